@@ -1,0 +1,12 @@
+/* gmmsig: Gaussian-mixture signatures of multi-band data. Includes every public header. */
+#ifndef GMMSIG_GMMSIG_H
+#define GMMSIG_GMMSIG_H
+
+#include "storage/alloc_util.h"
+#include "sigset/sigset.h"
+#include "sigset/sigfile.h"
+#include "linalg/lu_reciprocal.h"
+#include "estimate/subcluster.h"
+#include "classify/scoring.h"
+
+#endif /* GMMSIG_GMMSIG_H */

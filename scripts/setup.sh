@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running gmmsig need, if any is missing.
+# Run as root (or with sudo available) on a Debian machine.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config       # compiler and build
+  libgtest-dev libgmock-dev              # tests
+  libbenchmark-dev                       # benchmarks
+  libeigen3-dev                          # eigenvalues and inverses of the scoring
+  libgdal-dev libcli11-dev               # the programs: rasters and command lines
+  clang libclang-rt-14-dev               # fuzzing (libFuzzer) and sanitizer runtimes
+  valgrind time                          # leak checks and memory reports
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: need root to install ${missing[*]}" >&2; exit 1; }
+  sudo=sudo
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
