@@ -1,0 +1,173 @@
+// Output files that appear whole or not at all: temporary file, checked close, rename into place.
+#include "app/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>  // PATH_MAX
+#include <utility>
+#include <vector>
+
+namespace gmmsig {
+
+namespace {
+
+// The kernel's own limit on links followed while resolving one path.
+constexpr int kMaxLinks = 40;
+
+std::string directory_of(const std::string &path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links from path (a dangling link resolves to the file it names). On success
+// *st holds lstat of the result, or *exists is false when nothing is there yet.
+bool resolve(const std::string &path, std::string *target, struct stat *st, bool *exists) {
+  std::string current = path;
+  for (int links = 0;; links++) {
+    if (lstat(current.c_str(), st) != 0) {
+      if (errno != ENOENT) return false;
+      *exists = false;
+      *target = current;
+      return true;
+    }
+    if (!S_ISLNK(st->st_mode)) {
+      *exists = true;
+      *target = current;
+      return true;
+    }
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::vector<char> buffer(static_cast<size_t>(st->st_size > 0 ? st->st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= buffer.size()) {
+      errno = ENAMETOOLONG;  // the link changed while it was read
+      return false;
+    }
+    std::string link(buffer.data(), static_cast<size_t>(n));
+    if (!link.empty() && link[0] != '/') link = directory_of(current) + "/" + link;
+    current = link;
+  }
+}
+
+mode_t create_mode() {
+  // umask can only be read by setting it; the programs are single-threaded.
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
+
+OutputFile::~OutputFile() {
+  if (!committed_) discard();
+}
+
+bool OutputFile::open() {
+  if (opened_) return true;
+  struct stat st;
+  bool exists = false;
+  if (!resolve(path_, &target_, &st, &exists)) return false;
+
+  if (exists && !S_ISREG(st.st_mode)) {
+    stream_ = std::fopen(path_.c_str(), "w");
+    if (stream_ == nullptr) return false;
+    direct_ = true;
+    opened_ = true;
+    return true;
+  }
+
+  mode_ = exists ? static_cast<mode_t>(st.st_mode & 07777) : create_mode();
+  std::string pattern = directory_of(target_) + "/." + base_of(target_) + ".tmpXXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return false;
+  temp_ = name.data();
+  stream_ = fdopen(fd, "w");
+  if (stream_ == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    unlink(temp_.c_str());
+    temp_.clear();
+    errno = saved;
+    return false;
+  }
+  opened_ = true;
+  return true;
+}
+
+bool OutputFile::close_stream() {
+  if (stream_ == nullptr) return !write_failed_;
+  std::FILE *f = stream_;
+  stream_ = nullptr;
+  bool ok = std::fflush(f) == 0;
+  int saved = errno;
+  if (ok && std::ferror(f)) {
+    ok = false;
+    saved = EIO;
+  }
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    write_failed_ = true;
+    errno = saved;
+  }
+  return ok;
+}
+
+bool OutputFile::commit() {
+  if (committed_) return true;
+  if (!opened_) {
+    errno = EBADF;
+    return false;
+  }
+  if (!close_stream()) {
+    const int saved = errno;
+    discard();
+    errno = saved;
+    return false;
+  }
+  if (!direct_) {
+    if (chmod(temp_.c_str(), mode_) != 0 || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int saved = errno;
+      discard();
+      errno = saved;
+      return false;
+    }
+    temp_.clear();
+  }
+  committed_ = true;
+  return true;
+}
+
+void OutputFile::discard() {
+  const int saved = errno;
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+    temp_.clear();
+  }
+  errno = saved;
+}
+
+}  // namespace gmmsig

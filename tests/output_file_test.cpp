@@ -1,0 +1,165 @@
+// The safe output file: whole-or-nothing replacement, modes, links and direct outputs.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/output_file.h"
+
+namespace {
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gmmsig_output_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_mask_ = umask(027);
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    for (const std::string &name : entries()) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string at(const std::string &name) const { return dir_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir_.c_str());
+    while (dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+  static std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+  static mode_t mode_of(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(OutputFileTest, NewFileAppearsOnlyAtCommitWithCreateMode) {
+  gmmsig::OutputFile out(at("new.sig"));
+  ASSERT_TRUE(out.open());
+  EXPECT_FALSE(out.direct());
+  EXPECT_NE(out.write_path(), at("new.sig"));
+  std::fputs("hello\n", out.stream());
+  EXPECT_NE(access(at("new.sig").c_str(), F_OK), 0);
+  ASSERT_TRUE(out.commit());
+  EXPECT_EQ(slurp(at("new.sig")), "hello\n");
+  EXPECT_EQ(mode_of(at("new.sig")), 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"new.sig"});
+}
+
+TEST_F(OutputFileTest, ExistingFileKeepsItsModeAndIsReplacedWhole) {
+  put(at("old.sig"), "old contents that are longer\n");
+  chmod(at("old.sig").c_str(), 0604);
+  gmmsig::OutputFile out(at("old.sig"));
+  ASSERT_TRUE(out.open());
+  std::fputs("new\n", out.stream());
+  ASSERT_TRUE(out.commit());
+  EXPECT_EQ(slurp(at("old.sig")), "new\n");
+  EXPECT_EQ(mode_of(at("old.sig")), 0604u);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(OutputFileTest, AbandonedOutputLeavesTargetAndNoTemporary) {
+  put(at("keep.sig"), "keep\n");
+  {
+    gmmsig::OutputFile out(at("keep.sig"));
+    ASSERT_TRUE(out.open());
+    std::fputs("partial", out.stream());
+  }
+  EXPECT_EQ(slurp(at("keep.sig")), "keep\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"keep.sig"});
+}
+
+TEST_F(OutputFileTest, LinksAreFollowedAndKept) {
+  put(at("real.sig"), "old\n");
+  ASSERT_EQ(symlink("real.sig", at("link.sig").c_str()), 0);
+  ASSERT_EQ(symlink("absent.sig", at("dangling.sig").c_str()), 0);
+  for (const char *name : {"link.sig", "dangling.sig"}) {
+    gmmsig::OutputFile out(at(name));
+    ASSERT_TRUE(out.open());
+    std::fputs(name, out.stream());
+    ASSERT_TRUE(out.commit());
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(at("link.sig").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat(at("dangling.sig").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slurp(at("real.sig")), "link.sig");
+  EXPECT_EQ(slurp(at("absent.sig")), "dangling.sig");
+  EXPECT_EQ(entries().size(), 4u);
+}
+
+TEST_F(OutputFileTest, LinkLoopFailsToOpen) {
+  ASSERT_EQ(symlink("b", at("a").c_str()), 0);
+  ASSERT_EQ(symlink("a", at("b").c_str()), 0);
+  gmmsig::OutputFile out(at("a"));
+  EXPECT_FALSE(out.open());
+  EXPECT_EQ(errno, ELOOP);
+}
+
+TEST_F(OutputFileTest, WriterByNameUsesWritePath) {
+  gmmsig::OutputFile out(at("named.sig"));
+  ASSERT_TRUE(out.open());
+  ASSERT_TRUE(out.close_stream());
+  EXPECT_EQ(out.stream(), nullptr);
+  put(out.write_path(), "by name\n");
+  ASSERT_TRUE(out.commit());
+  EXPECT_EQ(slurp(at("named.sig")), "by name\n");
+  EXPECT_EQ(mode_of(at("named.sig")), 0640u);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(OutputFileTest, MissingDirectoryFailsToOpen) {
+  gmmsig::OutputFile out(at("nowhere/out.sig"));
+  EXPECT_FALSE(out.open());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(out.commit());
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST(OutputFile, NonRegularTargetsAreWrittenDirectly) {
+  gmmsig::OutputFile null_out("/dev/null");
+  ASSERT_TRUE(null_out.open());
+  EXPECT_TRUE(null_out.direct());
+  EXPECT_EQ(null_out.write_path(), "/dev/null");
+  std::fputs("gone\n", null_out.stream());
+  EXPECT_TRUE(null_out.commit());
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(OutputFile, FullDeviceFailsAtCommit) {
+  gmmsig::OutputFile out("/dev/full");
+  ASSERT_TRUE(out.open());
+  std::fputs("does not fit\n", out.stream());
+  errno = 0;
+  EXPECT_FALSE(out.commit());
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+}  // namespace
