@@ -1,0 +1,3 @@
+if(TARGET textio)
+  gmmsig_add_test(textio_test SOURCES textio_test.cpp LIBS gmmsig::textio)
+endif()
