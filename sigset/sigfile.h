@@ -1,5 +1,10 @@
 /* Signature-set text format: writing a SigSet as tagged text and reading such text back.
- * (Contract comments are completed by the module's implementation.) */
+ *
+ * The text is a sequence of words; tags end in a colon. "title:", "nbands:" and "class:" ...
+ * "endclass:" at the set level; "classnum:", "classtitle:", "classtype:" and "subclass:" ...
+ * "endsubclass:" inside a class; "pi:", "means:" and "covar:" inside a subclass. Lines and
+ * indentation mean nothing to the reader, except that a title is the rest of its tag's line.
+ */
 #ifndef GMMSIG_SIGSET_SIGFILE_H
 #define GMMSIG_SIGSET_SIGFILE_H
 
@@ -11,7 +16,36 @@
 extern "C" {
 #endif
 
+/* The largest band count the reader accepts. It bounds every subclass a file can create to
+ * GMMSIG_MAX_NBANDS means and a GMMSIG_MAX_NBANDS x GMMSIG_MAX_NBANDS covariance. */
+#define GMMSIG_MAX_NBANDS 512
+
+/* Writes S to fd from its current position: "title: <title>", "nbands: <n>", then every class
+ * whose used flag is not 0, in array order, with all of its subclasses. Integers in decimal,
+ * pi, means and covariances with "%g" (six significant digits). Titles are written as stored, one
+ * blank after the tag. fd is neither flushed nor closed, S is not changed, and nothing is reported:
+ * the caller checks ferror/fclose on fd to learn whether the output was written. */
 void I_WriteSigSet(FILE *fd, const SigSet *S);
+
+/* Reads fd to its end and builds S from it. S is reset with I_InitSigSet first, so pass a set that
+ * owns nothing; afterwards S owns its title, classes and subclasses (release with I_DeallocSigSet).
+ * Writes the line "get_class" to standard output for every class it starts, and nothing else.
+ *
+ * The reader never fails: words that are not tags of the current level are ignored, a value that
+ * cannot be read leaves its field (and the rest of its list) as it was and is then skipped as a
+ * word, surplus values are ignored, and the end of input at any level keeps everything begun.
+ *
+ * Choices of this reader:
+ *  - Titles: exactly one blank directly after "title:"/"classtitle:" separates the tag from the
+ *    title and is dropped; the rest of the line is the title verbatim (further blanks and tabs
+ *    included), except that a carriage return right before the newline (CRLF files) is dropped.
+ *    So writing and reading again gives back the same title.
+ *  - Words and titles may have any length.
+ *  - Band count: "nbands:" read while the set has no subclass yet sets nbands; a value below 0 or
+ *    above GMMSIG_MAX_NBANDS sets it to 0. Once any subclass exists, later band counts are ignored
+ *    (the number is still read and dropped). So every subclass has the set's final nbands and no
+ *    value is ever read into storage of another size. A band count that cannot be read leaves
+ *    nbands as it was, as for every other field. */
 void I_ReadSigSet(FILE *fd, SigSet *S);
 
 #ifdef __cplusplus

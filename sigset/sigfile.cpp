@@ -1,0 +1,195 @@
+// Signature-set text format: the writer's fixed layout and the reader's three-level word machine.
+#include "sigset/sigfile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sigset/sigfile_detail.h"
+
+namespace gmmsig {
+namespace sigfile_detail {
+
+void G_strip(char *text) {
+  size_t start = 0;
+  while (text[start] == ' ' || text[start] == '\t') start++;
+  if (start > 0) std::memmove(text, text + start, std::strlen(text + start) + 1);
+  size_t end = std::strlen(text);
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) end--;
+  text[end] = '\0';
+}
+
+}  // namespace sigfile_detail
+}  // namespace gmmsig
+
+namespace {
+
+using gmmsig::sigfile_detail::G_strip;
+
+// The white space of the "%s" conversion in the C locale.
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads the next word into *word; false at the end of input or on a read error. The character
+// that ends the word stays in the input, so a title reader sees what follows its tag.
+bool gettag(FILE *fd, std::string *word) {
+  int c;
+  do {
+    c = std::getc(fd);
+  } while (c != EOF && is_space(c));
+  if (c == EOF) return false;
+  word->clear();
+  while (c != EOF && !is_space(c)) {
+    word->push_back(static_cast<char>(c));
+    c = std::getc(fd);
+  }
+  if (c != EOF) std::ungetc(c, fd);
+  G_strip(&(*word)[0]);
+  word->resize(std::strlen(word->c_str()));
+  return true;
+}
+
+// The rest of the tag's line, without the one blank that follows the tag and without a carriage
+// return right before the newline. The newline stays in the input.
+std::string get_title_text(FILE *fd) {
+  std::string title;
+  int c = std::getc(fd);
+  if (c == ' ') c = std::getc(fd);
+  while (c != EOF && c != '\n') {
+    title.push_back(static_cast<char>(c));
+    c = std::getc(fd);
+  }
+  if (c == '\n') {
+    std::ungetc(c, fd);
+    if (!title.empty() && title.back() == '\r') title.pop_back();
+  }
+  return title;
+}
+
+void get_title(FILE *fd, SigSet *S) { I_SetSigTitle(S, get_title_text(fd).c_str()); }
+void get_classtitle(FILE *fd, ClassSig *C) { I_SetClassTitle(C, get_title_text(fd).c_str()); }
+
+// A band count is honoured only before the first subclass (see the header): every subclass then
+// has the set's final band count.
+void get_nbands(FILE *fd, SigSet *S, bool subclass_seen) {
+  int nbands;
+  if (std::fscanf(fd, "%d", &nbands) != 1 || subclass_seen) return;
+  I_SigSetNBands(S, nbands < 0 || nbands > GMMSIG_MAX_NBANDS ? 0 : nbands);
+}
+
+// Each number goes through a local: a field keeps its value when no number can be read.
+void get_classnum(FILE *fd, ClassSig *C) {
+  long classnum;
+  if (std::fscanf(fd, "%ld", &classnum) == 1) C->classnum = classnum;
+}
+
+void get_classtype(FILE *fd, ClassSig *C) {
+  int classtype;
+  if (std::fscanf(fd, "%d", &classtype) == 1) C->classtype = classtype;
+}
+
+void get_subclass_pi(FILE *fd, SubSig *Sp) {
+  double pi;
+  if (std::fscanf(fd, "%lf", &pi) == 1) Sp->pi = pi;
+}
+
+// A value that cannot be read stays in the input; the values after it in the list are therefore
+// not read either and keep their contents.
+void get_subclass_means(FILE *fd, SubSig *Sp, int nbands) {
+  for (int i = 0; i < nbands; i++)
+    if (std::fscanf(fd, "%lf", &Sp->means[i]) != 1) return;
+}
+
+void get_subclass_covar(FILE *fd, SubSig *Sp, int nbands) {
+  for (int i = 0; i < nbands; i++)
+    for (int j = 0; j < nbands; j++)
+      if (std::fscanf(fd, "%lf", &Sp->covar[i][j]) != 1) return;
+}
+
+// Reads one subclass up to "endsubclass:"; false when the input ended first.
+bool get_subclass(FILE *fd, SigSet *S, ClassSig *C) {
+  SubSig *Sp = I_NewSubSig(S, C);
+  std::string word;
+  while (gettag(fd, &word)) {
+    if (word == "endsubclass:") return true;
+    if (word == "pi:")
+      get_subclass_pi(fd, Sp);
+    else if (word == "means:")
+      get_subclass_means(fd, Sp, S->nbands);
+    else if (word == "covar:")
+      get_subclass_covar(fd, Sp, S->nbands);
+  }
+  return false;
+}
+
+// Reads one class up to "endclass:"; false when the input ended first.
+bool get_class(FILE *fd, SigSet *S, bool *subclass_seen) {
+  std::fputs("get_class\n", stdout);
+  ClassSig *C = I_NewClassSig(S);
+  std::string word;
+  while (gettag(fd, &word)) {
+    if (word == "endclass:") return true;
+    if (word == "classnum:") {
+      get_classnum(fd, C);
+    } else if (word == "classtype:") {
+      get_classtype(fd, C);
+    } else if (word == "classtitle:") {
+      get_classtitle(fd, C);
+    } else if (word == "subclass:") {
+      *subclass_seen = true;
+      if (!get_subclass(fd, S, C)) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void I_WriteSigSet(FILE *fd, const SigSet *S) {
+  std::fprintf(fd, "title: %s\n", I_GetSigTitle(S));
+  std::fprintf(fd, "nbands: %d\n", S->nbands);
+  for (int i = 0; i < S->nclasses; i++) {
+    const ClassSig *C = &S->classes[i];
+    if (!C->used) continue;
+    std::fprintf(fd, "class:\n");
+    std::fprintf(fd, " classnum: %ld\n", C->classnum);
+    std::fprintf(fd, " classtitle: %s\n", I_GetClassTitle(C));
+    std::fprintf(fd, " classtype: %d\n", C->classtype);
+    for (int j = 0; j < C->nsubclasses; j++) {
+      const SubSig *Sp = &C->subsigs[j];
+      std::fprintf(fd, " subclass:\n");
+      std::fprintf(fd, "  pi: %g\n", Sp->pi);
+      std::fprintf(fd, "  means:");
+      for (int b = 0; b < S->nbands; b++) std::fprintf(fd, " %g", Sp->means[b]);
+      std::fprintf(fd, "\n");
+      std::fprintf(fd, "  covar:\n");
+      for (int b = 0; b < S->nbands; b++) {
+        std::fprintf(fd, "   ");
+        for (int b2 = 0; b2 < S->nbands; b2++) std::fprintf(fd, " %g", Sp->covar[b][b2]);
+        std::fprintf(fd, "\n");
+      }
+      std::fprintf(fd, " endsubclass:\n");
+    }
+    std::fprintf(fd, "endclass:\n");
+  }
+}
+
+void I_ReadSigSet(FILE *fd, SigSet *S) {
+  I_InitSigSet(S);
+  bool subclass_seen = false;
+  std::string word;
+  while (gettag(fd, &word)) {
+    if (word == "title:") {
+      get_title(fd, S);
+    } else if (word == "nbands:") {
+      get_nbands(fd, S, subclass_seen);
+    } else if (word == "class:") {
+      if (!get_class(fd, S, &subclass_seen)) return;
+    }
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,2 @@
+gmmsig_add_test(sigmodel_test SOURCES sigmodel_test.cpp LIBS gmmsig::sigmodel)
+gmmsig_add_test(sigfile_test SOURCES sigfile_test.cpp LIBS gmmsig::sigfile)

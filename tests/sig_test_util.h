@@ -1,0 +1,56 @@
+// Helpers of the signature-set tests: text in and out of the reader and the writer.
+#ifndef GMMSIG_TESTS_SIG_TEST_UTIL_H
+#define GMMSIG_TESTS_SIG_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sigset/sigfile.h"
+
+namespace sigtest {
+
+// The writer's text for S.
+inline std::string write_text(const SigSet *S) {
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buffer, &size);
+  I_WriteSigSet(f, S);
+  std::fclose(f);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+// Reads text into S; *out receives what the reader printed on standard output.
+inline void read_text(const std::string &text, SigSet *S, std::string *out = nullptr) {
+  FILE *f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  I_ReadSigSet(f, S);
+  std::fflush(stdout);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = printed;
+  std::fclose(f);
+}
+
+// Empties S and releases its titles too: removal keeps titles on purpose, so a test that is done
+// with a set releases them itself.
+inline void release(SigSet *S) {
+  for (int i = 0; i < S->nclasses; i++) {
+    std::free(S->classes[i].classtitle);
+    S->classes[i].classtitle = nullptr;
+  }
+  I_DeallocSigSet(S);
+  std::free(S->title);
+  S->title = nullptr;
+}
+
+}  // namespace sigtest
+
+#endif  // GMMSIG_TESTS_SIG_TEST_UTIL_H
