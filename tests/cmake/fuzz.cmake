@@ -1,0 +1,65 @@
+# Fuzz targets. Each one is replayed over its seed corpus and its past findings by the ordinary
+# suite (test fuzz_replay.<name>). With GMMSIG_FUZZ=ON, in a build directory configured with clang,
+# the libFuzzer binaries fuzz_<name> are built too, under AddressSanitizer and UBSan, with the
+# library instrumented for coverage; scripts/fuzz.sh runs them from the list fuzz_targets.txt.
+option(GMMSIG_FUZZ "Build the libFuzzer targets (needs clang and its runtime libraries)" OFF)
+
+set(GMMSIG_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+set(GMMSIG_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
+file(WRITE ${GMMSIG_FUZZ_LIST} "")
+set(GMMSIG_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+if(GMMSIG_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "GMMSIG_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Coverage for the fuzzer reaches into every library the targets link.
+  foreach(lib alloc_util sigmodel sigfile lu_reciprocal subcluster eigen_invert scoring textio
+              output_file mixsep_cli)
+    if(TARGET ${lib})
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${GMMSIG_FUZZ_FLAGS})
+    endif()
+  endforeach()
+endif()
+
+# gmmsig_add_fuzz(<name> CORPUS <folder under fuzz/corpus> DICT <file under fuzz/dict> LIBS <targets>)
+# Skipped while one of the libraries does not exist yet.
+function(gmmsig_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS;DICT" "LIBS" ${ARGN})
+  foreach(lib ${F_LIBS})
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
+  set(source ${GMMSIG_FUZZ_DIR}/${name}_fuzz.cpp)
+  set(inputs ${GMMSIG_FUZZ_DIR}/corpus/${F_CORPUS})
+  if(EXISTS ${GMMSIG_FUZZ_DIR}/regressions/${name})
+    list(APPEND inputs ${GMMSIG_FUZZ_DIR}/regressions/${name})
+  endif()
+
+  add_executable(fuzz_${name}_replay ${source} ${GMMSIG_FUZZ_DIR}/replay_main.cpp)
+  gmmsig_target_options(fuzz_${name}_replay)
+  target_include_directories(fuzz_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
+  add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name}_replay ${inputs})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+  if(GMMSIG_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    gmmsig_target_options(fuzz_${name})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${GMMSIG_FUZZ_FLAGS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${GMMSIG_FUZZ_FLAGS})
+    # One line per target: name, binary, seed corpus, past findings, dictionary.
+    file(APPEND ${GMMSIG_FUZZ_LIST}
+      "${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name} ${GMMSIG_FUZZ_DIR}/corpus/${F_CORPUS} "
+      "${GMMSIG_FUZZ_DIR}/regressions/${name} ${GMMSIG_FUZZ_DIR}/dict/${F_DICT}\n")
+  endif()
+endfunction()
+
+gmmsig_add_fuzz(sigfile_read CORPUS sigfile DICT sigfile.dict LIBS gmmsig::sigfile)
+gmmsig_add_fuzz(sigfile_roundtrip CORPUS sigfile DICT sigfile.dict LIBS gmmsig::sigfile)
+gmmsig_add_fuzz(mixsep CORPUS sigfile DICT sigfile.dict LIBS gmmsig::mixsep_cli gmmsig::sigfile)
+gmmsig_add_fuzz(textio CORPUS textio DICT textio.dict LIBS gmmsig::textio)

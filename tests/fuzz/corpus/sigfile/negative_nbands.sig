@@ -1,0 +1,6 @@
+nbands: -3
+class:
+ subclass:
+  means: 1 2 3
+ endsubclass:
+endclass:

@@ -1,0 +1,2 @@
+title: abc
+nbands: 1
