@@ -12,3 +12,9 @@ for preset in dev asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== fuzz build (clang, libFuzzer) and a bounded run of every fuzz target"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGMMSIG_WERROR=ON -DGMMSIG_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzzers
+scripts/fuzz.sh build/fuzz

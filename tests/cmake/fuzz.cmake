@@ -10,6 +10,7 @@ file(WRITE ${GMMSIG_FUZZ_LIST} "")
 set(GMMSIG_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 if(GMMSIG_FUZZ)
+  add_custom_target(fuzzers)  # builds every libFuzzer binary
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "GMMSIG_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
@@ -52,6 +53,7 @@ function(gmmsig_add_fuzz name)
     target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${GMMSIG_FUZZ_FLAGS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${GMMSIG_FUZZ_FLAGS})
+    add_dependencies(fuzzers fuzz_${name})
     # One line per target: name, binary, seed corpus, past findings, dictionary.
     file(APPEND ${GMMSIG_FUZZ_LIST}
       "${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name} ${GMMSIG_FUZZ_DIR}/corpus/${F_CORPUS} "
