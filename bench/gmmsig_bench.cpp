@@ -1,0 +1,150 @@
+// Google Benchmark timings of the hot paths: one EM pass of the estimation, a whole estimation
+// with automatic order selection, the class log-likelihood per sample, and the LU inversion.
+// Times are measured here and reported; nothing is asserted about them.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_data.h"
+#include "classify/scoring.h"
+#include "estimate/subcluster.h"
+#include "estimate/subcluster_detail.h"
+#include "linalg/lu_reciprocal.h"
+#include "storage/alloc_util.h"
+
+namespace {
+
+using bench_data::Shape;
+
+constexpr double kCovFloor = 1e-6;
+constexpr std::uint64_t kSeed = 20261222;
+
+// Samples per (nsamples, nbands), generated once per process.
+const std::vector<double> &samples_for(const Shape &shape) {
+  static std::map<std::pair<int, int>, std::vector<double>> cache;
+  auto key = std::make_pair(shape.nsamples, shape.nbands);
+  auto it = cache.find(key);
+  if (it == cache.end())
+    it = cache.emplace(key, bench_data::make_samples(shape.nsamples, shape.nbands,
+                                                     shape.nsubclasses, kSeed)).first;
+  return it->second;
+}
+
+// A seeded class of the shape, ready for regroup/reestimate or for scoring.
+struct SeededSet {
+  SigSet set;
+  explicit SeededSet(const Shape &shape, int nsubclasses) {
+    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
+    subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor, shape.full_covariance ? 1 : 0);
+  }
+  ~SeededSet() { bench_data::release_set(&set); }
+  SeededSet(const SeededSet &) = delete;
+  SeededSet &operator=(const SeededSet &) = delete;
+};
+
+// One expectation step and one maximisation step per iteration. The model moves on from pass to
+// pass, as in a real refinement.
+void BM_em_pass(benchmark::State &state, Shape shape) {
+  SeededSet seeded(shape, shape.nsubclasses);
+  ClassSig *C = &seeded.set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  for (auto _ : state) {
+    double L = subcluster_detail::regroup(C, shape.nbands);
+    benchmark::DoNotOptimize(L);
+    subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+  }
+  state.counters["sample_subclasses"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * shape.nsamples * shape.nsubclasses,
+      benchmark::Counter::kIsRate);
+}
+
+// A whole estimation from 20 subclasses with automatic order selection.
+void BM_subcluster_auto(benchmark::State &state, Shape shape) {
+  const int full = shape.full_covariance ? 1 : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SigSet set;
+    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, 20);
+    state.ResumeTiming();
+    int max_nsubclasses = 0;
+    int result = subcluster(&set, 0, 0, full, kCovFloor, &max_nsubclasses);
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    state.counters["final_subclasses"] = set.classes[0].nsubclasses;
+    bench_data::release_set(&set);
+    state.ResumeTiming();
+  }
+}
+
+// Every class's log-likelihood of one sample per iteration; the set has one class with the
+// shape's subclasses.
+void BM_class_log_likelihood(benchmark::State &state, Shape shape) {
+  SeededSet seeded(shape, shape.nsubclasses);
+  ClassLogLikelihood_init(&seeded.set);
+  const std::vector<double> &samples = samples_for(shape);
+  double result[1];
+  int s = 0;
+  for (auto _ : state) {
+    ClassLogLikelihood(&samples[static_cast<std::size_t>(s) * shape.nbands], result, &seeded.set);
+    benchmark::DoNotOptimize(result[0]);
+    if (++s == shape.nsamples) s = 0;
+  }
+  state.counters["sample_subclasses"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * shape.nsubclasses, benchmark::Counter::kIsRate);
+}
+
+// Inversion of a well-conditioned symmetric matrix; the copy into the matrix (n^2) is timed with
+// the inversion (n^3).
+void BM_lu_reciprocal(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<double> spd = bench_data::make_spd_matrix(n, kSeed);
+  double **matrix = G_alloc_matrix(n, n);
+  double **y = G_alloc_matrix(n, n);
+  double *col = G_alloc_vector(n);
+  int *indx = G_alloc_ivector(n);
+  double mantissa = 0.0;
+  int exponent = 0;
+  for (auto _ : state) {
+    std::memcpy(matrix[0], spd.data(), spd.size() * sizeof(double));
+    int ok = lu_reciprocal(matrix, n, &mantissa, &exponent, indx, y, col);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(matrix[0][0]);
+  }
+  G_free_ivector(indx);
+  G_free_vector(col);
+  G_free_matrix(y);
+  G_free_matrix(matrix);
+}
+BENCHMARK(BM_lu_reciprocal)->Arg(4)->Arg(8)->Arg(32)->Arg(200);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int largest = 0;
+  for (const Shape &shape : bench_data::standard_shapes())
+    if (shape.nbands > largest) largest = shape.nbands;
+  bench_data::create_estimation_state(largest);
+
+  for (const Shape &shape : bench_data::standard_shapes()) {
+    benchmark::RegisterBenchmark(("em_pass/" + shape.name()).c_str(), BM_em_pass, shape)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("class_log_likelihood/" + shape.name()).c_str(),
+                                 BM_class_log_likelihood, shape)
+        ->Unit(benchmark::kNanosecond);
+    // A whole estimation repeats the pass hundreds of times; the largest shapes would take
+    // minutes per run, so only the moderate ones are estimated end to end.
+    if (static_cast<double>(shape.nsamples) * shape.nbands * shape.nbands <= 2.1e7)
+      benchmark::RegisterBenchmark(("subcluster_auto_from_20/" + shape.name()).c_str(),
+                                   BM_subcluster_auto, shape)
+          ->Unit(benchmark::kSecond)
+          ->Iterations(1);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

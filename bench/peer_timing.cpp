@@ -1,0 +1,156 @@
+// The gmmsig side of bench/compare_peers.sh. For every benchmark size it writes the generated
+// samples and the seeded starting means to a data folder (so the peer runs on exactly the same
+// numbers), then times one EM pass of the estimation and the class log-likelihood per sample, and
+// prints one line per size:
+//   gmmsig <tag> em_pass_seconds <s> score_seconds_per_million <s> em_flops <n> score_flops <n>
+// em_flops counts the multiplies, adds and subtractions one pass must perform, score_flops those
+// of one million sample-component evaluations.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_data.h"
+#include "classify/scoring.h"
+#include "estimate/subcluster_detail.h"
+
+namespace {
+
+using bench_data::Shape;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kCovFloor = 1e-6;
+constexpr std::uint64_t kSeed = 20261222;
+constexpr double kMinRunSeconds = 0.5;
+
+std::string tag_of(const Shape &shape) {
+  return std::to_string(shape.nsamples) + "x" + std::to_string(shape.nbands) + "x" +
+         std::to_string(shape.nsubclasses) + (shape.full_covariance ? "-full" : "-diag");
+}
+
+bool write_doubles(const std::string &path, const std::vector<double> &values) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(values.data(), sizeof(double), values.size(), f) == values.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+// Median of three runs, each repeating `work` until it has taken kMinRunSeconds; seconds per call.
+template <class Work>
+double median_seconds(Work work) {
+  std::vector<double> per_call;
+  for (int run = 0; run < 3; ++run) {
+    long calls = 0;
+    const auto t0 = Clock::now();
+    double elapsed = 0.0;
+    do {
+      work();
+      ++calls;
+      elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    } while (elapsed < kMinRunSeconds);
+    per_call.push_back(elapsed / static_cast<double>(calls));
+  }
+  std::sort(per_call.begin(), per_call.end());
+  return per_call[1];
+}
+
+// Multiplies, adds and subtractions of one EM pass, per sample and subclass. Expectation: the n
+// differences, n^2 terms of two products and one addition, the scaling by -0.5 and the constant,
+// the offset from the row maximum, the weight, the row sum. Maximisation: the count (product and
+// sum), n means of two products and a sum, n differences and, per covariance element summed (the
+// upper triangle with full covariances, the diagonal otherwise), three products and a sum.
+double em_flops(const Shape &shape) {
+  const double n = shape.nbands;
+  const double expectation = n + 3.0 * n * n + 2.0 + 3.0;
+  const double elements = shape.full_covariance ? n * (n + 1.0) / 2.0 : n;
+  const double maximisation = 2.0 + 3.0 * n + n + 4.0 * elements;
+  return (expectation + maximisation) * shape.nsamples * shape.nsubclasses;
+}
+
+// Per million sample-component evaluations of the class log-likelihood: n differences, n diagonal
+// terms of three products and a subtraction, n(n-1)/2 off-diagonal terms of two products and a
+// subtraction, and the offset, weight and sum of the mixture.
+double score_flops(const Shape &shape) {
+  const double n = shape.nbands;
+  return (n + 4.0 * n + 3.0 * n * (n - 1.0) / 2.0 + 3.0) * 1e6;
+}
+
+bool run_shape(const Shape &shape, const std::string &dir) {
+  const std::string tag = tag_of(shape);
+  const std::vector<double> samples =
+      bench_data::make_samples(shape.nsamples, shape.nbands, shape.nsubclasses, kSeed);
+  SigSet set;
+  bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
+  ClassSig *C = &set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
+
+  std::vector<double> means;
+  for (int k = 0; k < C->nsubclasses; ++k)
+    means.insert(means.end(), C->subsigs[k].means, C->subsigs[k].means + shape.nbands);
+  if (!write_doubles(dir + "/" + tag + ".samples.f64", samples) ||
+      !write_doubles(dir + "/" + tag + ".means.f64", means)) {
+    std::fprintf(stderr, "peer_timing: cannot write the data of %s to %s\n", tag.c_str(),
+                 dir.c_str());
+    bench_data::release_set(&set);
+    return false;
+  }
+
+  double sink = 0.0;
+  auto pass = [&] {
+    sink += subcluster_detail::regroup(C, shape.nbands);
+    subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+  };
+  pass();  // the first pass touches every page of the data
+  const double em_seconds = median_seconds(pass);
+
+  ClassLogLikelihood_init(&set);
+  std::vector<double> result(1);
+  auto score_all = [&] {
+    for (int s = 0; s < shape.nsamples; ++s) {
+      ClassLogLikelihood(&samples[static_cast<std::size_t>(s) * shape.nbands], result.data(), &set);
+      sink += result[0];
+    }
+  };
+  const double score_seconds = median_seconds(score_all);
+  const double per_million =
+      score_seconds / (static_cast<double>(shape.nsamples) * shape.nsubclasses) * 1e6;
+
+  std::printf("gmmsig %s em_pass_seconds %.6g score_seconds_per_million %.6g em_flops %.6g "
+              "score_flops %.6g\n",
+              tag.c_str(), em_seconds, per_million, em_flops(shape), score_flops(shape));
+  std::fflush(stdout);
+  if (sink == 1.0) std::fputs("", stderr);  // keep the results alive
+  bench_data::release_set(&set);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help") {
+    std::fprintf(argc < 2 ? stderr : stdout,
+                 "usage: peer_timing <data-folder> [tag...]\n"
+                 "Writes the benchmark data to <data-folder>, one <tag>.samples.f64 and one\n"
+                 "<tag>.means.f64 per size (raw little-endian doubles, row-major), and prints the\n"
+                 "gmmsig timings. With tags, only those sizes run. Tags:\n");
+    for (const Shape &shape : bench_data::standard_shapes())
+      std::fprintf(argc < 2 ? stderr : stdout, "  %s\n", tag_of(shape).c_str());
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string dir = argv[1];
+  int largest = 0;
+  for (const Shape &shape : bench_data::standard_shapes()) largest = std::max(largest, shape.nbands);
+  bench_data::create_estimation_state(largest);
+
+  int status = EXIT_SUCCESS;
+  for (const Shape &shape : bench_data::standard_shapes()) {
+    bool wanted = argc == 2;
+    for (int a = 2; a < argc; ++a) wanted = wanted || tag_of(shape) == argv[a];
+    if (wanted && !run_shape(shape, dir)) status = EXIT_FAILURE;
+  }
+  return status;
+}
