@@ -1,0 +1,206 @@
+// Shared pieces of gmmfit and gmmclassify.
+#include "app/cli_common.h"
+
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // stat
+#include <unistd.h>    // dup, dup2
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <set>
+
+#include "app/output_file.h"
+#include "sigset/sigfile.h"
+#include "storage/alloc_util.h"
+
+namespace gmmsig {
+
+const char *const kExitStatusHelp =
+    "Exit status: 0 done; 1 out of memory; 2 bad command line; 3 an input cannot be read or is\n"
+    "refused; 4 an output cannot be written (no partial output is left behind).\n";
+
+namespace {
+
+bool ends_with_ci(const std::string &s, const char *suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[s.size() - n + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Standard output goes to /dev/null while it lives, so that the signature-set reader's progress
+// lines cannot mix with a program's own output.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+    if (null_fd >= 0) ::close(null_fd);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout &) = delete;
+  QuietStdout &operator=(const QuietStdout &) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace
+
+bool input_kind(const std::string &format, const std::string &path, InputKind *kind) {
+  if (format == "text") {
+    *kind = InputKind::text;
+  } else if (format == "raster") {
+    *kind = InputKind::raster;
+  } else if (format == "auto") {
+    const bool text = path == "-" || ends_with_ci(path, ".txt") || ends_with_ci(path, ".csv") ||
+                      ends_with_ci(path, ".tsv") || ends_with_ci(path, ".dat");
+    *kind = text ? InputKind::text : InputKind::raster;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
+                     std::string *error) {
+  bands->clear();
+  std::set<int> seen;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', pos);
+    const std::string item = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
+    bool digits = !item.empty() && item.size() <= 9;
+    for (char c : item) digits = digits && c >= '0' && c <= '9';
+    const int band = digits ? std::stoi(item) : 0;
+    if (band < 1 || band > max_band) {
+      *error = "band '" + item + "' is not a band number from 1 to " + std::to_string(max_band);
+      return false;
+    }
+    if (!seen.insert(band).second) {
+      *error = "band " + item + " is listed twice";
+      return false;
+    }
+    bands->push_back(band);
+    if (comma == std::string::npos) return true;
+    pos = comma + 1;
+  }
+}
+
+bool read_signature_file(const std::string &path, SigSet *set, std::string *error) {
+  I_InitSigSet(set);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": cannot open: Is a directory";
+    return false;
+  }
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    *error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  {
+    QuietStdout quiet;
+    I_ReadSigSet(f, set);
+  }
+  const bool read_failed = std::ferror(f) != 0;
+  std::fclose(f);
+  std::string why;
+  if (read_failed) {
+    why = "cannot read";
+  } else if (set->nbands < 1) {
+    why = "not a signature-set file: no positive \"nbands:\"";
+  } else if (set->nclasses < 1) {
+    why = "not a signature-set file: no class";
+  } else {
+    const int nb = set->nbands;
+    for (int c = 0; c < set->nclasses && why.empty(); ++c) {
+      const ClassSig &cls = set->classes[c];
+      for (int s = 0; s < cls.nsubclasses && why.empty(); ++s) {
+        const SubSig &sub = cls.subsigs[s];
+        bool finite = std::isfinite(sub.pi);
+        for (int i = 0; i < nb; ++i) {
+          finite = finite && std::isfinite(sub.means[i]);
+          for (int j = 0; j < nb; ++j) finite = finite && std::isfinite(sub.covar[i][j]);
+        }
+        if (!finite)
+          why = "class " + std::to_string(c + 1) + " subclass " + std::to_string(s + 1) +
+                " has a value that is not a finite number";
+      }
+    }
+  }
+  if (why.empty()) return true;
+  *error = path + ": " + why;
+  release_sigset(set);
+  return false;
+}
+
+void release_sigset(SigSet *set) {
+  for (int c = 0; c < set->nclasses; ++c) {
+    G_dealloc(set->classes[c].classtitle);
+    set->classes[c].classtitle = nullptr;
+  }
+  I_DeallocSigSet(set);
+  G_dealloc(set->title);
+  set->title = nullptr;
+}
+
+bool write_signature_file(const std::string &path, const SigSet &set, std::string *error) {
+  OutputFile out(path);
+  if (!out.open()) {
+    *error = path + ": cannot create: " + std::strerror(errno);
+    return false;
+  }
+  I_WriteSigSet(out.stream(), &set);
+  if (!out.commit()) {
+    *error = path + ": cannot write: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int tool_main(int argc, char **argv,
+              int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
+              const char *name) {
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const int status = run(args, std::cout, std::cerr);
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << name << ": cannot write to standard output\n";
+      return kExitOutput;
+    }
+    return status;
+  } catch (const std::bad_alloc &) {
+    std::cerr << "Out Of Memory\n";
+    return kExitOutOfMemory;
+  } catch (const std::exception &e) {
+    std::cerr << name << ": " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << name << ": unexpected failure\n";
+  }
+  return kExitInput;
+}
+
+}  // namespace gmmsig

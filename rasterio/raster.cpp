@@ -1,0 +1,203 @@
+// Raster input and output helpers over GDAL's C API.
+#include "rasterio/raster.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <cpl_conv.h>    // CPLSetConfigOption
+#include <cpl_error.h>
+#include <cpl_string.h>  // CSLAddString
+
+namespace gmmsig {
+namespace {
+
+class Options {
+ public:
+  explicit Options(const std::vector<std::string> &items) {
+    for (const std::string &s : items) list_ = CSLAddString(list_, s.c_str());
+  }
+  ~Options() { CSLDestroy(list_); }
+  Options(const Options &) = delete;
+  Options &operator=(const Options &) = delete;
+  char **get() const { return list_; }
+
+ private:
+  char **list_ = nullptr;
+};
+
+}  // namespace
+
+void raster_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    // Messages are collected as the last error and shown by the program in its own words.
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+  });
+}
+
+std::string gdal_error(const char *fallback) {
+  const char *msg = CPLGetLastErrorMsg();
+  std::string text = (msg != nullptr && *msg != '\0') ? msg : fallback;
+  CPLErrorReset();
+  return text;
+}
+
+std::unique_ptr<RasterInput> RasterInput::open(const std::string &path, std::string *error) {
+  CPLErrorReset();
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr,
+                               nullptr);
+  if (ds == nullptr) {
+    *error = "cannot open raster: " + gdal_error("not a raster that GDAL can read");
+    return nullptr;
+  }
+  std::unique_ptr<RasterInput> in(new RasterInput());
+  in->dataset_ = ds;
+  in->width_ = GDALGetRasterXSize(ds);
+  in->height_ = GDALGetRasterYSize(ds);
+  in->band_count_ = GDALGetRasterCount(ds);
+  if (in->band_count_ < 1 || in->width_ < 1 || in->height_ < 1) {
+    *error = "cannot open raster: it has no bands or no pixels";
+    return nullptr;
+  }
+  return in;
+}
+
+RasterInput::~RasterInput() {
+  if (dataset_ != nullptr) GDALClose(dataset_);
+}
+
+bool RasterInput::integer_band(int band) const {
+  const GDALDataType t = GDALGetRasterDataType(GDALGetRasterBand(dataset_, band));
+  return GDALDataTypeIsInteger(t) && !GDALDataTypeIsComplex(t);
+}
+
+bool RasterInput::read_rows(const std::vector<int> &bands, int row, int nrows, double *pixels,
+                            unsigned char *valid, std::string *error) const {
+  const int nb = static_cast<int>(bands.size());
+  const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(width_);
+  CPLErrorReset();
+  const CPLErr err = GDALDatasetRasterIO(
+      dataset_, GF_Read, 0, row, width_, nrows, pixels, width_, nrows, GDT_Float64, nb,
+      const_cast<int *>(bands.data()), static_cast<int>(sizeof(double)) * nb,
+      static_cast<GSpacing>(sizeof(double)) * nb * width_, static_cast<int>(sizeof(double)));
+  if (err != CE_None) {
+    *error = "cannot read rows " + std::to_string(row + 1) + "-" + std::to_string(row + nrows) +
+             ": " + gdal_error("read failed");
+    return false;
+  }
+  if (valid == nullptr) return true;
+  std::vector<int> has_nodata(nb);
+  std::vector<double> nodata(nb);
+  for (int b = 0; b < nb; ++b)
+    nodata[b] = GDALGetRasterNoDataValue(GDALGetRasterBand(dataset_, bands[b]), &has_nodata[b]);
+  for (std::size_t p = 0; p < npixels; ++p) {
+    unsigned char ok = 1;
+    const double *v = pixels + p * nb;
+    for (int b = 0; b < nb; ++b) {
+      if (!std::isfinite(v[b]) || (has_nodata[b] && v[b] == nodata[b])) ok = 0;
+    }
+    valid[p] = ok;
+  }
+  return true;
+}
+
+std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, const char *driver,
+                                                   const RasterInput &like, int nbands,
+                                                   GDALDataType type,
+                                                   const std::vector<std::string> &options,
+                                                   std::string *error) {
+  CPLErrorReset();
+  GDALDriverH drv = GDALGetDriverByName(driver);
+  if (drv == nullptr) {
+    *error = std::string("GDAL has no driver ") + driver;
+    return nullptr;
+  }
+  Options opts(options);
+  GDALDatasetH ds =
+      GDALCreate(drv, path.c_str(), like.width(), like.height(), nbands, type, opts.get());
+  if (ds == nullptr) {
+    *error = "cannot create raster: " + gdal_error("creation failed");
+    return nullptr;
+  }
+  std::unique_ptr<RasterOutput> out(new RasterOutput());
+  out->dataset_ = ds;
+  out->width_ = like.width();
+  out->nbands_ = nbands;
+  double gt[6];
+  if (GDALGetGeoTransform(like.handle(), gt) == CE_None) GDALSetGeoTransform(ds, gt);
+  const char *wkt = GDALGetProjectionRef(like.handle());
+  if (wkt != nullptr && *wkt != '\0') GDALSetProjection(ds, wkt);
+  CPLErrorReset();
+  return out;
+}
+
+RasterOutput::~RasterOutput() {
+  if (dataset_ != nullptr) GDALClose(dataset_);
+}
+
+bool RasterOutput::set_nodata(double value, std::string *error) {
+  for (int b = 1; b <= nbands_; ++b) {
+    if (GDALSetRasterNoDataValue(GDALGetRasterBand(dataset_, b), value) != CE_None) {
+      *error = "cannot set the nodata value: " + gdal_error("refused by the format");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RasterOutput::write_rows(int row, int nrows, const void *data, GDALDataType buffer_type,
+                              std::string *error) {
+  const int size = GDALGetDataTypeSizeBytes(buffer_type);
+  CPLErrorReset();
+  const CPLErr err = GDALDatasetRasterIO(
+      dataset_, GF_Write, 0, row, width_, nrows, const_cast<void *>(data), width_, nrows,
+      buffer_type, nbands_, nullptr, size * nbands_,
+      static_cast<GSpacing>(size) * nbands_ * width_, size);
+  if (err != CE_None) {
+    *error = "cannot write: " + gdal_error("write failed");
+    return false;
+  }
+  return true;
+}
+
+bool RasterOutput::close(std::string *error) {
+  CPLErrorReset();
+  GDALFlushCache(dataset_);
+  const bool flush_failed = CPLGetLastErrorType() >= CE_Failure;
+  std::string msg = flush_failed ? gdal_error("write failed") : std::string();
+  // GDALClose reports a failed final write only through the error state.
+  GDALClose(dataset_);
+  dataset_ = nullptr;
+  if (flush_failed || CPLGetLastErrorType() >= CE_Failure) {
+    *error = "cannot write: " + (flush_failed ? msg : gdal_error("write failed"));
+    return false;
+  }
+  return true;
+}
+
+bool copy_raster(const std::string &source, const std::string &destination, const char *driver,
+                 std::string *error) {
+  CPLErrorReset();
+  GDALDriverH drv = GDALGetDriverByName(driver);
+  GDALDatasetH src = GDALOpen(source.c_str(), GA_ReadOnly);
+  if (drv == nullptr || src == nullptr) {
+    if (src != nullptr) GDALClose(src);
+    *error = "cannot write: " + gdal_error("driver or source missing");
+    return false;
+  }
+  // No side file: the picture is exactly the one file asked for.
+  Options opts({"WORLDFILE=NO"});
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+  GDALDatasetH dst = GDALCreateCopy(drv, destination.c_str(), src, FALSE, opts.get(), nullptr,
+                                    nullptr);
+  bool ok = dst != nullptr;
+  if (dst != nullptr) GDALClose(dst);
+  if (ok && CPLGetLastErrorType() >= CE_Failure) ok = false;
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
+  GDALClose(src);
+  if (!ok) *error = "cannot write: " + gdal_error("copy failed");
+  return ok;
+}
+
+}  // namespace gmmsig

@@ -1,0 +1,93 @@
+// Raster input and output for the programs, on top of GDAL: opening an image, reading rows of
+// chosen bands as doubles with a validity mask, and creating outputs that carry the input's size,
+// geotransform and projection. GDAL's own messages are captured and returned, never printed.
+#ifndef GMMSIG_RASTERIO_RASTER_H
+#define GMMSIG_RASTERIO_RASTER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdal.h>  // GDALDatasetH, GDALDataType
+
+namespace gmmsig {
+
+// Registers GDAL's drivers and routes its messages to the last-error record instead of standard
+// error. Call once before any other function here; further calls do nothing.
+void raster_init();
+
+// An open input raster. Reads may come from one thread at a time.
+class RasterInput {
+ public:
+  // Opens path read-only. Returns null with *error ("cannot open raster: <GDAL's reason>").
+  static std::unique_ptr<RasterInput> open(const std::string &path, std::string *error);
+  ~RasterInput();
+  RasterInput(const RasterInput &) = delete;
+  RasterInput &operator=(const RasterInput &) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int band_count() const { return band_count_; }
+  GDALDatasetH handle() const { return dataset_; }
+  // Whether band (from 1) holds integers only (Byte, Int16, UInt32, ...).
+  bool integer_band(int band) const;
+
+  // Reads rows [row, row + nrows) of the given bands (numbers from 1) into pixels, pixel-interleaved:
+  // pixels[(r * width + x) * bands.size() + b]. valid[r * width + x] becomes 1 when every band of
+  // the pixel is finite and differs from that band's nodata value, else 0. valid may be null.
+  // Returns false with *error on a read failure.
+  bool read_rows(const std::vector<int> &bands, int row, int nrows, double *pixels,
+                 unsigned char *valid, std::string *error) const;
+
+ private:
+  RasterInput() = default;
+  GDALDatasetH dataset_ = nullptr;
+  int width_ = 0, height_ = 0, band_count_ = 0;
+};
+
+// An output raster being written. Nothing is flushed until close().
+class RasterOutput {
+ public:
+  // Creates path with the GDAL driver (e.g. "GTiff"), the size of like, nbands bands of type,
+  // and like's geotransform and projection when it has them. Returns null with *error.
+  static std::unique_ptr<RasterOutput> create(const std::string &path, const char *driver,
+                                              const RasterInput &like, int nbands,
+                                              GDALDataType type,
+                                              const std::vector<std::string> &options,
+                                              std::string *error);
+  // Closes without checking, if close() was not called.
+  ~RasterOutput();
+  RasterOutput(const RasterOutput &) = delete;
+  RasterOutput &operator=(const RasterOutput &) = delete;
+
+  GDALDatasetH handle() const { return dataset_; }
+
+  // Sets the nodata value of every band.
+  bool set_nodata(double value, std::string *error);
+
+  // Writes rows [row, row + nrows) of every band from data, pixel-interleaved with nbands values
+  // per pixel, each of buffer_type.
+  bool write_rows(int row, int nrows, const void *data, GDALDataType buffer_type,
+                  std::string *error);
+
+  // Flushes and closes; false with *error when any write or the close failed.
+  bool close(std::string *error);
+
+ private:
+  RasterOutput() = default;
+  GDALDatasetH dataset_ = nullptr;
+  int width_ = 0, nbands_ = 0;
+};
+
+// Copies the raster at source into destination with the driver (e.g. "PNG", which only copies).
+// GDAL reads the source line by line, so memory stays bounded. false with *error on failure.
+bool copy_raster(const std::string &source, const std::string &destination, const char *driver,
+                 std::string *error);
+
+// GDAL's last error message, or fallback when it has none.
+std::string gdal_error(const char *fallback);
+
+}  // namespace gmmsig
+
+#endif  // GMMSIG_RASTERIO_RASTER_H
