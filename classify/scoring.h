@@ -1,5 +1,7 @@
-/* Class log-likelihood of a sample under every class of a signature set.
- * (Contract comments are completed by the module's implementation.) */
+/* Class log-likelihood of a sample under every class of a signature set: a one-time preparation
+ * of the set (inverse covariances and log normalising constants), then one call per sample. The
+ * module keeps nothing between calls.
+ */
 #ifndef GMMSIG_CLASSIFY_SCORING_H
 #define GMMSIG_CLASSIFY_SCORING_H
 
@@ -9,7 +11,47 @@
 extern "C" {
 #endif
 
+/* Prepares every subclass of every class of S, in array order, used or not: covar_inv becomes the
+ * inverse of covar (see invert in eigen_invert/eigen_invert.h) and log_const
+ * (-nbands * 0.5) * ln(6.283185308) - 0.5 * (ln e_1 + ... + ln e_n), where e_1 ... e_n are the
+ * eigenvalues of covar and each term is added to the running value in turn. Nothing else of the set changes. Call it again
+ * whenever a covariance has changed; a second call gives the same result.
+ *
+ * Warnings on standard error (class and subclass are array positions counted from 1):
+ *   "\nWarning: nonsymetric covariance for class %d Subclass %d\n" for every element that differs
+ *     from its mirror (so twice per unequal pair; a not-a-number always differs);
+ *   "Warning: nonpositive eigenvalues for class %dSubclass %d\n" once per eigenvalue <= 0.
+ * The preparation carries on after them. What then follows, so that no broken subclass yields a
+ * score that looks valid:
+ *   - a non-symmetric or non-finite covariance has no eigenvalues here: log_const is not a number;
+ *   - a zero eigenvalue makes log_const +infinity, a negative one not a number;
+ *   - a covariance that is singular to working precision, or non-finite, gets a covar_inv of
+ *     not-a-numbers;
+ * and in each case the subclass's class scores not a number (below). A non-symmetric covariance that
+ * is invertible still gets its true inverse in covar_inv.
+ *
+ * A band count of 0 gives every subclass log_const 0; a negative one, which no subclass can have
+ * been built with, leaves the set untouched.
+ * Exhaustion of memory ends the process ("Out Of Memory\n", status 1). */
 void ClassLogLikelihood_init(SigSet *S);
+
+/* Stores in result[c], for every class c of S (result has room for S->nclasses doubles), the
+ * natural logarithm of the class's mixture density at the sample vector (S->nbands doubles):
+ *   - one subclass: that subclass's log density log_const - 0.5 d'Ad (d = vector - means, A =
+ *     covar_inv, only its diagonal and upper triangle read); its pi is not applied;
+ *   - several: ln(sum of pi_k exp(s_k - M)) + M over the subclass log densities s_k, where M is
+ *     s_0 replaced by each later s_k that is strictly greater; all weights 0 give -infinity;
+ *   - no subclass: -infinity.
+ * When every subclass log density is -infinity (say a sample so far out that its squared distance
+ * overflows) the class gets -infinity, as a single subclass would, not the not-a-number that
+ * -inf - (-inf) would give. Any subclass whose log density is not a number makes its class's value
+ * not a number.
+ *
+ * S must have been prepared by ClassLogLikelihood_init since its covariances last changed; nothing
+ * can tell otherwise. Neither the vector nor the set is changed, and nothing shared is written, so
+ * several threads may score samples against one prepared set at the same time. Working storage is
+ * taken and released within the call; exhaustion ends the process. A negative band count reads no
+ * element of the vector. */
 void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
 
 #ifdef __cplusplus

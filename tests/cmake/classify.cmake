@@ -1,0 +1,1 @@
+gmmsig_add_test(scoring_test SOURCES scoring_test.cpp scoring_c_header.c LIBS gmmsig::scoring)
