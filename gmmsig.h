@@ -7,6 +7,7 @@
 #include "sigset/sigfile.h"
 #include "linalg/lu_reciprocal.h"
 #include "estimate/subcluster.h"
+#include "eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
 
 #endif /* GMMSIG_GMMSIG_H */
