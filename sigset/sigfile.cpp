@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "sigset/sigfile_detail.h"
+#include "storage/alloc_util.h"
 
 namespace gmmsig {
 namespace sigfile_detail {
@@ -26,6 +26,44 @@ namespace {
 
 using gmmsig::sigfile_detail::G_strip;
 
+// A growing text for words and titles of any length. Its storage comes from the storage helpers,
+// so exhaustion ends the process as everywhere else and nothing can throw out of the C interface.
+class Text {
+ public:
+  Text() = default;
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
+  ~Text() { G_dealloc(data_); }
+
+  void clear() { set_size(0); }
+  void push_back(char c) {
+    if (size_ + 1 >= capacity_) {
+      capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+      data_ = static_cast<char *>(G_realloc(data_, capacity_));
+    }
+    data_[size_++] = c;
+    data_[size_] = '\0';
+  }
+  void pop_back() { set_size(size_ - 1); }
+  bool empty() const { return size_ == 0; }
+  char back() const { return data_[size_ - 1]; }
+  char *data() { return size_ == 0 ? empty_ : data_; }
+  const char *c_str() const { return size_ == 0 ? "" : data_; }
+  bool operator==(const char *tag) const { return std::strcmp(c_str(), tag) == 0; }
+  // After an edit in place through data(): the text ends at its first terminator.
+  void resync() { set_size(size_ == 0 ? 0 : std::strlen(data_)); }
+
+ private:
+  void set_size(size_t n) {
+    size_ = n;
+    if (data_ != nullptr) data_[n] = '\0';
+  }
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  char empty_[1] = {'\0'};
+};
+
 // The white space of the "%s" conversion in the C locale.
 bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -33,7 +71,7 @@ bool is_space(int c) {
 
 // Reads the next word into *word; false at the end of input or on a read error. The character
 // that ends the word stays in the input, so a title reader sees what follows its tag.
-bool gettag(FILE *fd, std::string *word) {
+bool gettag(FILE *fd, Text *word) {
   int c;
   do {
     c = std::getc(fd);
@@ -45,30 +83,37 @@ bool gettag(FILE *fd, std::string *word) {
     c = std::getc(fd);
   }
   if (c != EOF) std::ungetc(c, fd);
-  G_strip(&(*word)[0]);
-  word->resize(std::strlen(word->c_str()));
+  G_strip(word->data());
+  word->resync();
   return true;
 }
 
-// The rest of the tag's line, without the one blank that follows the tag and without a carriage
-// return right before the newline. The newline stays in the input.
-std::string get_title_text(FILE *fd) {
-  std::string title;
+// The rest of the tag's line, without the one blank that follows the tag and without the carriage
+// returns at its end. The newline stays in the input. The title is kept as a C string, so it ends
+// at a NUL byte; carriage returns are dropped after that cut, and also at the end of input, so that
+// no title read here ends in one: the writer's newline after it would make the next read drop it.
+void get_title_text(FILE *fd, Text *title) {
+  title->clear();
   int c = std::getc(fd);
   if (c == ' ') c = std::getc(fd);
   while (c != EOF && c != '\n') {
-    title.push_back(static_cast<char>(c));
+    title->push_back(static_cast<char>(c));
     c = std::getc(fd);
   }
-  if (c == '\n') {
-    std::ungetc(c, fd);
-    if (!title.empty() && title.back() == '\r') title.pop_back();
-  }
-  return title;
+  if (c == '\n') std::ungetc(c, fd);
+  title->resync();
+  while (!title->empty() && title->back() == '\r') title->pop_back();
 }
 
-void get_title(FILE *fd, SigSet *S) { I_SetSigTitle(S, get_title_text(fd).c_str()); }
-void get_classtitle(FILE *fd, ClassSig *C) { I_SetClassTitle(C, get_title_text(fd).c_str()); }
+void get_title(FILE *fd, SigSet *S, Text *text) {
+  get_title_text(fd, text);
+  I_SetSigTitle(S, text->c_str());
+}
+
+void get_classtitle(FILE *fd, ClassSig *C, Text *text) {
+  get_title_text(fd, text);
+  I_SetClassTitle(C, text->c_str());
+}
 
 // A band count is honoured only before the first subclass (see the header): every subclass then
 // has the set's final band count.
@@ -108,37 +153,37 @@ void get_subclass_covar(FILE *fd, SubSig *Sp, int nbands) {
 }
 
 // Reads one subclass up to "endsubclass:"; false when the input ended first.
-bool get_subclass(FILE *fd, SigSet *S, ClassSig *C) {
+bool get_subclass(FILE *fd, SigSet *S, ClassSig *C, Text *word) {
   SubSig *Sp = I_NewSubSig(S, C);
-  std::string word;
-  while (gettag(fd, &word)) {
-    if (word == "endsubclass:") return true;
-    if (word == "pi:")
+  while (gettag(fd, word)) {
+    const Text &w = *word;
+    if (w == "endsubclass:") return true;
+    if (w == "pi:")
       get_subclass_pi(fd, Sp);
-    else if (word == "means:")
+    else if (w == "means:")
       get_subclass_means(fd, Sp, S->nbands);
-    else if (word == "covar:")
+    else if (w == "covar:")
       get_subclass_covar(fd, Sp, S->nbands);
   }
   return false;
 }
 
 // Reads one class up to "endclass:"; false when the input ended first.
-bool get_class(FILE *fd, SigSet *S, bool *subclass_seen) {
+bool get_class(FILE *fd, SigSet *S, bool *subclass_seen, Text *word) {
   std::fputs("get_class\n", stdout);
   ClassSig *C = I_NewClassSig(S);
-  std::string word;
-  while (gettag(fd, &word)) {
-    if (word == "endclass:") return true;
-    if (word == "classnum:") {
+  while (gettag(fd, word)) {
+    const Text &w = *word;
+    if (w == "endclass:") return true;
+    if (w == "classnum:") {
       get_classnum(fd, C);
-    } else if (word == "classtype:") {
+    } else if (w == "classtype:") {
       get_classtype(fd, C);
-    } else if (word == "classtitle:") {
-      get_classtitle(fd, C);
-    } else if (word == "subclass:") {
+    } else if (w == "classtitle:") {
+      get_classtitle(fd, C, word);
+    } else if (w == "subclass:") {
       *subclass_seen = true;
-      if (!get_subclass(fd, S, C)) return false;
+      if (!get_subclass(fd, S, C, word)) return false;
     }
   }
   return false;
@@ -180,14 +225,14 @@ void I_WriteSigSet(FILE *fd, const SigSet *S) {
 void I_ReadSigSet(FILE *fd, SigSet *S) {
   I_InitSigSet(S);
   bool subclass_seen = false;
-  std::string word;
+  Text word;  // one buffer for every word and title of the reading
   while (gettag(fd, &word)) {
     if (word == "title:") {
-      get_title(fd, S);
+      get_title(fd, S, &word);
     } else if (word == "nbands:") {
       get_nbands(fd, S, subclass_seen);
     } else if (word == "class:") {
-      if (!get_class(fd, S, &subclass_seen)) return;
+      if (!get_class(fd, S, &subclass_seen, &word)) return;
     }
   }
 }
