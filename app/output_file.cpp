@@ -29,11 +29,22 @@ std::string base_of(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Paths that stand for open streams rather than files: /dev/stdout and /dev/fd/N lead through
+// /proc/self/fd/N, whose link text is a description, not a path that can be replaced (for a
+// deleted or unnamed file it names nothing at all). Such outputs are written directly.
+bool names_a_stream(const std::string &path) {
+  return path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0;
+}
+
 // Follows symbolic links from path (a dangling link resolves to the file it names). On success
-// *st holds lstat of the result, or *exists is false when nothing is there yet.
-bool resolve(const std::string &path, std::string *target, struct stat *st, bool *exists) {
+// *st holds lstat of the result, or *exists is false when nothing is there yet; *stream is set
+// when the path or a link on the way lies under /dev or /proc.
+bool resolve(const std::string &path, std::string *target, struct stat *st, bool *exists,
+             bool *stream) {
   std::string current = path;
+  *stream = false;
   for (int links = 0;; links++) {
+    if (names_a_stream(current)) *stream = true;
     if (lstat(current.c_str(), st) != 0) {
       if (errno != ENOENT) return false;
       *exists = false;
@@ -81,11 +92,21 @@ bool OutputFile::open() {
   if (opened_) return true;
   struct stat st;
   bool exists = false;
-  if (!resolve(path_, &target_, &st, &exists)) return false;
+  bool stream = false;
+  if (!resolve(path_, &target_, &st, &exists, &stream)) return false;
 
-  if (exists && !S_ISREG(st.st_mode)) {
-    stream_ = std::fopen(path_.c_str(), "w");
-    if (stream_ == nullptr) return false;
+  if (stream || (exists && !S_ISREG(st.st_mode))) {
+    // Appending, not truncating: truncation means nothing to a pipe or a device, and a file behind
+    // /dev/stdout was prepared by whoever opened it (what the process wrote there before stays).
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    stream_ = fdopen(fd, "a");
+    if (stream_ == nullptr) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
     direct_ = true;
     opened_ = true;
     return true;
@@ -95,7 +116,7 @@ bool OutputFile::open() {
   std::string pattern = directory_of(target_) + "/." + base_of(target_) + ".tmpXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   temp_ = name.data();
   stream_ = fdopen(fd, "w");

@@ -3,7 +3,9 @@
 // A regular output (existing or new) is written to a temporary file in the directory of the file it
 // replaces and renamed over it only once everything has been written and closed without error, so a
 // failed run never leaves a truncated file and an output that is also the input is never lost.
-// Other outputs (/dev/stdout, a pipe, a terminal) are written directly.
+// Other outputs (a pipe, a terminal, a device) and every path under /dev or /proc, such as
+// /dev/stdout or /dev/fd/N, which stand for open streams whatever they point at, are written
+// directly.
 #ifndef GMMSIG_APP_OUTPUT_FILE_H
 #define GMMSIG_APP_OUTPUT_FILE_H
 
@@ -25,7 +27,8 @@ class OutputFile {
 
   // Prepares the output. Symbolic links are followed, so the file a link points at is replaced and
   // the link stays. A regular or not yet existing target gets a temporary file beside it; any other
-  // target is opened for writing directly. Returns false on failure with errno from the failing
+  // target, and any path that is or leads through /dev or /proc, is opened for writing directly,
+  // without truncation (a regular file behind /dev/stdout keeps what the process wrote before). Returns false on failure with errno from the failing
   // call and nothing created; a second call after success returns true and changes nothing.
   bool open();
 

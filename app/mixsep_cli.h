@@ -1,0 +1,32 @@
+// The mixsep program as functions: the whole run, and the split that builds its output set.
+#ifndef GMMSIG_APP_MIXSEP_CLI_H
+#define GMMSIG_APP_MIXSEP_CLI_H
+
+#include "sigset/sigset.h"
+
+// The whole program. argv[0] is the name shown in the usage text, argv[1] the input and argv[2]
+// the output signature-set path. Returns the exit status:
+//   0    the split set was written;
+//   255  wrong argument count (usage text on stderr), an input or output that cannot be opened
+//        ("\nError: Can't open parameter file <path>" on stderr), or an output that could not be
+//        written or closed ("\nError: Can't write parameter file <path>: <reason>\n" on stderr);
+//   an allocation failure ends the process with "Out Of Memory\n" and status 1.
+// A regular output file is written to a temporary file beside it and renamed into place, so it
+// appears whole or not at all and may be the input file itself; it gets the mode of the file it
+// replaces, or the mode a plain create gives. Other outputs (/dev/stdout, a pipe) are written
+// directly. The reader prints "get_class" on stdout once per input class; nothing else goes there.
+int mixsep_main(int argc, char **argv);
+
+// Builds out from in: out is initialised (pass a set that owns nothing), gets in's band count,
+// the title "signature set for unsupervised clustering", and, for every subclass of every class of
+// in in order, a class titled "Single Model Class" with one subclass of weight 1 holding copies of
+// that subclass's means and covariance. Class flags, numbers, types and weights of in are not
+// consulted. Every subclass of in must have in->nbands entries per dimension, as every set from
+// I_ReadSigSet does (it ignores band counts after the first subclass); nothing beyond that is read.
+void mixsep_split(const SigSet *in, SigSet *out);
+
+// Empties S as I_DeallocSigSet does and also releases its set and class titles, which removal
+// keeps; for the end of a run, when no other record shares those titles.
+void mixsep_release(SigSet *S);
+
+#endif  // GMMSIG_APP_MIXSEP_CLI_H

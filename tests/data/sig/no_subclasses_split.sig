@@ -1,0 +1,2 @@
+title: signature set for unsupervised clustering
+nbands: 2

@@ -1,0 +1,241 @@
+// mixsep: the split in process, and the real program as a process for its statuses, exact
+// messages and the whole-or-nothing output.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/mixsep_cli.h"
+#include "child_process.h"
+#include "sig_test_util.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string data(const std::string &name) { return std::string(GMMSIG_TEST_DATA) + "/sig/" + name; }
+
+std::string repeat(const std::string &text, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += text;
+  return s;
+}
+
+// Input: class 0 with three subclasses, an unused class with two, a class without subclasses.
+TEST(MixsepSplit, EverySubclassBecomesAClassInReadingOrder) {
+  SigSet in;
+  I_InitSigSet(&in);
+  I_SigSetNBands(&in, 2);
+  I_SetSigTitle(&in, "input title");
+  const int counts[] = {3, 2, 0};
+  double v = 1.0 / 3.0;
+  for (int c = 0; c < 3; c++) {
+    ClassSig *C = I_NewClassSig(&in);
+    C->classnum = 40 + c;
+    C->classtype = 5;
+    C->used = c == 1 ? 0 : 1;
+    I_SetClassTitle(C, "input class");
+    for (int k = 0; k < counts[c]; k++) {
+      SubSig *Sp = I_NewSubSig(&in, C);
+      Sp->pi = k == 0 ? 0.25 : 0.75;
+      Sp->N = 12.0;
+      Sp->log_const = -3.0;
+      for (int b = 0; b < 2; b++) {
+        Sp->means[b] = (v *= 1.7);
+        for (int b2 = 0; b2 < 2; b2++) Sp->covar[b][b2] = (v *= -1.3);
+        Sp->covar_inv[b][b] = 9.0;
+      }
+    }
+  }
+  SigSet out;
+  mixsep_split(&in, &out);
+  EXPECT_EQ(out.nbands, 2);
+  EXPECT_STREQ(I_GetSigTitle(&out), "signature set for unsupervised clustering");
+  ASSERT_EQ(out.nclasses, 5);
+  int o = 0;
+  for (int c = 0; c < 3; c++) {
+    for (int k = 0; k < counts[c]; k++, o++) {
+      const SubSig &from = in.classes[c].subsigs[k];
+      const ClassSig &C = out.classes[o];
+      EXPECT_EQ(C.classnum, 0);
+      EXPECT_EQ(C.classtype, 1);
+      EXPECT_EQ(C.used, 1);
+      EXPECT_STREQ(I_GetClassTitle(&C), "Single Model Class");
+      ASSERT_EQ(C.nsubclasses, 1);
+      const SubSig &to = C.subsigs[0];
+      EXPECT_EQ(to.pi, 1.0);
+      EXPECT_EQ(to.N, 0.0);
+      EXPECT_EQ(to.log_const, 0.0);
+      EXPECT_EQ(to.used, 1);
+      for (int b = 0; b < 2; b++) {
+        EXPECT_EQ(to.means[b], from.means[b]);  // copied, so bit for bit
+        for (int b2 = 0; b2 < 2; b2++) {
+          EXPECT_EQ(to.covar[b][b2], from.covar[b][b2]);
+          EXPECT_EQ(to.covar_inv[b][b2], 0.0);
+        }
+      }
+    }
+  }
+  mixsep_release(&in);
+  mixsep_release(&out);
+}
+
+// A file that changes its band count after the first subclass: every subclass keeps the size it
+// was created with and the copy stays inside it (checked by the sanitizers).
+TEST(MixsepSplit, LaterBandCountsCannotWidenTheCopy) {
+  SigSet in;
+  sigtest::read_text("nbands: 1 class: subclass: means: 4 covar: 5 endsubclass: endclass:\n"
+                     "nbands: 300 class: subclass: means: 6 7 endsubclass: endclass:",
+                     &in);
+  SigSet out;
+  mixsep_split(&in, &out);
+  EXPECT_EQ(sigtest::write_text(&out),
+            "title: signature set for unsupervised clustering\nnbands: 1\n"
+            "class:\n classnum: 0\n classtitle: Single Model Class\n classtype: 1\n"
+            " subclass:\n  pi: 1\n  means: 4\n  covar:\n    5\n endsubclass:\nendclass:\n"
+            "class:\n classnum: 0\n classtitle: Single Model Class\n classtype: 1\n"
+            " subclass:\n  pi: 1\n  means: 6\n  covar:\n    0\n endsubclass:\nendclass:\n");
+  mixsep_release(&in);
+  mixsep_release(&out);
+}
+
+class MixsepProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gmmsig_mixsep_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string &name : entries()) unlink(at(name).c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string at(const std::string &name) const { return dir_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir_.c_str());
+    while (dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+  // Runs the program with args; before the program starts, the child's file size is limited to
+  // file_limit bytes when that is not 0.
+  static childtest::Outcome run(const std::vector<std::string> &args, rlim_t file_limit = 0) {
+    return childtest::run_in_child([&] {
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(MIXSEP_PATH));
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      if (file_limit != 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
+        const struct rlimit limit = {file_limit, file_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(MIXSEP_PATH, argv.data());
+      _exit(127);
+    });
+  }
+  static std::string cannot_open(const std::string &path) {
+    return "\nError: Can't open parameter file " + path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(MixsepProcess, WrongArgumentCountsGiveTheUsageText) {
+  const std::string program = MIXSEP_PATH;
+  const std::string usage = "\nUsage: " + program + " InputParameters OutputParameters\n\n" + program +
+                            " separates GMM components into individual classes.\n"
+                            "This can be useful for unsupervised segmentation applications.\n\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {data("two_classes.sig")}, {data("two_classes.sig"), at("a.sig"), at("b.sig")}};
+  for (const auto &args : cases) {
+    const childtest::Outcome r = run(args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 255) << args.size() << " arguments";
+    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(MixsepProcess, SplitsTwoClassesOfThreeAndTwoSubclasses) {
+  const childtest::Outcome r = run({data("two_classes.sig"), at("out.sig")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, repeat("get_class\n", 3));
+  EXPECT_EQ(slurp(at("out.sig")), slurp(data("two_classes_split.sig")));
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.sig"});
+}
+
+TEST_F(MixsepProcess, ClassWithoutSubclassesGivesOnlyTitleAndBandCount) {
+  const childtest::Outcome r = run({data("no_subclasses.sig"), at("out.sig")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "get_class\n");
+  EXPECT_EQ(slurp(at("out.sig")), slurp(data("no_subclasses_split.sig")));
+}
+
+TEST_F(MixsepProcess, SamePathInAndOut) {
+  { std::ofstream(at("set.sig")) << slurp(data("two_classes.sig")); }
+  const childtest::Outcome r = run({at("set.sig"), at("set.sig")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(slurp(at("set.sig")), slurp(data("two_classes_split.sig")));
+  EXPECT_EQ(entries(), std::vector<std::string>{"set.sig"});
+}
+
+TEST_F(MixsepProcess, StandardOutputIsWrittenDirectly) {
+  const childtest::Outcome r = run({data("two_classes.sig"), "/dev/stdout"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, repeat("get_class\n", 3) + slurp(data("two_classes_split.sig")));
+}
+
+TEST_F(MixsepProcess, MissingInput) {
+  const childtest::Outcome r = run({at("absent.sig"), at("out.sig")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, cannot_open(at("absent.sig")));
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(MixsepProcess, OutputThatCannotBeOpened) {
+  ASSERT_EQ(mkdir(at("subdir").c_str(), 0755), 0);
+  for (const std::string &output : {at("nowhere/out.sig"), at("subdir"), at("subdir/")}) {
+    const childtest::Outcome r = run({data("two_classes.sig"), output});
+    EXPECT_EQ(r.status, 255) << output;
+    EXPECT_EQ(r.err, cannot_open(output));
+    EXPECT_EQ(r.out, repeat("get_class\n", 3));
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"subdir"});
+  rmdir(at("subdir").c_str());
+}
+
+TEST_F(MixsepProcess, FailedWriteIsAnErrorAndKeepsTheOldOutput) {
+  const childtest::Outcome full = run({data("two_classes.sig"), "/dev/full"});
+  EXPECT_EQ(full.status, 255);
+  EXPECT_EQ(full.err, "\nError: Can't write parameter file /dev/full: No space left on device\n");
+
+  { std::ofstream(at("out.sig")) << "old contents\n"; }
+  const childtest::Outcome big = run({data("two_classes.sig"), at("out.sig")}, 200);
+  EXPECT_EQ(big.status, 255);
+  EXPECT_EQ(big.err, "\nError: Can't write parameter file " + at("out.sig") + ": File too large\n");
+  EXPECT_EQ(slurp(at("out.sig")), "old contents\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.sig"});
+}
+
+}  // namespace
