@@ -11,7 +11,11 @@
 
 #include "storage/alloc_util.h"
 
+extern "C" int lu_reciprocal_c_header_check(void);
+
 namespace {
+
+TEST(LuReciprocal, HeaderWorksFromC) { EXPECT_EQ(lu_reciprocal_c_header_check(), 1); }
 
 // A matrix from storage helpers with its workspaces, released on scope exit.
 struct Inversion {
@@ -159,6 +163,21 @@ TEST(LuReciprocal, OverflowingDeterminantStopsAndFails) {
     EXPECT_EQ(inv.exponent, 0);
     // The inverse is still delivered for the finite part.
     EXPECT_EQ(inv.a[1][1], 1.0 / c.matrix[3]);
+  }
+}
+
+TEST(LuReciprocal, ScalingAfterEveryFactorKeepsHugeAndTinyDeterminants) {
+  // The plain pivot products 1e600 and 1e-600 are outside the double range.
+  const struct {
+    double d;
+    double log10_det;
+  } cases[] = {{1e300, 600}, {1e-300, -600}};
+  for (const auto &c : cases) {
+    Inversion inv(2, {c.d, 0, 0, c.d});
+    ASSERT_EQ(inv.run(), 1);
+    EXPECT_GE(std::fabs(inv.mantissa), 0.1);
+    EXPECT_LE(std::fabs(inv.mantissa), 10.0);
+    EXPECT_NEAR(std::log10(inv.mantissa) + inv.exponent, c.log10_det, 1e-9);
   }
 }
 

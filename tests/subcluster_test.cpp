@@ -179,7 +179,12 @@ TEST(Seed, MeansAreEvenlySpacedSamples) {
   struct {
     int nsamples, nsubclasses;
     std::vector<int> picks;
-  } cases[] = {{10, 3, {0, 4, 9}}, {11, 3, {0, 5, 10}}, {7, 1, {0}}, {4, 4, {0, 1, 2, 3}}};
+  } cases[] = {{10, 3, {0, 4, 9}},
+               {11, 3, {0, 5, 10}},
+               {7, 1, {0}},
+               {4, 4, {0, 1, 2, 3}},
+               // 11 x (15 / 11) rounds a hair below 15: the last seed is sample 14, not 15.
+               {16, 12, {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14}}};
   for (const auto &c : cases) {
     std::vector<std::vector<double>> samples;
     for (int s = 0; s < c.nsamples; s++) samples.push_back({static_cast<double>(s)});

@@ -1,1 +1,1 @@
-gmmsig_add_test(lu_reciprocal_test SOURCES lu_reciprocal_test.cpp LIBS gmmsig::lu_reciprocal)
+gmmsig_add_test(lu_reciprocal_test SOURCES lu_reciprocal_test.cpp lu_reciprocal_c_header.c LIBS gmmsig::lu_reciprocal)
