@@ -167,13 +167,17 @@ TEST(LuReciprocal, OverflowingDeterminantStopsAndFails) {
 }
 
 TEST(LuReciprocal, ScalingAfterEveryFactorKeepsHugeAndTinyDeterminants) {
-  // The plain pivot products 1e600 and 1e-600 are outside the double range.
+  // Diagonal matrices whose plain pivot products, 1e600 and 1e-380, are outside the double range
+  // (1e-19 stays above the pivot clamp).
   const struct {
+    int n;
     double d;
     double log10_det;
-  } cases[] = {{1e300, 600}, {1e-300, -600}};
+  } cases[] = {{2, 1e300, 600}, {20, 1e-19, -380}};
   for (const auto &c : cases) {
-    Inversion inv(2, {c.d, 0, 0, c.d});
+    std::vector<double> m(static_cast<size_t>(c.n * c.n), 0.0);
+    for (int i = 0; i < c.n; i++) m[static_cast<size_t>(i * c.n + i)] = c.d;
+    Inversion inv(c.n, m);
     ASSERT_EQ(inv.run(), 1);
     EXPECT_GE(std::fabs(inv.mantissa), 0.1);
     EXPECT_LE(std::fabs(inv.mantissa), 10.0);
