@@ -38,8 +38,8 @@ void I_WriteSigSet(FILE *fd, const SigSet *S);
  * Choices of this reader:
  *  - Titles: exactly one blank directly after "title:"/"classtitle:" separates the tag from the
  *    title and is dropped; the rest of the line is the title verbatim (further blanks and tabs
- *    included), except that a carriage return right before the newline (CRLF files) is dropped.
- *    So writing and reading again gives back the same title.
+ *    included), except that carriage returns at its end (CRLF files) are dropped and a NUL byte
+ *    ends it. So writing and reading again gives back the same title.
  *  - Words and titles may have any length.
  *  - Band count: "nbands:" read while the set has no subclass yet sets nbands; a value below 0 or
  *    above GMMSIG_MAX_NBANDS sets it to 0. Once any subclass exists, later band counts are ignored
