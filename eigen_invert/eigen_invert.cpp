@@ -1,14 +1,15 @@
-/* eigen and invert over Eigen's symmetric eigensolver and full-pivoting LU. The row-pointer
+/* eigen and invert over Eigen's Cholesky, Jacobi SVD, symmetric eigensolver and full-pivoting LU. The row-pointer
  * matrix is mapped, never copied for reading; the solvers keep their own working copies.
  */
 #include "eigen_invert/eigen_invert.h"
 
 #include <Eigen/Dense>
 
-#include <cmath>   // std::isfinite, std::frexp, std::ldexp
-#include <cstdio>  // std::fputs
-#include <cstdlib> // std::exit
-#include <limits>  // quiet_NaN
+#include <algorithm>  // std::sort
+#include <cmath>      // std::isfinite, std::frexp, std::ldexp
+#include <cstdio>     // std::fputs
+#include <cstdlib>    // std::exit
+#include <limits>     // quiet_NaN
 #include <vector>
 
 namespace {
@@ -41,6 +42,13 @@ bool is_symmetric(const MatrixMap &a) {
   return true;
 }
 
+bool is_diagonal(const MatrixMap &a) {
+  for (Eigen::Index i = 0; i < a.rows(); i++)
+    for (Eigen::Index j = 0; j < a.cols(); j++)
+      if (i != j && a(i, j) != 0.0) return false;
+  return true;
+}
+
 // Binary exponent e with max |x| = m * 2^e, m in [0.5, 1); false when every x is 0.
 template <typename Vector>
 bool max_exponent(const Vector &x, int *e) {
@@ -58,11 +66,34 @@ int eigen_of_map(const MatrixMap &a, double *lambda, int n) {
     status = EIGEN_INVERT_NOT_FINITE;
   } else if (!is_symmetric(a)) {
     status = EIGEN_INVERT_NONSYMMETRIC;
+  } else if (is_diagonal(a)) {
+    // Exact, and common: the estimation can keep diagonal covariances only.
+    for (int k = 0; k < n; k++) lambda[k] = a(k, k);
+    std::sort(lambda, lambda + n);
+    return EIGEN_INVERT_OK;
   } else {
-    Eigen::SelfAdjointEigenSolver<RowMajorMatrix> solver(a, Eigen::EigenvaluesOnly);
-    if (solver.info() == Eigen::Success) {
-      for (int k = 0; k < n; k++) lambda[k] = solver.eigenvalues()(k);
-      return EIGEN_INVERT_OK;
+    // A positive-definite matrix (the usual covariance) is A = L L', and its eigenvalues are the
+    // squared singular values of L. Jacobi's method finds those to high relative accuracy even when
+    // the bands' scales differ by orders of magnitude; the tridiagonal QR solver below is accurate
+    // only relative to the largest eigenvalue, which can leave the smallest with no correct digit.
+    const Eigen::LLT<RowMajorMatrix> cholesky(a);
+    if (cholesky.info() == Eigen::Success) {
+      const Eigen::JacobiSVD<Eigen::MatrixXd> svd(cholesky.matrixL().toDenseMatrix());
+      if (svd.info() == Eigen::Success) {
+        // Singular values come largest first.
+        for (int k = 0; k < n; k++) {
+          const double sigma = svd.singularValues()(n - 1 - k);
+          lambda[k] = sigma * sigma;
+        }
+        return EIGEN_INVERT_OK;
+      }
+    } else {
+      // Indefinite or singular: the signs matter more than the last digits of tiny eigenvalues.
+      const Eigen::SelfAdjointEigenSolver<RowMajorMatrix> solver(a, Eigen::EigenvaluesOnly);
+      if (solver.info() == Eigen::Success) {
+        for (int k = 0; k < n; k++) lambda[k] = solver.eigenvalues()(k);
+        return EIGEN_INVERT_OK;
+      }
     }
     status = EIGEN_INVERT_NO_CONVERGENCE;
   }

@@ -34,11 +34,19 @@ enum eigen_invert_status {
 /* Eigenvalues of the symmetric n x n matrix, written to lambda[0..n-1] in ascending order. The
  * matrix is only read: it is left exactly as it was, whatever the result.
  *
+ * How they are found:
+ *   - a diagonal matrix (n == 1 included): its diagonal, exactly;
+ *   - a positive-definite one (its Cholesky factorisation L L' succeeds): the squared singular
+ *     values of L by Jacobi's method, which keeps every eigenvalue accurate relative to itself even
+ *     when the bands' scales differ by orders of magnitude (so the sum of their logarithms, the log
+ *     determinant, is accurate too). This costs O(n^3) per sweep, some ten times a tridiagonal
+ *     solver for large n: a set is prepared once, and its log densities depend on these digits;
+ *   - any other symmetric matrix (indefinite or singular): the tridiagonal QR solver, accurate
+ *     relative to the largest eigenvalue. Zero or negative eigenvalues are no failure and are
+ *     returned as computed (a zero eigenvalue may come out as a tiny number of either sign).
  * Symmetry is exact: any pair of mirror entries that differ (by a single bit) gives
  * EIGEN_INVERT_NONSYMMETRIC. A non-symmetric matrix may have complex eigenvalues, which a vector
- * of doubles cannot hold, so none is guessed. A singular or indefinite symmetric matrix is no
- * failure: its zero or negative eigenvalues are returned as computed (a zero eigenvalue may come
- * out as a tiny number of either sign).
+ * of doubles cannot hold, so none is guessed.
  *
  * Returns EIGEN_INVERT_OK; or EIGEN_INVERT_NOT_FINITE, EIGEN_INVERT_NONSYMMETRIC or
  * EIGEN_INVERT_NO_CONVERGENCE with every lambda entry not a number; or EIGEN_INVERT_BAD_ARGUMENT

@@ -45,7 +45,9 @@ TEST(Eigen, SymmetricMatricesGiveTheirEigenvaluesAndStayUnchanged) {
       {"one band", 1, {4.0}, {4.0}},
       {"2x2 positive definite", 2, {2, 1, 1, 2}, {1, 3}},
       {"indefinite", 2, {1, 2, 2, 1}, {-1, 3}},
+      {"diagonal, unsorted", 3, {5, 0, 0, 0, 0.1, 0, 0, 0, 3}, {0.1, 3, 5}},
       {"singular", 2, {0, 0, 0, 5}, {0, 5}},
+      {"singular, not diagonal", 2, {1, 1, 1, 1}, {0, 2}},
       {"zero matrix", 2, {0, 0, 0, 0}, {0, 0}},
       {"3x3 with two negative", 3, {-1, 0, 0, 0, 3, 0, 0, 0, -2}, {-2, -1, 3}},
       // [[2,-1,0],[-1,2,-1],[0,-1,2]]: 2 - sqrt 2, 2, 2 + sqrt 2
@@ -85,6 +87,23 @@ TEST(Eigen, RandomSymmetricMatricesKeepTraceAndDeterminant) {
     for (int k = 1; k < n; k++) EXPECT_LE(lambda[k - 1], lambda[k]);
     EXPECT_TRUE(same_bits(a.values(), s));
   }
+}
+
+TEST(Eigen, BadlyScaledCovarianceKeepsItsSmallestEigenvaluesAccurate) {
+  // H = D A D with band scales 1e-4, 1 and 1e4: det H = det A = 0.5625 since det D = 1. Eigenvalues
+  // accurate only relative to the largest (1e8) would leave the smallest (about 1e-8) without a
+  // correct digit and the log determinant off by about 0.3.
+  const double a[3][3] = {{1, 0.5, 0.25}, {0.5, 1, 0.5}, {0.25, 0.5, 1}};
+  const double d[3] = {1e-4, 1, 1e4};
+  std::vector<double> h(9);
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) h[static_cast<size_t>(i * 3 + j)] = d[i] * a[i][j] * d[j];
+  Matrix m(3, h);
+  double lambda[3];
+  ASSERT_EQ(eigen(m.m, lambda, 3), EIGEN_INVERT_OK);
+  const double log_det = std::log(lambda[0]) + std::log(lambda[1]) + std::log(lambda[2]);
+  EXPECT_NEAR(log_det, std::log(0.5625), 1e-13);
+  EXPECT_TRUE(same_bits(m.values(), h));
 }
 
 TEST(Eigen, RefusedMatricesGiveNotANumberAndStayUnchanged) {
