@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string want = expected.text();
 
     std::FILE *f = std::fopen(scratch.input.c_str(), "wb");
-    if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
+    if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0)
+      std::abort();
     std::string arg0 = "mixsep", arg1 = scratch.input, arg2 = scratch.output;
     char *argv[] = {&arg0[0], &arg1[0], &arg2[0], nullptr};
     if (mixsep_main(3, argv) != 0) std::abort();

@@ -66,7 +66,10 @@ int main(int argc, char **argv) {
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
     std::fprintf(stderr, "replay %s (%zu bytes)\n", path.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    // The engine never passes a null pointer, not even for an empty input.
+    static const uint8_t no_bytes = 0;
+    LLVMFuzzerTestOneInput(
+        bytes.empty() ? &no_bytes : reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
   }
   std::fprintf(stderr, "%zu inputs replayed\n", files.size());
   return 0;
