@@ -52,7 +52,10 @@ extern int clusterMessageVerboseLevel;
  * A band count larger than an earlier call's is supported: the module's workspaces grow. A subclass
  * whose weighted count N becomes exactly 0 keeps its previous means and covariance with weight 0,
  * and a candidate merge of two such subclasses uses equal weights; neither produces not-a-number.
- * Allocation failure ends the process ("Out Of Memory", status 1). */
+ * Storage: the kept subclass array belongs to the class afterwards; everything else a call allocates
+ * (scratch, the best-model copies and their class record, the surplus subclass records) is released
+ * before it returns, apart from the module's workspaces, which live for the process. Titles are
+ * never copied or released. Allocation failure ends the process ("Out Of Memory", status 1). */
 int subcluster(SigSet *S, int class_index, int desired_nsubclasses, int full_covariance,
                double cov_floor, int *max_nsubclasses);
 
