@@ -68,6 +68,16 @@ int mixsep_main(int argc, char **argv) {
   }
   SigSet in;
   I_ReadSigSet(input, &in);
+  // The reader takes a read error for the end of input; a directory, say, opens but cannot be
+  // read, and must not pass for an empty signature set.
+  if (std::ferror(input)) {
+    const int error = errno;
+    std::fclose(input);
+    std::fprintf(stderr, "\nError: Can't read parameter file %s: %s\n", input_path,
+                 std::strerror(error));
+    mixsep_release(&in);
+    return 255;
+  }
   std::fclose(input);
   // The reader's "get_class" lines come before anything written to an output that is stdout.
   std::fflush(stdout);
