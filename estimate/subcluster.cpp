@@ -7,6 +7,7 @@
 #include <cmath>   // std::log, std::exp, std::isfinite
 #include <cstdio>  // progress lines and messages
 
+#include "estimate/em_kernels.h"
 #include "estimate/subcluster_detail.h"
 #include "linalg/lu_reciprocal.h"
 #include "storage/alloc_util.h"
@@ -168,71 +169,16 @@ void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
   normalize_pi(C);
 }
 
-double regroup(ClassSig *C, int nbands) {
-  const int ns = C->nsubclasses;
-  double **membership = C->data.membership;
-  double L = 0;
-  for (int s = 0; s < C->data.nsamples; s++) {
-    double *row = membership[s];
-    // Stays 0 only without subclasses, where the row sum is 0 and the sample adds minus infinity.
-    double m = 0;
-    for (int k = 0; k < ns; k++) {
-      const double l = loglike(C->data.samples[s], &C->subsigs[k], nbands);
-      row[k] = l;
-      if (k == 0 || l > m) m = l;
-    }
-    double S = 0;
-    for (int k = 0; k < ns; k++) {
-      row[k] = std::exp(row[k] - m) * C->subsigs[k].pi;
-      S = S + row[k];
-    }
-    L = L + (std::log(S) + m);
-    for (int k = 0; k < ns; k++) row[k] = row[k] / S;
-  }
-  return L;
-}
+// Both EM steps run in the kernels of em_kernels.h, which keep every sum of the plain loops (see
+// tests/kernels_test.cpp for the transcriptions they are checked against) and only run independent
+// sums side by side.
+double regroup(ClassSig *C, int nbands) { return em_kernels::regroup(C, nbands); }
 
 void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  const int ns = C->nsubclasses;
-  const int n = C->data.nsamples;
-  double **membership = C->data.membership;
-  double **x = C->data.samples;
-  const double *w = C->data.weights;
-
-  // Every count before any mean.
-  for (int k = 0; k < ns; k++) {
-    double N = 0;
-    for (int s = 0; s < n; s++) N = N + membership[s][k] * w[s];
-    C->subsigs[k].N = N;
-    C->subsigs[k].pi = N;
-  }
-
-  for (int k = 0; k < ns; k++) {
-    SubSig *Sp = &C->subsigs[k];
-    const double N = Sp->N;
-    // An empty subclass keeps its parameters: dividing by its zero count would only turn them into
-    // not-a-numbers. With pi 0 it receives no membership until it is merged away.
-    if (N == 0) continue;
-    for (int i = 0; i < nbands; i++) {
-      double sum = 0;
-      for (int s = 0; s < n; s++) sum = sum + (membership[s][k] * x[s][i]) * w[s];
-      Sp->means[i] = sum / N;
-    }
-    // Upper triangle summed about the new means, lower one mirrored.
-    for (int i = 0; i < nbands; i++)
-      for (int j = i; j < nbands; j++) {
-        double sum = 0;
-        for (int s = 0; s < n; s++)
-          sum = sum + (((x[s][i] - Sp->means[i]) * (x[s][j] - Sp->means[j])) * membership[s][k]) *
-                          w[s];
-        Sp->covar[i][j] = sum / N;
-        Sp->covar[j][i] = Sp->covar[i][j];
-      }
-    // The floor is added after the division, unscaled.
-    for (int i = 0; i < nbands; i++) Sp->covar[i][i] = Sp->covar[i][i] + cov_floor;
-    if (!full_covariance) DiagonalizeMatrix(Sp->covar, nbands);
-  }
-
+  // Counts before any mean; an empty subclass (N exactly 0) keeps its means and covariance, since
+  // dividing by its count would only turn them into not-a-numbers; with pi 0 it receives no
+  // membership until it is merged away.
+  em_kernels::reestimate_sums(C, nbands, cov_floor, full_covariance);
   normalize_pi(C);
   compute_constants(C, nbands);
   normalize_pi(C);
