@@ -142,6 +142,12 @@ bool OutputFile::close_stream() {
     ok = false;
     saved = EIO;
   }
+  // The data reaches the disk before the rename makes it the output, so a crash cannot leave an
+  // output that was renamed into place but is empty.
+  if (ok && !direct_ && fsync(fileno(f)) != 0) {
+    ok = false;
+    saved = errno;
+  }
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     saved = errno;

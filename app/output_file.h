@@ -42,8 +42,9 @@ class OutputFile {
   const std::string &write_path() const { return direct_ ? path_ : temp_; }
   bool direct() const { return direct_; }
 
-  // Flushes and closes the stream. Returns false if any write to it failed or the close failed
-  // (errno kept); the temporary file stays until commit() or destruction, so the caller decides.
+  // Flushes the stream, forces a temporary file's data to the disk, and closes it. Returns false if
+  // any write to it, the flush or the close failed (errno kept); the temporary file stays until
+  // commit() or destruction, so the caller decides. A second call returns the first one's result.
   bool close_stream();
 
   // Finishes the output: closes the stream if open (checking every earlier write and the close),
