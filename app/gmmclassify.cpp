@@ -35,8 +35,8 @@ struct Scorer {
 
   int nclasses() const { return set->nclasses; }
 
-  // Scores one sample into ll (nclasses entries); returns the winning class's position, or -1
-  // when no class gives it a likelihood (every value -inf or not a number). Ties go to the first.
+  // Scores one sample into ll (nclasses entries); returns the position of the largest value that
+  // is a number (ties go to the first class), or -1 when every value is not a number.
   int score(const double *sample, double *ll) const {
     ClassLogLikelihood(sample, ll, set);
     int best = -1;
@@ -44,8 +44,12 @@ struct Scorer {
       if (std::isnan(ll[c])) continue;
       if (best < 0 || ll[c] > ll[best]) best = c;
     }
-    if (best >= 0 && ll[best] == -std::numeric_limits<double>::infinity()) best = -1;
     return best;
+  }
+
+  // A sample is classified when some class gives it a likelihood above 0 (a log above -inf).
+  static bool classified(int best, const double *ll) {
+    return best >= 0 && ll[best] > -std::numeric_limits<double>::infinity();
   }
 
   long label_of(int best) const {
@@ -96,7 +100,7 @@ int classify_text(const ClassifyOptions &o, const SigSet &set, const Scorer &sco
     for (std::size_t r = begin; r < end; ++r) {
       const int best = scorer.score(&table.values[r * table.nbands], ll.data());
       std::string &line = lines[r];
-      if (best >= 0) line += std::to_string(scorer.label_of(best));
+      if (Scorer::classified(best, ll.data())) line += std::to_string(scorer.label_of(best));
       line += ',';
       append_number(&line, best >= 0 ? ll[best] : std::numeric_limits<double>::quiet_NaN());
       if (o.all) {
@@ -315,6 +319,7 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
         int best = -1;
         if (valid[p]) {
           best = scorer.score(&pixels[p * nb], ll.data());
+          if (!Scorer::classified(best, ll.data())) best = -1;
         } else {
           std::fill(ll.begin(), ll.end(), std::numeric_limits<double>::quiet_NaN());
         }

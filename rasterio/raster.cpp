@@ -1,7 +1,11 @@
 // Raster input and output helpers over GDAL's C API.
 #include "rasterio/raster.h"
 
+#include <sys/stat.h>  // stat
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include <cpl_conv.h>    // CPLSetConfigOption
@@ -45,10 +49,22 @@ std::string gdal_error(const char *fallback) {
 
 std::unique_ptr<RasterInput> RasterInput::open(const std::string &path, std::string *error) {
   CPLErrorReset();
-  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr,
-                               nullptr);
+  GDALDatasetH ds = GDALOpenEx(path.c_str(),
+                               GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                               nullptr, nullptr);
   if (ds == nullptr) {
-    *error = "cannot open raster: " + gdal_error("not a raster that GDAL can read");
+    // A plain file that is missing or unreadable is said in the system's words; GDAL also opens
+    // names that are no files (/vsizip/..., URLs), so its own reason is kept for everything else.
+    struct stat st;
+    const bool plain = path.rfind("/vsi", 0) != 0 && path.find("://") == std::string::npos;
+    if (plain && stat(path.c_str(), &st) != 0) {
+      *error = std::string("cannot open: ") + std::strerror(errno);
+    } else if (plain && S_ISDIR(st.st_mode)) {
+      *error = "cannot open raster: Is a directory";
+    } else {
+      *error = "cannot open raster: " + gdal_error("not a raster that GDAL can read");
+    }
+    CPLErrorReset();
     return nullptr;
   }
   std::unique_ptr<RasterInput> in(new RasterInput());

@@ -1,0 +1,146 @@
+// Tests of the raster helpers: band selection and pixel interleaving, the validity mask (nodata and
+// non-finite values), georeferencing carried to outputs, and failures reported as messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>  // rmdir
+#include <string>
+#include <vector>
+
+#include <cpl_conv.h>  // CPLFree
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "rasterio/raster.h"
+
+namespace {
+
+std::string temp_dir() {
+  char pattern[] = "/tmp/rasterio_testXXXXXX";
+  const char *d = mkdtemp(pattern);
+  return d == nullptr ? std::string() : d;
+}
+
+TEST(Raster, ReadsChosenBandsInterleavedWithValidity) {
+  gmmsig::raster_init();
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/in.tif";
+  // 3 x 2 pixels, three Float32 bands; band b at pixel p holds 10 * b + p. Band 1 has nodata -1
+  // at pixel 1, band 3 a NaN at pixel 4 and an infinity at pixel 5.
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 3, 2, 3, GDT_Float32,
+                               nullptr);
+  ASSERT_NE(ds, nullptr);
+  for (int b = 1; b <= 3; ++b) {
+    float v[6];
+    for (int p = 0; p < 6; ++p) v[p] = static_cast<float>(10 * b + p);
+    if (b == 1) v[1] = -1.0f;
+    if (b == 3) {
+      v[4] = NAN;
+      v[5] = INFINITY;
+    }
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    if (b == 1) GDALSetRasterNoDataValue(band, -1.0);
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, 3, 2, v, 3, 2, GDT_Float32, 0, 0), CE_None);
+  }
+  GDALClose(ds);
+
+  std::string error;
+  auto in = gmmsig::RasterInput::open(path, &error);
+  ASSERT_TRUE(in) << error;
+  EXPECT_EQ(in->width(), 3);
+  EXPECT_EQ(in->height(), 2);
+  EXPECT_EQ(in->band_count(), 3);
+  EXPECT_FALSE(in->integer_band(1));
+
+  // Bands 2 and 1, in that order, from the second row only.
+  std::vector<double> px(3 * 2);
+  std::vector<unsigned char> valid(3);
+  ASSERT_TRUE(in->read_rows({2, 1}, 1, 1, px.data(), valid.data(), &error)) << error;
+  EXPECT_EQ(px, (std::vector<double>{23, 13, 24, 14, 25, 15}));
+  EXPECT_EQ(valid, (std::vector<unsigned char>{1, 1, 1}));
+
+  std::vector<double> all(6 * 3);
+  std::vector<unsigned char> mask(6);
+  ASSERT_TRUE(in->read_rows({1, 2, 3}, 0, 2, all.data(), mask.data(), &error)) << error;
+  EXPECT_EQ(mask, (std::vector<unsigned char>{1, 0, 1, 1, 0, 0}));
+  in.reset();
+  std::remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Raster, OutputCarriesGeoreferencingAndNodata) {
+  gmmsig::raster_init();
+  const std::string dir = temp_dir();
+  const std::string src = dir + "/src.tif", dst = dir + "/dst.tif";
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GTiff"), src.c_str(), 4, 3, 1, GDT_Byte, nullptr);
+  ASSERT_NE(ds, nullptr);
+  double gt[6] = {500000, 30, 0, 4000000, 0, -30};
+  GDALSetGeoTransform(ds, gt);
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 32633);
+  char *wkt = nullptr;
+  OSRExportToWkt(srs, &wkt);
+  GDALSetProjection(ds, wkt);
+  GDALClose(ds);
+
+  std::string error;
+  auto in = gmmsig::RasterInput::open(src, &error);
+  ASSERT_TRUE(in) << error;
+  auto out = gmmsig::RasterOutput::create(dst, "GTiff", *in, 2, GDT_Int16, {}, &error);
+  ASSERT_TRUE(out) << error;
+  ASSERT_TRUE(out->set_nodata(-5, &error)) << error;
+  std::vector<int> values(4 * 3 * 2);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i);
+  ASSERT_TRUE(out->write_rows(0, 3, values.data(), GDT_Int32, &error)) << error;
+  ASSERT_TRUE(out->close(&error)) << error;
+
+  GDALDatasetH back = GDALOpen(dst.c_str(), GA_ReadOnly);
+  ASSERT_NE(back, nullptr);
+  double gt2[6];
+  ASSERT_EQ(GDALGetGeoTransform(back, gt2), CE_None);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gt2[i], gt[i]);
+  OGRSpatialReferenceH srs2 = OSRNewSpatialReference(GDALGetProjectionRef(back));
+  EXPECT_TRUE(OSRIsSame(srs, srs2));
+  int has = 0;
+  EXPECT_EQ(GDALGetRasterNoDataValue(GDALGetRasterBand(back, 2), &has), -5.0);
+  EXPECT_TRUE(has);
+  short row[4];
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(back, 2), GF_Read, 0, 1, 4, 1, row, 4, 1, GDT_Int16,
+                         0, 0),
+            CE_None);
+  // Pixel-interleaved input: band 2 of pixel (x, 1) is element (4 + x) * 2 + 1.
+  EXPECT_EQ(row[0], 9);
+  EXPECT_EQ(row[3], 15);
+  GDALClose(back);
+  OSRDestroySpatialReference(srs);
+  OSRDestroySpatialReference(srs2);
+  CPLFree(wkt);
+  in.reset();
+  std::remove(src.c_str());
+  std::remove(dst.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Raster, FailuresComeBackAsMessages) {
+  gmmsig::raster_init();
+  std::string error;
+  EXPECT_FALSE(gmmsig::RasterInput::open("/nonexistent/x.tif", &error));
+  EXPECT_EQ(error, "cannot open: No such file or directory");
+  EXPECT_FALSE(gmmsig::RasterInput::open("/", &error));
+  EXPECT_EQ(error, "cannot open raster: Is a directory");
+
+  const std::string dir = temp_dir();
+  const std::string junk = dir + "/junk.tif";
+  std::FILE *f = std::fopen(junk.c_str(), "wb");
+  std::fputs("II*\0 this is no raster", f);
+  std::fclose(f);
+  EXPECT_FALSE(gmmsig::RasterInput::open(junk, &error));
+  EXPECT_EQ(error.rfind("cannot open raster: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("cannot open raster: ").size()) << "GDAL's reason follows";
+  std::remove(junk.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,535 @@
+// End-to-end tests of gmmfit and gmmclassify on rasters and texts the tests make: segmentation of a
+// three-region image, supervised fitting from a training raster, agreement of the text and raster
+// paths, the CSV layout, and refused input (run as real processes for statuses and messages).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cpl_conv.h>  // CPLFree
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "app/cli_common.h"
+#include "app/mixsep_cli.h"
+#include "child_process.h"
+#include "sigset/sigfile.h"
+
+namespace {
+
+constexpr int kWidth = 60, kHeight = 45, kBands = 3;
+// Three regions side by side, each with its own spectrum.
+const double kSpectra[3][kBands] = {{40, 80, 120}, {120, 60, 30}, {200, 170, 90}};
+
+int region_of(int x) { return x < 20 ? 0 : x < 40 ? 1 : 2; }
+// A few pixels on the top rows are nodata (band 2 at 0, the image's nodata value).
+bool nodata_pixel(int x, int y) { return y < 3 && x % 7 == 0; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tools_testXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    image_ = dir_ + "/image.tif";
+    make_image();
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Byte image with noise of about 4 grey levels (the sum of four uniform draws, so that the
+  // values do not depend on the standard library's distributions), georeferenced, nodata 0.
+  void make_image() {
+    std::mt19937 rng(7);
+    pixels_.assign(static_cast<std::size_t>(kWidth) * kHeight * kBands, 0);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        for (int b = 0; b < kBands; ++b) {
+          double noise = 0;
+          for (int k = 0; k < 4; ++k) noise += (rng() / 4294967296.0 - 0.5) * 7.0;
+          double v = std::round(kSpectra[region_of(x)][b] + noise);
+          if (nodata_pixel(x, y) && b == 1) v = 0;
+          pixels_[(static_cast<std::size_t>(y) * kWidth + x) * kBands + b] =
+              static_cast<unsigned char>(v);
+        }
+    GDALAllRegister();
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), image_.c_str(), kWidth, kHeight,
+                                 kBands, GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALSetGeoTransform(ds, geotransform_);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 32633);
+    char *wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    projection_ = wkt;
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    for (int b = 1; b <= kBands; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), 0);
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, kWidth, kHeight, pixels_.data(), kWidth,
+                                  kHeight, GDT_Byte, kBands, nullptr, kBands, kBands * kWidth, 1),
+              CE_None);
+    GDALClose(ds);
+  }
+
+  // The valid pixels as text with a header, in raster order.
+  std::string pixel_text() const {
+    std::string text = "b1,b2,b3\n";
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        if (nodata_pixel(x, y)) continue;
+        const unsigned char *p = &pixels_[(static_cast<std::size_t>(y) * kWidth + x) * kBands];
+        text += std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) +
+                "\n";
+      }
+    return text;
+  }
+
+  static std::vector<double> read_band(const std::string &file, int band, GDALDataType *type,
+                                       int *has_nodata = nullptr, double *nodata = nullptr) {
+    GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+    EXPECT_NE(ds, nullptr) << file;
+    if (ds == nullptr) return {};
+    EXPECT_EQ(GDALGetRasterXSize(ds), kWidth);
+    EXPECT_EQ(GDALGetRasterYSize(ds), kHeight);
+    GDALRasterBandH h = GDALGetRasterBand(ds, band);
+    if (type != nullptr) *type = GDALGetRasterDataType(h);
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(h, &has);
+    if (has_nodata != nullptr) *has_nodata = has;
+    if (nodata != nullptr) *nodata = nd;
+    std::vector<double> v(static_cast<std::size_t>(kWidth) * kHeight);
+    EXPECT_EQ(GDALRasterIO(h, GF_Read, 0, 0, kWidth, kHeight, v.data(), kWidth, kHeight,
+                           GDT_Float64, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    return v;
+  }
+
+  int fit(const std::vector<std::string> &args) {
+    std::ostringstream out, err;
+    const int status = gmmsig::gmmfit_run(args, out, err);
+    EXPECT_EQ(status, 0) << err.str();
+    return status;
+  }
+  int classify(const std::vector<std::string> &args, std::string *stdout_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = gmmsig::gmmclassify_run(args, out, err);
+    EXPECT_EQ(status, 0) << err.str();
+    if (stdout_text != nullptr) *stdout_text = out.str();
+    return status;
+  }
+
+  // Share of valid pixels whose label matches their region under the best one-to-one relabelling
+  // found region by region (each region takes its most frequent label; labels may not repeat).
+  double agreement(const std::vector<double> &labels) const {
+    std::map<int, std::map<double, int>> counts;
+    int valid = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        if (nodata_pixel(x, y)) continue;
+        ++valid;
+        ++counts[region_of(x)][labels[static_cast<std::size_t>(y) * kWidth + x]];
+      }
+    std::set<double> used;
+    int agree = 0;
+    for (auto &region : counts) {
+      double best = -1;
+      int n = -1;
+      for (auto &kv : region.second)
+        if (kv.second > n) best = kv.first, n = kv.second;
+      if (!used.insert(best).second) return 0.0;
+      agree += n;
+    }
+    return static_cast<double>(agree) / valid;
+  }
+
+  std::string dir_, image_, projection_;
+  double geotransform_[6] = {400000, 30, 0, 5000000, 0, -30};
+  std::vector<unsigned char> pixels_;
+};
+
+TEST_F(Tools, UnsupervisedSegmentationFindsTheRegionsAndKeepsGeoreferencing) {
+  ASSERT_EQ(fit({image_, path("fit.sig"), "--subclasses", "6", "--quiet"}), 0);
+  SigSet fitted, split;
+  std::string error;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("fit.sig"), &fitted, &error)) << error;
+  ASSERT_EQ(fitted.nclasses, 1);
+  EXPECT_EQ(fitted.classes[0].nsubclasses, 3) << "the Rissanen value picks the three regions";
+  mixsep_split(&fitted, &split);
+  ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
+  gmmsig::release_sigset(&fitted);
+  mixsep_release(&split);
+
+  ASSERT_EQ(classify({path("split.sig"), image_, path("labels.tif"), "--loglik", path("ll.tif"),
+                      "--preview", path("preview.png"), "--threads", "3"}),
+            0);
+  GDALDataType type;
+  int has_nodata = 0;
+  double nodata = -1;
+  const std::vector<double> labels = read_band(path("labels.tif"), 1, &type, &has_nodata, &nodata);
+  EXPECT_GE(agreement(labels), 0.99);
+  EXPECT_EQ(type, GDT_Byte);
+  EXPECT_TRUE(has_nodata);
+  EXPECT_EQ(nodata, 0.0);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const double label = labels[static_cast<std::size_t>(y) * kWidth + x];
+      if (nodata_pixel(x, y))
+        EXPECT_EQ(label, 0.0);
+      else
+        EXPECT_TRUE(label >= 1 && label <= 3) << label;
+    }
+
+  GDALDatasetH ds = GDALOpen(path("labels.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  double gt[6];
+  ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gt[i], geotransform_[i]);
+  OGRSpatialReferenceH a = OSRNewSpatialReference(projection_.c_str());
+  OGRSpatialReferenceH b = OSRNewSpatialReference(GDALGetProjectionRef(ds));
+  EXPECT_TRUE(OSRIsSame(a, b));
+  OSRDestroySpatialReference(a);
+  OSRDestroySpatialReference(b);
+  GDALClose(ds);
+
+  // One log-likelihood band per class, NaN at nodata; the label is the band with the largest.
+  std::vector<std::vector<double>> ll;
+  for (int c = 1; c <= 3; ++c) {
+    ll.push_back(read_band(path("ll.tif"), c, &type));
+    EXPECT_EQ(type, GDT_Float32);
+  }
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    if (labels[p] == 0) {
+      for (int c = 0; c < 3; ++c) EXPECT_TRUE(std::isnan(ll[c][p]));
+      continue;
+    }
+    int best = 0;
+    for (int c = 1; c < 3; ++c)
+      if (ll[c][p] > ll[best][p]) best = c;
+    EXPECT_EQ(best + 1, labels[p]);
+  }
+
+  // The preview: one colour per label, black at nodata, distinct colours for distinct labels.
+  GDALDatasetH png = GDALOpen(path("preview.png").c_str(), GA_ReadOnly);
+  ASSERT_NE(png, nullptr);
+  EXPECT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(png)), "PNG");
+  EXPECT_EQ(GDALGetRasterCount(png), 3);
+  GDALClose(png);
+  std::map<double, std::vector<double>> colour_of;
+  std::vector<std::vector<double>> rgb;
+  for (int c = 1; c <= 3; ++c) rgb.push_back(read_band(path("preview.png"), c, nullptr));
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    const std::vector<double> colour = {rgb[0][p], rgb[1][p], rgb[2][p]};
+    auto it = colour_of.emplace(labels[p], colour).first;
+    EXPECT_EQ(it->second, colour);
+  }
+  EXPECT_EQ(colour_of[0], (std::vector<double>{0, 0, 0}));
+  std::set<std::vector<double>> distinct;
+  for (auto &kv : colour_of) distinct.insert(kv.second);
+  EXPECT_EQ(distinct.size(), colour_of.size());
+  EXPECT_FALSE(exists(path("preview.png.rgb.tif")));
+}
+
+TEST_F(Tools, TrainingRasterGivesOneClassPerLabel) {
+  // Labels 5, 7 and 9 on a column band inside each region, 0 elsewhere, nodata -1 on one pixel.
+  const std::string training = path("training.tif");
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), training.c_str(), kWidth, kHeight, 1,
+                               GDT_Int16, nullptr);
+  ASSERT_NE(ds, nullptr);
+  std::vector<short> t(static_cast<std::size_t>(kWidth) * kHeight, 0);
+  const short numbers[3] = {5, 7, 9};
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      if (x % 20 >= 6 && x % 20 < 12) t[static_cast<std::size_t>(y) * kWidth + x] = numbers[region_of(x)];
+  t[static_cast<std::size_t>(20) * kWidth + 8] = -1;
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  GDALSetRasterNoDataValue(band, -1);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kWidth, kHeight, t.data(), kWidth, kHeight,
+                         GDT_Int16, 0, 0),
+            CE_None);
+  GDALClose(ds);
+
+  ASSERT_EQ(fit({image_, path("sup.sig"), "--training", training, "--subclasses", "2", "--quiet"}),
+            0);
+  SigSet set;
+  std::string error;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("sup.sig"), &set, &error)) << error;
+  ASSERT_EQ(set.nclasses, 3);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(set.classes[c].classnum, numbers[c]);
+    EXPECT_GE(set.classes[c].nsubclasses, 1);
+  }
+  gmmsig::release_sigset(&set);
+
+  ASSERT_EQ(classify({path("sup.sig"), image_, path("sup.tif"), "--label", "classnum"}), 0);
+  const std::vector<double> labels = read_band(path("sup.tif"), 1, nullptr);
+  int valid = 0, right = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      if (nodata_pixel(x, y)) continue;
+      ++valid;
+      right += labels[static_cast<std::size_t>(y) * kWidth + x] == numbers[region_of(x)];
+    }
+  EXPECT_GE(static_cast<double>(right) / valid, 0.99);
+}
+
+TEST_F(Tools, TextAndRasterPathsAgree) {
+  write_file(path("pixels.csv"), pixel_text());
+  // The same samples in the same order give the same signature set, to the last digit.
+  ASSERT_EQ(fit({image_, path("raster.sig"), "--max-samples", "0", "--order", "3", "--quiet"}), 0);
+  ASSERT_EQ(fit({path("pixels.csv"), path("text.sig"), "--max-samples", "0", "--order", "3",
+                 "--quiet"}),
+            0);
+  EXPECT_EQ(read_file(path("raster.sig")), read_file(path("text.sig")));
+
+  SigSet fitted, split;
+  std::string error;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("text.sig"), &fitted, &error)) << error;
+  mixsep_split(&fitted, &split);
+  ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
+  gmmsig::release_sigset(&fitted);
+  mixsep_release(&split);
+
+  std::string csv;
+  ASSERT_EQ(classify({path("split.sig"), path("pixels.csv"), "-", "--all"}, &csv), 0);
+  ASSERT_EQ(classify({path("split.sig"), image_, path("labels.tif"), "--loglik", path("ll.tif")}),
+            0);
+  const std::vector<double> labels = read_band(path("labels.tif"), 1, nullptr);
+  std::vector<std::vector<double>> ll;
+  for (int c = 1; c <= 3; ++c) ll.push_back(read_band(path("ll.tif"), c, nullptr));
+
+  std::istringstream lines(csv);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "label,loglik,loglik_1,loglik_2,loglik_3");
+  int rows = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      if (nodata_pixel(x, y)) continue;
+      const std::size_t p = static_cast<std::size_t>(y) * kWidth + x;
+      ASSERT_TRUE(std::getline(lines, line));
+      ++rows;
+      double label, best, v[3];
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &label, &best, &v[0], &v[1],
+                            &v[2]),
+                5)
+          << line;
+      EXPECT_EQ(label, labels[p]);
+      EXPECT_EQ(best, v[static_cast<int>(label) - 1]);
+      // The raster holds the same doubles rounded to Float32.
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(static_cast<float>(v[c]), static_cast<float>(ll[c][p]));
+    }
+  EXPECT_FALSE(std::getline(lines, line)) << "one line per sample: " << line;
+  EXPECT_EQ(rows, kWidth * kHeight - 9 * 3);
+}
+
+TEST_F(Tools, CsvLabelsByPositionOrClassNumber) {
+  // One band; class 4 centred at 0 with variance 1, class 8 at 10 with variance 4, and a class
+  // without subclasses, which no sample can join.
+  write_file(path("set.sig"),
+             "title: t\nnbands: 1\n"
+             "class:\n classnum: 4\n subclass:\n  pi: 1\n  means: 0\n  covar:\n    1\n endsubclass:\nendclass:\n"
+             "class:\n classnum: 8\n subclass:\n  pi: 1\n  means: 10\n  covar:\n    4\n endsubclass:\nendclass:\n"
+             "class:\n classnum: 9\nendclass:\n");
+  write_file(path("x.txt"), "x  w\n0 1\n10 1\n4.5 1\n");
+  std::string csv;
+  ASSERT_EQ(classify({path("set.sig"), path("x.txt"), "-", "--weight-column", "w"}, &csv), 0);
+  const double c1 = -0.5 * std::log(6.283185308), c2 = c1 - 0.5 * std::log(4.0);
+  char expected[512];
+  std::snprintf(expected, sizeof expected, "label,loglik\n1,%.17g\n2,%.17g\n2,%.17g\n", c1, c2,
+                c2 - 0.5 * 5.5 * 5.5 / 4);
+  // Shortest round-trip text reads back to the same doubles as %.17g does.
+  std::istringstream got(csv), want(expected);
+  std::string g, w;
+  while (std::getline(want, w)) {
+    ASSERT_TRUE(std::getline(got, g));
+    const auto comma_g = g.find(','), comma_w = w.find(',');
+    EXPECT_EQ(g.substr(0, comma_g), w.substr(0, comma_w));
+    if (g.substr(0, comma_g) != "label") {
+      EXPECT_NEAR(std::stod(g.substr(comma_g + 1)), std::stod(w.substr(comma_w + 1)), 1e-12);
+    }
+  }
+  ASSERT_EQ(classify({path("set.sig"), path("x.txt"), path("out.csv"), "--weight-column", "w",
+                      "--label", "classnum", "--all"}),
+            0);
+  csv = read_file(path("out.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "label,loglik,loglik_4,loglik_8,loglik_9");
+  std::istringstream rows(csv);
+  std::string line;
+  std::getline(rows, line);
+  const char *labels[] = {"4", "8", "8"};
+  for (const char *label : labels) {
+    ASSERT_TRUE(std::getline(rows, line));
+    EXPECT_EQ(line.substr(0, line.find(',')), label);
+    EXPECT_EQ(line.substr(line.rfind(',') + 1), "-inf");
+  }
+
+  // A sample that no class gives a likelihood has an empty label.
+  write_file(path("empty.sig"), "nbands: 1\nclass:\n classnum: 3\nendclass:\n");
+  ASSERT_EQ(classify({path("empty.sig"), path("x.txt"), "-", "--weight-column", "w"}, &csv), 0);
+  EXPECT_EQ(csv, "label,loglik\n,-inf\n,-inf\n,-inf\n");
+}
+
+// The real programs as processes: exit statuses, exact messages, and no output left behind.
+TEST_F(Tools, RefusedInputAndUnwritableOutput) {
+  write_file(path("bad.txt"), "1 2 3\n4 5 6\n7 x 9\n");
+  write_file(path("short.txt"), "1 2 3\n4 5\n");
+  std::string zero = "c w v\n";
+  for (int i = 0; i < 8; ++i)
+    zero += "1 1 " + std::to_string(i) + "\n2 0 " + std::to_string(i) + "\n";
+  write_file(path("zero.txt"), zero);
+  write_file(path("few.txt"), "1 2 3\n4 5 6\n");
+  write_file(path("two.txt"), "1 2\n3 4\n");
+  write_file(path("junk.sig"), std::string("\x7f" "ELF\0\0binary", 11));
+  write_file(path("three.txt"), pixel_text());
+  ASSERT_EQ(fit({path("three.txt"), path("good.sig"), "--order", "1", "--quiet"}), 0);
+  std::string num0 = read_file(path("good.sig"));
+  num0.replace(num0.find("classnum: 1"), 11, "classnum: 0");
+  write_file(path("num0.sig"), num0);
+  write_file(path("twoband.sig"),
+             "nbands: 2\nclass:\n subclass:\n  pi: 1\n  means: 1 2\n  covar:\n 1 0\n 0 1\n"
+             " endsubclass:\nendclass:\n");
+
+  struct Case {
+    std::vector<std::string> args;  // the first is the program
+    int status;
+    std::string err;     // exact standard error, or a prefix when it ends with "..."
+    std::string output;  // a file that must not exist afterwards
+  };
+  const std::string fit_bin = GMMFIT_PATH, classify_bin = GMMCLASSIFY_PATH;
+  const Case cases[] = {
+      {{fit_bin, path("bad.txt"), path("o.sig")}, 3,
+       "gmmfit: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.sig")},
+      {{fit_bin, path("short.txt"), path("o.sig")}, 3,
+       "gmmfit: " + path("short.txt") + ":2: expected 3 values, found 2\n", path("o.sig")},
+      {{fit_bin, path("zero.txt"), path("o.sig"), "--class-column", "c", "--weight-column", "w"},
+       3, "gmmfit: " + path("zero.txt") + ":3: class 2 has no sample with a positive weight\n",
+       path("o.sig")},
+      {{fit_bin, path("few.txt"), path("o.sig")}, 3,
+       "gmmfit: " + path("few.txt") +
+           ":1: class 1 has 2 samples, too few for one full Gaussian over 3 bands\n",
+       path("o.sig")},
+      {{fit_bin, "/nonexistent/in.txt", path("o.sig")}, 3,
+       "gmmfit: /nonexistent/in.txt: cannot open: No such file or directory\n", path("o.sig")},
+      {{fit_bin, dir_, path("o.sig"), "--input-format", "text"}, 3,
+       "gmmfit: " + dir_ + ": cannot read: Is a directory\n", path("o.sig")},
+      {{fit_bin, path("bad.txt"), path("o.sig"), "--input-format", "raster"}, 3,
+       "gmmfit: " + path("bad.txt") + ": cannot open raster: ...", path("o.sig")},
+      {{fit_bin, path("three.txt"), path("nodir/o.sig"), "--quiet"}, 4,
+       "gmmfit: " + path("nodir/o.sig") + ": cannot create: No such file or directory\n", ""},
+      {{fit_bin, path("three.txt"), "/dev/full", "--quiet"}, 4,
+       "gmmfit: /dev/full: cannot write: No space left on device\n", ""},
+      {{fit_bin}, 2, "INPUT is required\nRun with --help for more information.\n", ""},
+      {{fit_bin, image_, path("o.sig"), "--class-column", "1"}, 2,
+       "gmmfit: --class-column and --weight-column apply to text input only\n", path("o.sig")},
+      {{fit_bin, image_, path("o.sig"), "--bands", "1,4"}, 2,
+       "gmmfit: --bands: band '4' is not a band number from 1 to 3\n", path("o.sig")},
+      {{classify_bin, path("good.sig"), path("two.txt"), path("o.csv")}, 3,
+       "gmmclassify: " + path("two.txt") + " has 2 bands, the signature set " + path("good.sig") +
+           " has 3\n",
+       path("o.csv")},
+      {{classify_bin, path("twoband.sig"), image_, path("o.tif")}, 3,
+       "gmmclassify: " + image_ + " has 3 bands, the signature set " + path("twoband.sig") +
+           " has 2\n",
+       path("o.tif")},
+      {{classify_bin, path("junk.sig"), image_, path("o.tif")}, 3,
+       "gmmclassify: " + path("junk.sig") + ": not a signature-set file: no positive \"nbands:\"\n",
+       path("o.tif")},
+      {{classify_bin, path("missing.sig"), image_, path("o.tif")}, 3,
+       "gmmclassify: " + path("missing.sig") + ": cannot open: No such file or directory\n",
+       path("o.tif")},
+      {{classify_bin, path("good.sig"), path("bad.txt"), path("o.csv")}, 3,
+       "gmmclassify: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.csv")},
+      {{classify_bin, path("good.sig"), image_, path("o.tif"), "--preview", path("nodir/p.png")},
+       4, "gmmclassify: " + path("nodir/p.png") + ": cannot create: No such file or directory\n",
+       path("o.tif")},
+      {{classify_bin, path("num0.sig"), image_, path("o.tif"), "--label", "classnum"}, 3,
+       "gmmclassify: " + path("num0.sig") + ": class 1 has class number 0...", path("o.tif")},
+      {{classify_bin, path("good.sig"), path("three.txt"), "/dev/full"}, 4,
+       "gmmclassify: /dev/full: cannot write: No space left on device\n", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv;
+    for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const childtest::Outcome r = childtest::run_in_child([&] { execv(argv[0], argv.data()); });
+    const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
+    ASSERT_TRUE(r.exited) << what;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0)
+      EXPECT_EQ(r.err.substr(0, c.err.size() - 3), c.err.substr(0, c.err.size() - 3)) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << what;
+    if (!c.output.empty()) {
+      EXPECT_FALSE(exists(c.output)) << c.output;
+    }
+  }
+  // Nothing but the inputs and the one good output is left in the directory (no temporaries).
+  std::set<std::string> names;
+  DIR *d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent *e = readdir(d))
+    if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")))
+      names.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{"image.tif", "bad.txt", "short.txt", "zero.txt",
+                                          "few.txt", "two.txt", "junk.sig", "three.txt",
+                                          "good.sig", "num0.sig", "twoband.sig"}));
+}
+
+TEST_F(Tools, HelpAndVersion) {
+  for (const char *bin : {GMMFIT_PATH, GMMCLASSIFY_PATH}) {
+    for (const char *flag : {"--help", "--version"}) {
+      const char *argv[] = {bin, flag, nullptr};
+      const childtest::Outcome r =
+          childtest::run_in_child([&] { execv(argv[0], const_cast<char **>(argv)); });
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 0) << bin << " " << flag;
+      EXPECT_EQ(r.err, "");
+      if (std::string(flag) == "--help")
+        EXPECT_NE(r.out.find("Exit status: 0 done; 1 out of memory; 2 bad command line"),
+                  std::string::npos)
+            << r.out;
+      else
+        EXPECT_EQ(r.out, std::string(std::strrchr(bin, '/') + 1) + " " + GMMSIG_VERSION + "\n");
+    }
+  }
+}
+
+}  // namespace
