@@ -135,8 +135,9 @@ class MixsepProcess : public ::testing::Test {
     return names;
   }
   // Runs the program with args; before the program starts, the child's file size is limited to
-  // file_limit bytes when that is not 0.
-  static childtest::Outcome run(const std::vector<std::string> &args, rlim_t file_limit = 0) {
+  // file_limit bytes and its address space to memory_limit bytes, each when not 0.
+  static childtest::Outcome run(const std::vector<std::string> &args, rlim_t file_limit = 0,
+                                rlim_t memory_limit = 0) {
     return childtest::run_in_child([&] {
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>(MIXSEP_PATH));
@@ -146,6 +147,10 @@ class MixsepProcess : public ::testing::Test {
         signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
         const struct rlimit limit = {file_limit, file_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (memory_limit != 0) {
+        const struct rlimit limit = {memory_limit, memory_limit};
+        setrlimit(RLIMIT_AS, &limit);
       }
       execv(MIXSEP_PATH, argv.data());
       _exit(127);
@@ -236,6 +241,24 @@ TEST_F(MixsepProcess, FailedWriteIsAnErrorAndKeepsTheOldOutput) {
   EXPECT_EQ(big.err, "\nError: Can't write parameter file " + at("out.sig") + ": File too large\n");
   EXPECT_EQ(slurp(at("out.sig")), "old contents\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"out.sig"});
+}
+
+// Forty subclasses of 512 bands need about 170 MB; in a 96 MB address space the allocation fails
+// for real. The sanitizers reserve far more address space than that, so the test runs without them.
+TEST_F(MixsepProcess, ExhaustionEndsTheRunWithoutOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a lowered address-space limit, which AddressSanitizer cannot run under";
+#else
+  {
+    std::ofstream big(at("big.sig"));
+    big << "nbands: 512\nclass:\n" << repeat("subclass: endsubclass:\n", 40);
+  }
+  const childtest::Outcome r = run({at("big.sig"), at("out.sig")}, 0, 96u << 20);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Out Of Memory\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"big.sig"});
+#endif
 }
 
 }  // namespace
