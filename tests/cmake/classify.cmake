@@ -1,1 +1,7 @@
 gmmsig_add_test(scoring_test SOURCES scoring_test.cpp scoring_c_header.c LIBS gmmsig::scoring)
+
+# Scoring with the estimation and the file format; built only once those modules exist.
+if(TARGET subcluster AND TARGET sigfile)
+  gmmsig_add_test(scoring_cross_test SOURCES scoring_cross_test.cpp
+    LIBS gmmsig::scoring gmmsig::subcluster gmmsig::sigfile)
+endif()
