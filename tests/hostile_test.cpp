@@ -1,0 +1,377 @@
+// Every program, run as a process on input nobody planned for: a missing file, a directory, an
+// unreadable file, an empty file, binary junk, not-a-number values, CRLF line ends, a band count
+// that differs from the data's, an output that cannot be created and /dev/full. Each row checks the
+// exit status (never a signal), that standard error names the offending file, and that a failed
+// run leaves nothing in its output directory (no partial file, no temporary).
+#include <dirent.h>     // opendir, readdir
+#include <fcntl.h>      // open
+#include <grp.h>        // setgroups
+#include <sys/stat.h>   // chmod, mkdir
+#include <sys/wait.h>   // waitpid
+#include <unistd.h>     // fork, execv, setuid
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Paths of the programs that were built with this test; a program that is not built is skipped.
+const std::map<std::string, std::string> kPrograms = {
+#ifdef GMMSIG_MIXSEP_PATH
+    {"mixsep", GMMSIG_MIXSEP_PATH},
+#endif
+#ifdef GMMSIG_GMMFIT_PATH
+    {"gmmfit", GMMSIG_GMMFIT_PATH},
+#endif
+#ifdef GMMSIG_GMMCLASSIFY_PATH
+    {"gmmclassify", GMMSIG_GMMCLASSIFY_PATH},
+#endif
+};
+
+constexpr uid_t kNobody = 65534;
+
+struct Outcome {
+  bool exited = false;
+  int status = -1;
+  std::string err;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::set<std::string> list_directory(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Runs the program with standard output to /dev/null and standard error to a file. as_nobody
+// drops root's privileges in the child, so that a file with mode 000 is unreadable for it too.
+Outcome run(const std::string &program, const std::vector<std::string> &args,
+            const std::string &err_path, bool as_nobody) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(120);
+    if (as_nobody && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(121);
+    execv(program.c_str(), argv.data());
+    _exit(122);
+  }
+  Outcome result;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+    result.exited = true;
+    result.status = WEXITSTATUS(wstatus);
+  }
+  result.err = read_file(err_path);
+  return result;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Fixture files, all made here: CI clones the repository without anything else.
+class HostileInput : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/gmmsig-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    in_ = root_ + "/in";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in_ + "/adir").c_str(), 0755), 0);
+
+    const std::string sig = signature_text();
+    write_file(in_ + "/good.sig", sig);
+    write_file(in_ + "/crlf.sig", replace_all(sig, "\n", "\r\n"));
+    write_file(in_ + "/nan.sig", replace_all(sig, "  means: 10", "  means: nan"));
+    write_file(in_ + "/unreadable.sig", sig);
+    ASSERT_EQ(chmod((in_ + "/unreadable.sig").c_str(), 0), 0);
+    // The band count changes after the first subclass: the reader keeps the first one.
+    write_file(in_ + "/late_nbands.sig", replace_all(sig, "endclass:\n", "endclass:\nnbands: 2\n"));
+    write_file(in_ + "/empty", "");
+    std::mt19937 rng(7);
+    std::string junk;
+    for (int i = 0; i < 600; ++i) junk.push_back(static_cast<char>(rng() & 0xff));
+    write_file(in_ + "/junk.bin", junk);
+    write_file(in_ + "/junk.txt", junk);
+
+    const std::string text = sample_text(3);
+    write_file(in_ + "/samples.txt", text);
+    write_file(in_ + "/samples_crlf.txt", replace_all(text, "\n", "\r\n"));
+    write_file(in_ + "/samples_nan.txt", sample_text(3, "nan"));
+    write_file(in_ + "/samples_inf.txt", sample_text(3, "-inf"));
+    write_file(in_ + "/samples_2bands.txt", sample_text(2));
+    write_raster(in_ + "/image3", 3);
+    write_raster(in_ + "/image2", 2);
+  }
+
+  void TearDown() override {
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  // Three bands, two classes of two subclasses, in the writer's layout.
+  static std::string signature_text() {
+    std::ostringstream s;
+    s << "title: hostile\nnbands: 3\n";
+    for (int c = 0; c < 2; ++c) {
+      s << "class:\n classnum: " << c + 1 << "\n classtitle: c\n classtype: 1\n";
+      for (int k = 0; k < 2; ++k) {
+        s << " subclass:\n  pi: 0.5\n  means: " << 10 + 8 * c << " " << 10 + 8 * k << " 11\n";
+        s << "  covar:\n    2 0.5 0\n    0.5 2 0\n    0 0 2\n endsubclass:\n";
+      }
+      s << "endclass:\n";
+    }
+    return s.str();
+  }
+
+  // A comment line, then sixty rows of nbands columns in two groups; first_value, if given,
+  // replaces the first value of the first row (line 2, column 1).
+  static std::string sample_text(int nbands, const char *first_value = nullptr) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> frac(0, 99);
+    std::ostringstream s;
+    s << "# two groups\n";
+    for (int r = 0; r < 60; ++r) {
+      for (int b = 0; b < nbands; ++b) {
+        const int whole = (r % 2 ? 20 : 12) + b, part = frac(rng);
+        s << (b ? " " : "");
+        if (r == 0 && b == 0 && first_value != nullptr)
+          s << first_value;
+        else
+          s << whole << "." << part;
+      }
+      s << "\n";
+    }
+    return s.str();
+  }
+
+  // A small float raster in the ENVI layout (raw band-sequential data and a text header), which
+  // every GDAL build reads, so the test needs no GDAL of its own.
+  static void write_raster(const std::string &base, int nbands) {
+    const int width = 8, height = 6;
+    std::string data;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (int b = 0; b < nbands; ++b)
+      for (int i = 0; i < width * height; ++i) {
+        const float v = 10.0f + 8.0f * (i % 2) + static_cast<float>(b) + noise(rng);
+        data.append(reinterpret_cast<const char *>(&v), sizeof v);  // little-endian host
+      }
+    write_file(base + ".raw", data);
+    std::ostringstream h;
+    h << "ENVI\nsamples = " << width << "\nlines = " << height << "\nbands = " << nbands
+      << "\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\ninterleave = bsq\n"
+      << "byte order = 0\n";
+    write_file(base + ".hdr", h.str());
+  }
+
+  std::string root_, in_;
+};
+
+struct Row {
+  const char *name;
+  const char *program;
+  std::vector<std::string> args;  // {in}: input folder, {out}: this row's output folder
+  int status;
+  const char *message;            // must appear in standard error ({in} and {out} replaced)
+  std::vector<std::string> outputs;  // the files {out} holds afterwards (none after a failure)
+  const char *same_as;            // a row whose first output must be byte-identical, or ""
+  bool as_nobody;                 // run without root's privileges (the unreadable file)
+};
+
+TEST_F(HostileInput, EveryProgramFailsCleanly) {
+  const std::vector<Row> rows = {
+      // mixsep keeps its own interface: 255 for what it cannot open, read or write; the content
+      // of a file it can read is not validated, and whatever the reader builds is split.
+      {"mixsep without arguments", "mixsep", {}, 255, "\nUsage: ", {}, "", false},
+      {"mixsep good", "mixsep", {"{in}/good.sig", "{out}/o.sig"}, 0, "", {"o.sig"}, "", false},
+      {"mixsep missing input", "mixsep", {"{in}/missing.sig", "{out}/o.sig"}, 255,
+       "\nError: Can't open parameter file {in}/missing.sig", {}, "", false},
+      {"mixsep directory", "mixsep", {"{in}/adir", "{out}/o.sig"}, 255,
+       "\nError: Can't read parameter file {in}/adir: Is a directory", {}, "", false},
+      {"mixsep unreadable", "mixsep", {"{in}/unreadable.sig", "{out}/o.sig"}, 255,
+       "\nError: Can't open parameter file {in}/unreadable.sig", {}, "", true},
+      {"mixsep empty", "mixsep", {"{in}/empty", "{out}/o.sig"}, 0, "", {"o.sig"}, "", false},
+      {"mixsep junk", "mixsep", {"{in}/junk.bin", "{out}/o.sig"}, 0, "", {"o.sig"}, "", false},
+      {"mixsep not-a-number", "mixsep", {"{in}/nan.sig", "{out}/o.sig"}, 0, "", {"o.sig"}, "",
+       false},
+      {"mixsep CRLF", "mixsep", {"{in}/crlf.sig", "{out}/o.sig"}, 0, "", {"o.sig"},
+       "mixsep good", false},
+      {"mixsep band count after a subclass", "mixsep", {"{in}/late_nbands.sig", "{out}/o.sig"}, 0,
+       "", {"o.sig"}, "mixsep good", false},
+      {"mixsep output folder missing", "mixsep", {"{in}/good.sig", "{out}/no/o.sig"}, 255,
+       "\nError: Can't open parameter file {out}/no/o.sig", {}, "", false},
+      {"mixsep /dev/full", "mixsep", {"{in}/good.sig", "/dev/full"}, 255,
+       "\nError: Can't write parameter file /dev/full: No space left on device", {}, "", false},
+
+      // gmmfit: 2 bad command line, 3 bad input, 4 output not written.
+      {"gmmfit text", "gmmfit", {"{in}/samples.txt", "{out}/o.sig"}, 0, "", {"o.sig"}, "", false},
+      {"gmmfit raster", "gmmfit", {"{in}/image3.raw", "{out}/o.sig"}, 0, "", {"o.sig"}, "", false},
+      {"gmmfit missing input", "gmmfit", {"{in}/missing.txt", "{out}/o.sig"}, 3,
+       "{in}/missing.txt", {}, "", false},
+      {"gmmfit directory", "gmmfit", {"--input-format", "text", "{in}/adir", "{out}/o.sig"}, 3,
+       "{in}/adir", {}, "", false},
+      {"gmmfit unreadable", "gmmfit",
+       {"--input-format", "text", "{in}/unreadable.sig", "{out}/o.sig"}, 3, "{in}/unreadable.sig",
+       {}, "", true},
+      {"gmmfit empty", "gmmfit", {"--input-format", "text", "{in}/empty", "{out}/o.sig"}, 3,
+       "{in}/empty", {}, "", false},
+      {"gmmfit junk text", "gmmfit", {"{in}/junk.txt", "{out}/o.sig"}, 3, "{in}/junk.txt:", {}, "",
+       false},
+      {"gmmfit junk raster", "gmmfit", {"{in}/junk.bin", "{out}/o.sig"}, 3, "{in}/junk.bin", {}, "",
+       false},
+      {"gmmfit not-a-number", "gmmfit", {"{in}/samples_nan.txt", "{out}/o.sig"}, 3,
+       "{in}/samples_nan.txt:2:1:", {}, "", false},
+      {"gmmfit infinity", "gmmfit", {"{in}/samples_inf.txt", "{out}/o.sig"}, 3,
+       "{in}/samples_inf.txt:2:1:", {}, "", false},
+      {"gmmfit CRLF", "gmmfit", {"{in}/samples_crlf.txt", "{out}/o.sig"}, 0, "", {"o.sig"},
+       "gmmfit text", false},
+      {"gmmfit band list beyond the raster", "gmmfit",
+       {"--bands", "1,4", "{in}/image3.raw", "{out}/o.sig"}, 2, "--bands", {}, "", false},
+      {"gmmfit output folder missing", "gmmfit", {"{in}/samples.txt", "{out}/no/o.sig"}, 4,
+       "{out}/no/o.sig", {}, "", false},
+      {"gmmfit /dev/full", "gmmfit", {"{in}/samples.txt", "/dev/full"}, 4, "/dev/full", {}, "",
+       false},
+
+      // gmmclassify: the same statuses; the signature set is checked before any output is made.
+      {"gmmclassify text", "gmmclassify", {"{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 0,
+       "", {"o.csv"}, "", false},
+      {"gmmclassify raster", "gmmclassify",
+       {"{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 0, "", {"o.tif"}, "", false},
+      {"gmmclassify missing signatures", "gmmclassify",
+       {"{in}/missing.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/missing.sig", {}, "",
+       false},
+      {"gmmclassify directory as signatures", "gmmclassify",
+       {"{in}/adir", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/adir", {}, "", false},
+      {"gmmclassify unreadable signatures", "gmmclassify",
+       {"{in}/unreadable.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/unreadable.sig", {},
+       "", true},
+      {"gmmclassify empty signatures", "gmmclassify",
+       {"{in}/empty", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/empty", {}, "", false},
+      {"gmmclassify junk signatures", "gmmclassify",
+       {"{in}/junk.bin", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/junk.bin", {}, "", false},
+      {"gmmclassify not-a-number signatures", "gmmclassify",
+       {"{in}/nan.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/nan.sig", {}, "", false},
+      {"gmmclassify CRLF signatures and samples", "gmmclassify",
+       {"{in}/crlf.sig", "{in}/samples_crlf.txt", "{out}/o.csv"}, 0, "", {"o.csv"},
+       "gmmclassify text", false},
+      {"gmmclassify missing samples", "gmmclassify",
+       {"{in}/good.sig", "{in}/missing.txt", "{out}/o.csv"}, 3, "{in}/missing.txt", {}, "", false},
+      {"gmmclassify directory as samples", "gmmclassify",
+       {"--input-format", "text", "{in}/good.sig", "{in}/adir", "{out}/o.csv"}, 3, "{in}/adir", {},
+       "", false},
+      {"gmmclassify empty samples", "gmmclassify",
+       {"--input-format", "text", "{in}/good.sig", "{in}/empty", "{out}/o.csv"}, 3, "{in}/empty",
+       {}, "", false},
+      {"gmmclassify junk samples", "gmmclassify",
+       {"{in}/good.sig", "{in}/junk.txt", "{out}/o.csv"}, 3, "{in}/junk.txt:", {}, "", false},
+      {"gmmclassify junk raster", "gmmclassify",
+       {"{in}/good.sig", "{in}/junk.bin", "{out}/o.tif"}, 3, "{in}/junk.bin", {}, "", false},
+      {"gmmclassify not-a-number samples", "gmmclassify",
+       {"{in}/good.sig", "{in}/samples_nan.txt", "{out}/o.csv"}, 3, "{in}/samples_nan.txt:2:1:",
+       {}, "", false},
+      {"gmmclassify text with other band count", "gmmclassify",
+       {"{in}/good.sig", "{in}/samples_2bands.txt", "{out}/o.csv"}, 3, "{in}/samples_2bands.txt",
+       {}, "", false},
+      {"gmmclassify raster with other band count", "gmmclassify",
+       {"{in}/good.sig", "{in}/image2.raw", "{out}/o.tif"}, 3, "{in}/image2.raw", {}, "", false},
+      {"gmmclassify text output folder missing", "gmmclassify",
+       {"{in}/good.sig", "{in}/samples.txt", "{out}/no/o.csv"}, 4, "{out}/no/o.csv", {}, "",
+       false},
+      {"gmmclassify raster output folder missing", "gmmclassify",
+       {"{in}/good.sig", "{in}/image3.raw", "{out}/no/o.tif"}, 4, "{out}/no/o.tif", {}, "", false},
+      {"gmmclassify preview folder missing", "gmmclassify",
+       {"--preview", "{out}/no/p.png", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 4,
+       "{out}/no/p.png", {}, "", false},
+      {"gmmclassify text to /dev/full", "gmmclassify",
+       {"{in}/good.sig", "{in}/samples.txt", "/dev/full"}, 4, "/dev/full", {}, "", false},
+      {"gmmclassify raster to /dev/full", "gmmclassify",
+       {"{in}/good.sig", "{in}/image3.raw", "/dev/full"}, 4, "/dev/full", {}, "", false},
+  };
+
+  std::map<std::string, std::string> first_output;  // row name -> its first output's content
+  std::set<std::string> skipped;
+  int index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto program = kPrograms.find(row.program);
+    if (program == kPrograms.end()) {
+      skipped.insert(row.program);
+      continue;
+    }
+    const std::string out = root_ + "/out" + std::to_string(index++);
+    ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0777), 0);  // writable for the unprivileged runs too
+    auto expand = [&](const std::string &s) {
+      return replace_all(replace_all(s, "{in}", in_), "{out}", out);
+    };
+    std::vector<std::string> args;
+    for (const std::string &a : row.args) args.push_back(expand(a));
+
+    const Outcome o = run(program->second, args, root_ + "/stderr.txt", row.as_nobody);
+    ASSERT_TRUE(o.exited) << "ended by a signal or not started; stderr:\n" << o.err;
+    EXPECT_EQ(o.status, row.status) << o.err;
+    if (*row.message != '\0') {
+      EXPECT_NE(o.err.find(expand(row.message)), std::string::npos) << o.err;
+    }
+    if (row.status != 0) {
+      EXPECT_NE(o.err, "") << "a failure must say why";
+    }
+
+    const std::set<std::string> left = list_directory(out);
+    EXPECT_EQ(left, std::set<std::string>(row.outputs.begin(), row.outputs.end()))
+        << "files left in the output folder";
+    if (!row.outputs.empty()) {
+      first_output[row.name] = read_file(out + "/" + row.outputs[0]);
+      EXPECT_FALSE(first_output[row.name].empty());
+      if (*row.same_as != '\0') {
+        ASSERT_EQ(first_output.count(row.same_as), 1u) << row.same_as;
+        EXPECT_EQ(first_output[row.name], first_output[row.same_as]);
+      }
+    }
+  }
+  for (const std::string &p : skipped)
+    std::printf("program %s not built: its rows skipped\n", p.c_str());
+}
+
+}  // namespace
