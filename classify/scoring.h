@@ -14,8 +14,8 @@ extern "C" {
 /* Prepares every subclass of every class of S, in array order, used or not: covar_inv becomes the
  * inverse of covar (see invert in eigen_invert/eigen_invert.h) and log_const
  * (-nbands * 0.5) * ln(6.283185308) - 0.5 * (ln e_1 + ... + ln e_n), where e_1 ... e_n are the
- * eigenvalues of covar and each term is added to the running value in turn. Nothing else of the set changes. Call it again
- * whenever a covariance has changed; a second call gives the same result.
+ * eigenvalues of covar and each term is added to the running value in turn. Nothing else of the set
+ * changes. Call it again whenever a covariance has changed; a second call gives the same result.
  *
  * Warnings on standard error (class and subclass are array positions counted from 1):
  *   "\nWarning: nonsymetric covariance for class %d Subclass %d\n" for every element that differs
@@ -27,8 +27,9 @@ extern "C" {
  *   - a zero eigenvalue makes log_const +infinity, a negative one not a number;
  *   - a covariance that is singular to working precision, or non-finite, gets a covar_inv of
  *     not-a-numbers;
- * and in each case the subclass's class scores not a number (below). A non-symmetric covariance that
- * is invertible still gets its true inverse in covar_inv.
+ * and in each case the subclass's class gets no finite score (not a number, or +infinity for a
+ * lone subclass with a zero eigenvalue). A non-symmetric covariance that is invertible still gets
+ * its true inverse in covar_inv.
  *
  * A band count of 0 gives every subclass log_const 0; a negative one, which no subclass can have
  * been built with, leaves the set untouched.

@@ -1,5 +1,6 @@
-/* eigen and invert over Eigen's Cholesky, Jacobi SVD, symmetric eigensolver and full-pivoting LU. The row-pointer
- * matrix is mapped, never copied for reading; the solvers keep their own working copies.
+/* eigen and invert over Eigen's Cholesky, Jacobi SVD, symmetric eigensolver and full-pivoting LU.
+ * The row-pointer matrix is mapped, never copied for reading; the solvers keep their own working
+ * copies.
  */
 #include "eigen_invert/eigen_invert.h"
 

@@ -2,7 +2,8 @@
  * storage/alloc_util.h, for the preparation of a signature set for classification. Both work on
  * the matrix's contiguous data block directly and keep no state between calls (safe to call from
  * several threads on different matrices). Exhaustion of memory inside the solvers ends the process
- * with "Out Of Memory\n" and status 1, as the storage helpers do; no exception leaves either function.
+ * with "Out Of Memory\n" and status 1, as the storage helpers do; no exception leaves either
+ * function.
  */
 #ifndef GMMSIG_EIGEN_INVERT_EIGEN_INVERT_H
 #define GMMSIG_EIGEN_INVERT_EIGEN_INVERT_H
@@ -58,9 +59,9 @@ int eigen(double **matrix, double *lambda, int n);
  *
  * The inverse comes from an LU decomposition with full pivoting of the matrix after its rows and
  * then its columns have been scaled by powers of two (exact), each to a largest magnitude in
- * [0.5, 1). The matrix is singular when a row or a column is all zero, or when a pivot of the scaled
- * matrix is at most n x 2^-52 times the largest pivot: such a matrix has no inverse worth the name
- * in double precision. The scaling makes the verdict independent of the units of each row and
+ * [0.5, 1). The matrix is singular when a row or a column is all zero, or when a pivot of the
+ * scaled matrix is at most n x 2^-52 times the largest pivot: such a matrix has no inverse worth
+ * the name in double precision. The scaling makes the verdict independent of the units of each row and
  * column, so diag(1e-12, 1e12) is inverted exactly while [[0.1, 0.3], [0.3, 0.9]] (singular but for
  * rounding) is refused.
  *

@@ -7,8 +7,8 @@ int eigen_invert_c_header_check(void) {
   double lambda = 0.0;
   int ok;
   m[0][0] = 2.0;
-  ok = eigen(m, &lambda, 1) == EIGEN_INVERT_OK && lambda == 2.0 && invert(m, 1) == EIGEN_INVERT_OK &&
-       m[0][0] == 0.5;
+  ok = eigen(m, &lambda, 1) == EIGEN_INVERT_OK && lambda == 2.0 &&
+       invert(m, 1) == EIGEN_INVERT_OK && m[0][0] == 0.5;
   G_free_matrix(m);
   return ok;
 }

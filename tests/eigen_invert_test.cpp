@@ -179,7 +179,8 @@ TEST(Invert, HandWorkedInverses) {
     Matrix a(c.n, c.matrix);
     ASSERT_EQ(invert(a.m, c.n), EIGEN_INVERT_OK);
     for (int i = 0; i < c.n * c.n; i++)
-      EXPECT_NEAR(a.m[0][i], c.inverse[i], 1e-15 * std::fabs(c.inverse[i]) + 1e-15) << "entry " << i;
+      EXPECT_NEAR(a.m[0][i], c.inverse[i], 1e-15 * std::fabs(c.inverse[i]) + 1e-15)
+          << "entry " << i;
   }
   Matrix scaled(2, {1e-12, 0, 0, 1e12});
   ASSERT_EQ(invert(scaled.m, 2), EIGEN_INVERT_OK);

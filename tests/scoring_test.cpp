@@ -35,7 +35,8 @@ class Set {
         k->pi = d.pi;
         for (int i = 0; i < nbands; i++) {
           k->means[i] = d.means[static_cast<size_t>(i)];
-          for (int j = 0; j < nbands; j++) k->covar[i][j] = d.covar[static_cast<size_t>(i * nbands + j)];
+          for (int j = 0; j < nbands; j++)
+            k->covar[i][j] = d.covar[static_cast<size_t>(i * nbands + j)];
         }
       }
     }
