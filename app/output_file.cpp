@@ -90,6 +90,10 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::open() {
   if (opened_) return true;
+  if (path_.empty()) {  // names no file; a temporary beside it could not be renamed anywhere
+    errno = ENOENT;
+    return false;
+  }
   struct stat st;
   bool exists = false;
   bool stream = false;

@@ -133,11 +133,14 @@ TEST_F(OutputFileTest, WriterByNameUsesWritePath) {
   EXPECT_EQ(entries().size(), 1u);
 }
 
-TEST_F(OutputFileTest, MissingDirectoryFailsToOpen) {
+TEST_F(OutputFileTest, MissingDirectoryOrEmptyPathFailsToOpen) {
   gmmsig::OutputFile out(at("nowhere/out.sig"));
   EXPECT_FALSE(out.open());
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(out.commit());
+  gmmsig::OutputFile unnamed("");
+  EXPECT_FALSE(unnamed.open());
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(entries().empty());
 }
 
