@@ -21,7 +21,7 @@ enum { kSweepVectors = 768 };
 // aligned.
 struct Workspace {
   double *block;   // expectation: nbands x kBlock transposed samples, then their differences
-  double *diffs;   // expectation: nbands x kBlock; maximisation: nsubclasses x (padded + 4)
+  double *diffs;   // expectation: nbands x kBlock; maximisation: (nsubclasses + 1) x (padded + 4)
   double *values;  // expectation: nsubclasses x kBlock log densities
   double *sums;    // maximisation: accumulators (means, then one sweep of covariances)
   double *counts;  // maximisation: nsubclasses counts
