@@ -143,11 +143,12 @@ std::vector<unsigned char> preview_palette(const SigSet &set, const std::vector<
   const int nc = set.nclasses;
   std::vector<unsigned char> rgb(3 * static_cast<std::size_t>(nc + 1), 0);
   if (mean_bands.empty()) {
-    // Hues a golden angle apart stay distinct for any number of classes; value alternates so
-    // that neighbours in hue also differ in brightness.
+    // Hues a golden angle apart stay distinct for any number of classes; saturation and value
+    // cycle so that classes close in hue still differ in strength and brightness.
     for (int c = 0; c < nc; ++c) {
       const double h = std::fmod(c * 137.50776405, 360.0) / 60.0;
-      const double v = (c % 3 == 0) ? 1.0 : (c % 3 == 1) ? 0.8 : 0.6, s = 0.85;
+      const double v = (c % 3 == 0) ? 0.95 : (c % 3 == 1) ? 0.75 : 0.55;
+      const double s = (c / 3) % 2 == 0 ? 0.7 : 0.45;
       const double chroma = v * s, x = chroma * (1 - std::fabs(std::fmod(h, 2.0) - 1));
       double r = 0, g = 0, b = 0;
       switch (static_cast<int>(h)) {

@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
-# The main job on bundled data: builds the programs and splits the components of the example
-# signature set into classes of their own.
+# The main job: unsupervised segmentation of the bundled Landsat 7 scene. Installs what is missing,
+# builds the three programs (release), fits one Gaussian mixture to the scene's pixels with the
+# order chosen automatically, splits its components into classes and classifies every pixel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target mixsep >/dev/null
+cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify >/dev/null
+
+bin=build/release/app
+scene=examples/data/L7_ETMs.tif
 mkdir -p out
-build/release/app/mixsep examples/data/example.sig out/example_split.sig >/dev/null
-cat out/example_split.sig
+start=$(date +%s%N)
+# At most 50000 pixels (a fixed-seed draw) go into the fit; every pixel is classified.
+"$bin/gmmfit" "$scene" out/l7.sig --subclasses 12 --max-samples 50000 --seed 1 \
+  --title "L7_ETMs mixture"
+"$bin/mixsep" out/l7.sig out/l7_segments.sig >/dev/null
+"$bin/gmmclassify" out/l7_segments.sig "$scene" out/l7_labels.tif --preview out/l7_segments.png
+end=$(date +%s%N)
+
+segments=$(grep -c '^class:' out/l7_segments.sig)
+echo
+echo "segments found: $segments"
+echo "label raster:   out/l7_labels.tif (GeoTIFF, label 0 = nodata)"
+echo "picture:        out/l7_segments.png"
+echo "signatures:     out/l7.sig (mixture), out/l7_segments.sig (one class per segment)"
+ms=$(( (end - start) / 1000000 ))
+printf 'time:           %d.%01d s (fit, split and classification)\n' $((ms / 1000)) $((ms % 1000 / 100))
