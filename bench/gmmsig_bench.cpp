@@ -61,6 +61,25 @@ void BM_em_pass(benchmark::State &state, Shape shape) {
       benchmark::Counter::kIsRate);
 }
 
+// The two halves of a pass on their own: the expectation step, and the maximisation step (its
+// sums, then the constants of every subclass) on fixed memberships.
+void BM_expectation_step(benchmark::State &state, Shape shape) {
+  SeededSet seeded(shape, shape.nsubclasses);
+  ClassSig *C = &seeded.set.classes[0];
+  for (auto _ : state) {
+    double L = subcluster_detail::regroup(C, shape.nbands);
+    benchmark::DoNotOptimize(L);
+  }
+}
+
+void BM_maximisation_step(benchmark::State &state, Shape shape) {
+  SeededSet seeded(shape, shape.nsubclasses);
+  ClassSig *C = &seeded.set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  subcluster_detail::regroup(C, shape.nbands);
+  for (auto _ : state) subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+}
+
 // A whole estimation from 20 subclasses with automatic order selection.
 void BM_subcluster_auto(benchmark::State &state, Shape shape) {
   const int full = shape.full_covariance ? 1 : 0;
@@ -130,6 +149,12 @@ int main(int argc, char **argv) {
 
   for (const Shape &shape : bench_data::standard_shapes()) {
     benchmark::RegisterBenchmark(("em_pass/" + shape.name()).c_str(), BM_em_pass, shape)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("expectation_step/" + shape.name()).c_str(),
+                                 BM_expectation_step, shape)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("maximisation_step/" + shape.name()).c_str(),
+                                 BM_maximisation_step, shape)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("class_log_likelihood/" + shape.name()).c_str(),
                                  BM_class_log_likelihood, shape)

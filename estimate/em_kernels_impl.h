@@ -24,7 +24,7 @@ struct Workspace {
   double *diffs;   // expectation: nbands x kBlock; maximisation: (nsubclasses + 1) x (padded + 4)
   double *values;  // expectation: nsubclasses x kBlock log densities
   double *sums;    // maximisation: accumulators (means, then one sweep of covariances)
-  double *counts;  // maximisation: nsubclasses counts
+  double *counts;  // nsubclasses: the weights (expectation), the counts (maximisation)
   double *row;     // maximisation: one padded sample row
 };
 
