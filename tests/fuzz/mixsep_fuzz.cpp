@@ -20,6 +20,10 @@ namespace {
 
 // As in the round-trip target: sets whose text would run to megabytes are only split, not written.
 constexpr long long kMaxWrittenElements = 1 << 16;
+// Splitting copies every element and the check compares them all: a 4 KB input can declare 177
+// subclasses of 512 bands, some 46 million elements, which takes seconds under the sanitizers.
+// The read target covers such inputs; here they are read and released only.
+constexpr long long kMaxSplitElements = 1 << 20;
 
 // One scratch directory per process for the program's input and output files.
 struct Scratch {
@@ -67,6 +71,11 @@ void check_split(const SigSet &in, const SigSet &out) {
 
 }  // namespace
 
+// The program makes its output durable before renaming it into place. The fuzzer's scratch files
+// need no durability, and a disk flush per input would cut the search to a few inputs a second,
+// so this binary's fsync does nothing.
+extern "C" int fsync(int) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_support::silence_stdout();
   static Scratch scratch;
@@ -75,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     fuzz_support::InputStream stream(data, size);
     I_ReadSigSet(stream.get(), &in);
+  }
+  if (fuzz_support::matrix_elements(&in) > kMaxSplitElements) {
+    fuzz_support::release_set(&in);
+    return 0;
   }
   mixsep_split(&in, &out);
   check_split(in, out);
