@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Bounded memory under load: classifies generated rasters of 10^6, 10^8 and 2 x 10^8 pixels with
+# gmmclassify and reports GNU time's peak resident memory for each. The rasters are
+# GDAL VRT mosaics that repeat the bundled Landsat scene (349 x 352 pixels, 6 bands), so the data
+# are real pixel values and nothing large is stored but the label rasters of the big runs (up to
+# 830 MB, each removed after its run). The signatures are the main job's: gmmfit on the scene,
+# then mixsep. The program holds a few strips of rows; beyond that GDAL's block cache keeps raster
+# blocks up to GDAL_CACHEMAX (GDAL's own default is 5 % of the machine's memory), so the script
+# caps it at 64 MB and the peak is then the same for every raster past a few million pixels.
+#
+#   bench/memory_bound.sh            builds the release programs (build/release) and runs
+# Environment: BUILD (release build directory), WORK (scratch folder, default build/memory_bound),
+# LIMIT_MB (fails if a run's peak exceeds it, default 256), THREADS (gmmclassify --threads, 0 = all),
+# GDAL_CACHEMAX (MB, default 64).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build/release}
+work=${WORK:-build/memory_bound}
+limit_mb=${LIMIT_MB:-256}
+export GDAL_CACHEMAX=${GDAL_CACHEMAX:-64}
+threads=${THREADS:-0}
+scene=examples/data/L7_ETMs.tif
+
+if [ -z "${BUILD:-}" ]; then
+  scripts/setup.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify >/dev/null
+fi
+mkdir -p "$work"
+
+"$build/app/gmmfit" --quiet --max-samples 20000 "$scene" "$work/fit.sig"
+"$build/app/mixsep" "$work/fit.sig" "$work/split.sig" >/dev/null
+classes=$(grep -c '^class:' "$work/split.sig")
+
+# mosaic N: an N x N repetition of the scene as one VRT raster.
+mosaic() {
+  local n=$1 out=$2 w=349 h=352 bands=6
+  local abs
+  abs=$(cd "$(dirname "$scene")" && pwd)/$(basename "$scene")
+  {
+    echo "<VRTDataset rasterXSize=\"$((n * w))\" rasterYSize=\"$((n * h))\">"
+    for b in $(seq 1 $bands); do
+      echo " <VRTRasterBand dataType=\"Byte\" band=\"$b\">"
+      for ty in $(seq 0 $((n - 1))); do
+        for tx in $(seq 0 $((n - 1))); do
+          echo "  <SimpleSource><SourceFilename relativeToVRT=\"0\">$abs</SourceFilename>"
+          echo "   <SourceBand>$b</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" xSize=\"$w\" ySize=\"$h\"/>"
+          echo "   <DstRect xOff=\"$((tx * w))\" yOff=\"$((ty * h))\" xSize=\"$w\" ySize=\"$h\"/></SimpleSource>"
+        done
+      done
+      echo " </VRTRasterBand>"
+    done
+    echo "</VRTDataset>"
+  } >"$out"
+}
+
+status=0
+printf '%-8s %14s %12s %10s\n' raster pixels "peak MB" seconds
+for n in 3 29 41; do
+  mosaic "$n" "$work/mosaic$n.vrt"
+  pixels=$((n * 349 * n * 352))
+  /usr/bin/time -v "$build/app/gmmclassify" --threads "$threads" "$work/split.sig" \
+    "$work/mosaic$n.vrt" "$work/labels$n.tif" 2>"$work/time$n.txt" >/dev/null
+  peak_kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$work/time$n.txt")
+  wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time$n.txt")
+  printf '%-8s %14d %12d %10s\n' "${n}x$n" "$pixels" "$((peak_kb / 1024))" "$wall"
+  [ "$((peak_kb / 1024))" -le "$limit_mb" ] || status=1
+  rm -f "$work/labels$n.tif"
+done
+echo "signature set: $classes classes of 6 bands; threads: $threads (0 = all $(nproc) cores);" \
+  "GDAL_CACHEMAX $GDAL_CACHEMAX MB"
+echo "GNU time -v reports: $work/time3.txt $work/time29.txt $work/time41.txt"
+[ "$status" -eq 0 ] || echo "peak memory above ${limit_mb} MB" >&2
+exit $status
