@@ -56,7 +56,7 @@ printf '%s\n%s\n%s\n' "$limits" "$ours" "$theirs" | awk -v model="$model" -v cor
   -v skv="$sklearn_version" '
   $1 == "mul_add_gflops" { rate = $2 }
   $1 == "add_chain_gflops" { chain = $2 }
-  $1 == "gmmsig" { order[++n] = $2; g_em[$2] = $4; g_sc[$2] = $6; em_flops[$2] = $8; sc_flops[$2] = $10 }
+  $1 == "gmmsig" { order[++n] = $2; g_em[$2] = $4; g_sc[$2] = $6; em_flops[$2] = $8; sc_flops[$2] = $10; g_single[$2] = $12 }
   $1 == "sklearn" { s_em[$2] = $4; s_sc[$2] = $6 }
   END {
     target["100000x8x10-full"] = 0.2; target["100000x8x10-diag"] = 0.3
@@ -71,10 +71,12 @@ printf '%s\n%s\n%s\n' "$limits" "$ours" "$theirs" | awk -v model="$model" -v cor
       printf "| %s | %.4g | %.4g | %.3f | %s | %.4g | %.2f | %.2f |\n", t, g_em[t], s_em[t], g_em[t] / s_em[t], tg, lim, g_em[t] / lim, s_em[t] / lim
     }
     print ""
-    print "| size | scoring gmmsig (s per million sample-components) | scoring scikit-learn | ratio | target | limit (s) | gmmsig / limit |"
-    print "|---|---|---|---|---|---|---|"
+    print "Scoring, seconds per million sample-component evaluations (gmmsig: the batch entry on one thread, and the single-sample entry):"
+    print ""
+    print "| size | gmmsig batch | scikit-learn score_samples | ratio | target | limit (s) | gmmsig / limit | gmmsig single-sample |"
+    print "|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= n; ++i) {
       t = order[i]; lim = sc_flops[t] / (rate * 1e9)
-      printf "| %s | %.4g | %.4g | %.3f | <= 0.2 | %.4g | %.2f |\n", t, g_sc[t], s_sc[t], g_sc[t] / s_sc[t], lim, g_sc[t] / lim
+      printf "| %s | %.4g | %.4g | %.3f | <= 0.2 | %.4g | %.2f | %.4g |\n", t, g_sc[t], s_sc[t], g_sc[t] / s_sc[t], lim, g_sc[t] / lim, g_single[t]
     }
   }'

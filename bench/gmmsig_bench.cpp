@@ -115,6 +115,21 @@ void BM_class_log_likelihood(benchmark::State &state, Shape shape) {
       static_cast<double>(state.iterations()) * shape.nsubclasses, benchmark::Counter::kIsRate);
 }
 
+// Every sample of the shape scored through the batch entry per iteration, on `threads` threads.
+void BM_class_log_likelihood_batch(benchmark::State &state, Shape shape, int threads) {
+  SeededSet seeded(shape, shape.nsubclasses);
+  ClassLogLikelihood_init(&seeded.set);
+  const std::vector<double> &samples = samples_for(shape);
+  std::vector<double> results(static_cast<std::size_t>(shape.nsamples));
+  for (auto _ : state) {
+    ClassLogLikelihood_batch(samples.data(), shape.nsamples, results.data(), &seeded.set, threads);
+    benchmark::DoNotOptimize(results[0]);
+  }
+  state.counters["sample_subclasses"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * shape.nsamples * shape.nsubclasses,
+      benchmark::Counter::kIsRate);
+}
+
 // Inversion of a well-conditioned symmetric matrix; the copy into the matrix (n^2) is timed with
 // the inversion (n^3).
 void BM_lu_reciprocal(benchmark::State &state) {
@@ -159,6 +174,13 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("class_log_likelihood/" + shape.name()).c_str(),
                                  BM_class_log_likelihood, shape)
         ->Unit(benchmark::kNanosecond);
+    for (int threads : {1, 4})
+      benchmark::RegisterBenchmark(("class_log_likelihood_batch/" + shape.name() + "/threads:" +
+                                    std::to_string(threads))
+                                       .c_str(),
+                                   BM_class_log_likelihood_batch, shape, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     // A whole estimation repeats the pass hundreds of times; the largest shapes would take
     // minutes per run, so only the moderate ones are estimated end to end.
     if (static_cast<double>(shape.nsamples) * shape.nbands * shape.nbands <= 2.1e7)

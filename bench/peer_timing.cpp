@@ -3,7 +3,9 @@
 // numbers), then times one EM pass of the estimation and the class log-likelihood per sample, and
 // prints one line per size:
 //   gmmsig <tag> em_pass_seconds <s> score_seconds_per_million <s> em_flops <n> score_flops <n>
-// em_flops counts the multiplies, adds and subtractions one pass must perform, score_flops those
+//          single_seconds_per_million <s>
+// Scoring is timed through the batch entry on one thread (score_seconds_per_million) and through
+// the single-sample entry (single_seconds_per_million). em_flops counts the multiplies, adds and subtractions one pass must perform, score_flops those
 // of one million sample-component evaluations.
 #include <algorithm>
 #include <chrono>

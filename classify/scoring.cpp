@@ -8,6 +8,12 @@
 #include <cstdio>  // std::fprintf
 #include <cstdlib> // std::free
 
+#include <cstddef>  // size_t
+#include <new>      // std::nothrow
+#include <system_error>
+#include <thread>
+
+#include "classify/score_kernels_impl.h"
 #include "eigen_invert/eigen_invert.h"
 #include "storage/alloc_util.h"
 
@@ -17,7 +23,37 @@ namespace {
 // uses the same number, so both modules agree on log_const.
 constexpr double two_pi = 6.283185308;
 
+// The batch kernel's build, chosen once from the processor; tests may force the portable one.
+int portable_forced = 0;
+
+bool use_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2 && !portable_forced;
+}
+
+void score_range(const double *vectors, int first, int last, int nbands,
+                 const score_kernels::PackedClass *classes, int nclasses, double *results,
+                 double *scratch) {
+  if (use_avx2())
+    score_kernels::avx2::score_range(vectors, first, last, nbands, classes, nclasses, results,
+                                     scratch);
+  else
+    score_kernels::sse2::score_range(vectors, first, last, nbands, classes, nclasses, results,
+                                     scratch);
+}
+
+// Most threads a batch call starts; more would only queue up on the cores.
+constexpr int kMaxThreads = 256;
+
 }  // namespace
+
+namespace score_kernels {
+const char *instruction_set() { return use_avx2() ? "avx2" : "sse2"; }
+void force_portable(int on) { portable_forced = on ? 1 : 0; }
+}  // namespace score_kernels
 
 extern "C" void ClassLogLikelihood_init(SigSet *S) {
   const int n = S->nbands;
@@ -115,4 +151,92 @@ extern "C" void ClassLogLikelihood(const double *vector, double *result, const S
 
   std::free(subll);
   std::free(diff);
+}
+
+extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results,
+                                        const SigSet *S, int nthreads) {
+  if (S == nullptr || nvectors < 0 || S->nclasses < 0) return -1;
+  if (nvectors > 0 && (vectors == nullptr || results == nullptr)) return -1;
+  if (nvectors == 0 || S->nclasses == 0) return 0;
+  const int n = S->nbands < 0 ? 0 : S->nbands;
+  const size_t nterms = static_cast<size_t>(n) * (n + 1) / 2;
+
+  // The set packed once per call: every subclass's means, its inverse covariance (diagonal, then
+  // the upper triangle row by row, the order in which the terms are subtracted), log_const, pi.
+  size_t total = 0;
+  int max_subclasses = 0;
+  for (int c = 0; c < S->nclasses; c++) {
+    total += static_cast<size_t>(S->classes[c].nsubclasses);
+    if (S->classes[c].nsubclasses > max_subclasses) max_subclasses = S->classes[c].nsubclasses;
+  }
+  auto *classes = static_cast<score_kernels::PackedClass *>(
+      G_malloc(sizeof(score_kernels::PackedClass) * static_cast<size_t>(S->nclasses)));
+  auto *packed = static_cast<double *>(
+      G_malloc(sizeof(double) * (total * (static_cast<size_t>(n) + nterms + 2) + 1)));
+  double *means = packed;
+  double *terms = means + total * n;
+  double *log_const = terms + total * nterms;
+  double *pi = log_const + total;
+  for (int c = 0; c < S->nclasses; c++) {
+    const ClassSig *C = &S->classes[c];
+    classes[c] = {C->nsubclasses, means, terms, log_const, pi};
+    for (int k = 0; k < C->nsubclasses; k++) {
+      const SubSig *K = &C->subsigs[k];
+      for (int b = 0; b < n; b++) *means++ = K->means[b];
+      for (int b = 0; b < n; b++) *terms++ = K->covar_inv[b][b];
+      for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++) *terms++ = K->covar_inv[i][j];
+      *log_const++ = K->log_const;
+      *pi++ = K->pi;
+    }
+  }
+
+  // Each thread scores a contiguous run of whole blocks; a sample's values do not depend on who
+  // scores it, so the results are the same for every thread count.
+  int threads = nthreads < 1 ? 1 : (nthreads > kMaxThreads ? kMaxThreads : nthreads);
+  const int blocks = (nvectors + score_kernels::kBlock - 1) / score_kernels::kBlock;
+  if (threads > blocks) threads = blocks;
+  const int per_thread = (blocks + threads - 1) / threads * score_kernels::kBlock;
+  const size_t scratch_size = score_kernels::scratch_doubles(n, max_subclasses);
+  auto *scratch =
+      static_cast<double *>(G_malloc(sizeof(double) * scratch_size * static_cast<size_t>(threads)));
+  std::thread *workers = threads > 1 ? new (std::nothrow) std::thread[threads - 1] : nullptr;
+  if (workers == nullptr) threads = threads > 1 ? 1 : threads;
+  const int run = threads > 1 ? per_thread : nvectors;
+
+  bool *started = threads > 1 ? static_cast<bool *>(G_malloc(sizeof(bool) * threads)) : nullptr;
+  for (int t = 1; t < threads; t++) {
+    const int first = t * run;
+    const int last = first + run < nvectors ? first + run : nvectors;
+    started[t] = false;
+    if (first >= last) continue;
+    double *own = scratch + scratch_size * static_cast<size_t>(t);
+    try {
+      workers[t - 1] = std::thread(score_range, vectors, first, last, n, classes, S->nclasses,
+                                   results, own);
+      started[t] = true;
+    } catch (const std::system_error &) {
+      // No thread to be had: this run is scored below, on the calling thread.
+    }
+  }
+  score_range(vectors, 0, run < nvectors ? run : nvectors, n, classes, S->nclasses, results,
+              scratch);
+  for (int t = 1; t < threads; t++) {
+    if (started[t]) {
+      workers[t - 1].join();
+    } else {
+      const int first = t * run;
+      const int last = first + run < nvectors ? first + run : nvectors;
+      if (first < last)
+        score_range(vectors, first, last, n, classes, S->nclasses, results,
+                    scratch + scratch_size * static_cast<size_t>(t));
+    }
+  }
+
+  delete[] workers;
+  std::free(started);
+  std::free(scratch);
+  std::free(packed);
+  std::free(classes);
+  return 0;
 }

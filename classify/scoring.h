@@ -55,6 +55,23 @@ void ClassLogLikelihood_init(SigSet *S);
  * element of the vector. */
 void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
 
+/* Scores many samples in one call: for every v below nvectors, results[v * S->nclasses + c]
+ * receives, bit for bit, the value ClassLogLikelihood would store in result[c] for the sample at
+ * vectors + v * S->nbands (the samples lie one after another, S->nbands doubles each; results has
+ * room for nvectors * S->nclasses doubles). Sixteen samples are scored side by side in SIMD lanes
+ * (AVX2 where the processor has it), each lane computing exactly the single-sample sums.
+ *
+ * nthreads: at most that many threads share the work (each scores a contiguous run of samples);
+ * 1 or less scores on the calling thread only. The results do not depend on it. When a thread
+ * cannot be started its share is scored on the calling thread.
+ *
+ * S must be prepared as for ClassLogLikelihood; neither the samples nor the set is changed, and
+ * several calls may run at the same time on one set. Working storage is taken and released within
+ * the call (exhaustion ends the process). Returns 0, or -1 with nothing written when S is null,
+ * nvectors is negative, or vectors or results is null while nvectors is positive. */
+int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results,
+                             const SigSet *S, int nthreads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,48 @@
+// Shared between scoring.cpp and the two builds of the batch scoring kernel
+// (score_kernels_avx2.cpp, score_kernels_sse2.cpp): a signature set packed for the kernel, and
+// the kernel's entry point per instruction set. Private to the scoring module.
+#ifndef GMMSIG_CLASSIFY_SCORE_KERNELS_IMPL_H
+#define GMMSIG_CLASSIFY_SCORE_KERNELS_IMPL_H
+
+#include <stddef.h>  // size_t
+
+namespace score_kernels {
+
+// Samples scored together: four vectors of four lanes.
+enum { kBlock = 16 };
+
+// One class, its subclasses laid out one after another. For subclass k: means at
+// means[k * nbands]; the inverse covariance at terms[k * nterms], its diagonal first (band by
+// band), then the upper triangle row by row, nterms = nbands * (nbands + 1) / 2.
+struct PackedClass {
+  int nsubclasses;
+  const double *means;
+  const double *terms;
+  const double *log_const;
+  const double *pi;
+};
+
+// Doubles of scratch one call of score_range needs.
+inline size_t scratch_doubles(int nbands, int max_subclasses) {
+  return static_cast<size_t>(kBlock) * (2 * static_cast<size_t>(nbands) + max_subclasses) + 8;
+}
+
+// Scores samples first .. last - 1 of `vectors` (nbands doubles each) under every class, writing
+// results[v * nclasses + c]; scratch holds scratch_doubles(nbands, max_subclasses) doubles.
+namespace avx2 {
+void score_range(const double *vectors, int first, int last, int nbands, const PackedClass *classes,
+                 int nclasses, double *results, double *scratch);
+}
+namespace sse2 {
+void score_range(const double *vectors, int first, int last, int nbands, const PackedClass *classes,
+                 int nclasses, double *results, double *scratch);
+}
+
+// Which build the batch entry uses: "avx2" when the processor has it, otherwise "sse2". Tests
+// only: force_portable(1) makes it use the SSE2 build everywhere, force_portable(0) undoes that.
+const char *instruction_set();
+void force_portable(int on);
+
+}  // namespace score_kernels
+
+#endif  // GMMSIG_CLASSIFY_SCORE_KERNELS_IMPL_H
