@@ -128,6 +128,8 @@ class HostileInput : public testing::Test {
     ASSERT_EQ(chmod((in_ + "/unreadable.sig").c_str(), 0), 0);
     // The band count changes after the first subclass: the reader keeps the first one.
     write_file(in_ + "/late_nbands.sig", replace_all(sig, "endclass:\n", "endclass:\nnbands: 2\n"));
+    // A band count that no honest file needs: the reader takes it as 0.
+    write_file(in_ + "/huge_nbands.sig", replace_all(sig, "nbands: 3", "nbands: 2000000000"));
     write_file(in_ + "/empty", "");
     std::mt19937 rng(7);
     std::string junk;
@@ -239,6 +241,8 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        "mixsep good", false},
       {"mixsep band count after a subclass", "mixsep", {"{in}/late_nbands.sig", "{out}/o.sig"}, 0,
        "", {"o.sig"}, "mixsep good", false},
+      {"mixsep band count of two billion", "mixsep", {"{in}/huge_nbands.sig", "{out}/o.sig"}, 0,
+       "", {"o.sig"}, "", false},
       {"mixsep output folder missing", "mixsep", {"{in}/good.sig", "{out}/no/o.sig"}, 255,
        "\nError: Can't open parameter file {out}/no/o.sig", {}, "", false},
       {"mixsep /dev/full", "mixsep", {"{in}/good.sig", "/dev/full"}, 255,
@@ -292,6 +296,9 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        {"{in}/junk.bin", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/junk.bin", {}, "", false},
       {"gmmclassify not-a-number signatures", "gmmclassify",
        {"{in}/nan.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/nan.sig", {}, "", false},
+      {"gmmclassify band count of two billion", "gmmclassify",
+       {"{in}/huge_nbands.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/huge_nbands.sig", {},
+       "", false},
       {"gmmclassify CRLF signatures and samples", "gmmclassify",
        {"{in}/crlf.sig", "{in}/samples_crlf.txt", "{out}/o.csv"}, 0, "", {"o.csv"},
        "gmmclassify text", false},
