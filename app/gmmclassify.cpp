@@ -256,10 +256,18 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
   const std::vector<std::string> tiff = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"};
   OutputFile label_file(o.output);
   std::unique_ptr<OutputFile> loglik_file, preview_file, rgb_file;
+  // GDAL seeks in the files it writes, so rasters go to regular files only: the TIFF writer
+  // never gives up on a device such as /dev/full.
   auto prepare = [&](OutputFile &f) {
-    if (f.open() && f.close_stream()) return true;
-    err << "gmmclassify: " << f.path() << ": cannot create: " << std::strerror(errno) << "\n";
-    return false;
+    if (!f.open() || !f.close_stream()) {
+      err << "gmmclassify: " << f.path() << ": cannot create: " << std::strerror(errno) << "\n";
+      return false;
+    }
+    if (f.direct()) {
+      err << "gmmclassify: " << f.path() << ": cannot write a raster there: not a regular file\n";
+      return false;
+    }
+    return true;
   };
   if (!prepare(label_file)) return kExitOutput;
   std::unique_ptr<RasterOutput> labels = RasterOutput::create(
@@ -298,7 +306,8 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
   const int width = image->width(), height = image->height();
   const int nc = set.nclasses;
   const int per_pixel = nb * 8 + nc * 4 + 8;
-  const int strip = std::max(1, std::min(height, (1 << 25) / (width * per_pixel)));
+  const int strip = static_cast<int>(std::max<long long>(
+      1, std::min<long long>(height, (1LL << 25) / (static_cast<long long>(width) * per_pixel))));
   const std::size_t cap = static_cast<std::size_t>(strip) * width;
   std::vector<double> pixels(cap * nb);
   std::vector<unsigned char> valid(cap);

@@ -176,7 +176,8 @@ bool collect_raster(const FitOptions &o, int *nbands, Classes *classes, bool *in
   for (int b : bands) *integers = *integers && image->integer_band(b);
 
   const int width = image->width();
-  const int strip = std::max(1, std::min(image->height(), (1 << 22) / (width * nb)));
+  const int strip = static_cast<int>(std::max<long long>(
+      1, std::min<long long>(image->height(), (1LL << 22) / (static_cast<long long>(width) * nb))));
   std::vector<double> pixels(static_cast<std::size_t>(strip) * width * nb);
   std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * width);
   std::vector<double> labels(training ? static_cast<std::size_t>(strip) * width : 0);

@@ -480,6 +480,8 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        path("o.tif")},
       {{classify_bin, path("num0.sig"), image_, path("o.tif"), "--label", "classnum"}, 3,
        "gmmclassify: " + path("num0.sig") + ": class 1 has class number 0...", path("o.tif")},
+      {{classify_bin, path("good.sig"), image_, path("o.tif"), "--loglik", "/dev/full"}, 4,
+       "gmmclassify: /dev/full: cannot write a raster there: not a regular file\n", path("o.tif")},
       {{classify_bin, path("good.sig"), path("three.txt"), "/dev/full"}, 4,
        "gmmclassify: /dev/full: cannot write: No space left on device\n", ""},
   };
