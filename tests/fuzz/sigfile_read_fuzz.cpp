@@ -1,7 +1,11 @@
 // Fuzz target: the signature-set reader on arbitrary bytes. Whatever the input, the band count ends
 // inside the accepted range and every subclass holds storage for exactly that band count: the last
 // element of every vector and matrix is read back (a block of another size shows under
-// AddressSanitizer) and the row pointers must step through one contiguous block.
+// AddressSanitizer) and the row pointers must step through one contiguous block. The storage the
+// set holds is bounded by the input's length: a subclass after the first of its class costs at
+// least the 23 bytes of "subclass: endsubclass: ", and none is larger than the band-count limit
+// allows, so a 4096-byte input can make the reader hold at most 179 subclasses of 512 bands,
+// about 750 MB of mostly untouched zero pages (the fuzzer's limit is 2048 MB).
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const int n = S.nbands;
   if (n < 0 || n > GMMSIG_MAX_NBANDS) std::abort();
+  long long subclasses = 0;
+  for (int c = 0; c < S.nclasses; ++c) subclasses += S.classes[c].nsubclasses;
+  if (subclasses > static_cast<long long>(size / 23 + 1)) std::abort();
   volatile double sink = 0.0;
   for (int c = 0; c < S.nclasses; ++c) {
     const ClassSig &C = S.classes[c];
