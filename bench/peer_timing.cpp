@@ -5,8 +5,9 @@
 //   gmmsig <tag> em_pass_seconds <s> score_seconds_per_million <s> em_flops <n> score_flops <n>
 //          single_seconds_per_million <s>
 // Scoring is timed through the batch entry on one thread (score_seconds_per_million) and through
-// the single-sample entry (single_seconds_per_million). em_flops counts the multiplies, adds and subtractions one pass must perform, score_flops those
-// of one million sample-component evaluations.
+// the single-sample entry (single_seconds_per_million). em_flops counts the multiplies, adds and
+// subtractions one pass must perform, score_flops those of one million sample-component
+// evaluations.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,20 +111,25 @@ bool run_shape(const Shape &shape, const std::string &dir) {
   const double em_seconds = median_seconds(pass);
 
   ClassLogLikelihood_init(&set);
-  std::vector<double> result(1);
-  auto score_all = [&] {
+  std::vector<double> result(static_cast<std::size_t>(shape.nsamples));
+  auto score_batch = [&] {
+    ClassLogLikelihood_batch(samples.data(), shape.nsamples, result.data(), &set, 1);
+    sink += result[0];
+  };
+  auto score_single = [&] {
     for (int s = 0; s < shape.nsamples; ++s) {
       ClassLogLikelihood(&samples[static_cast<std::size_t>(s) * shape.nbands], result.data(), &set);
       sink += result[0];
     }
   };
-  const double score_seconds = median_seconds(score_all);
-  const double per_million =
-      score_seconds / (static_cast<double>(shape.nsamples) * shape.nsubclasses) * 1e6;
+  const double scorings = static_cast<double>(shape.nsamples) * shape.nsubclasses;
+  const double batch_per_million = median_seconds(score_batch) / scorings * 1e6;
+  const double single_per_million = median_seconds(score_single) / scorings * 1e6;
 
   std::printf("gmmsig %s em_pass_seconds %.6g score_seconds_per_million %.6g em_flops %.6g "
-              "score_flops %.6g\n",
-              tag.c_str(), em_seconds, per_million, em_flops(shape), score_flops(shape));
+              "score_flops %.6g single_seconds_per_million %.6g\n",
+              tag.c_str(), em_seconds, batch_per_million, em_flops(shape), score_flops(shape),
+              single_per_million);
   std::fflush(stdout);
   if (sink == 1.0) std::fputs("", stderr);  // keep the results alive
   bench_data::release_set(&set);
