@@ -15,6 +15,7 @@
 #include "app/cli_common.h"
 #include "estimate/subcluster.h"
 #include "rasterio/raster.h"
+#include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
 #include "textio/sample_text.h"
 
@@ -268,6 +269,11 @@ int fit(const FitOptions &o, std::ostream &err) {
   if (!ok) {
     err << "gmmfit: " << fail.message << "\n";
     return fail.status;
+  }
+  if (nbands > GMMSIG_MAX_NBANDS) {
+    err << "gmmfit: " << o.input << ": " << nbands << " bands; a signature-set file holds at most "
+        << GMMSIG_MAX_NBANDS << "\n";
+    return kExitInput;
   }
   const double floor = o.cov_floor >= 0.0 ? o.cov_floor : (integers ? 1.0 / 12.0 : 0.0);
   const bool full = !o.diagonal;

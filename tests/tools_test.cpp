@@ -415,6 +415,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   write_file(path("zero.txt"), zero);
   write_file(path("few.txt"), "1 2 3\n4 5 6\n");
   write_file(path("two.txt"), "1 2\n3 4\n");
+  std::string wide;
+  for (int i = 0; i < 513; ++i) wide += std::to_string(i % 7) + (i < 512 ? " " : "\n");
+  write_file(path("wide.txt"), wide);
   write_file(path("junk.sig"), std::string("\x7f" "ELF\0\0binary", 11));
   write_file(path("three.txt"), pixel_text());
   ASSERT_EQ(fit({path("three.txt"), path("good.sig"), "--order", "1", "--quiet"}), 0);
@@ -443,6 +446,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
       {{fit_bin, path("few.txt"), path("o.sig")}, 3,
        "gmmfit: " + path("few.txt") +
            ":1: class 1 has 2 samples, too few for one full Gaussian over 3 bands\n",
+       path("o.sig")},
+      {{fit_bin, path("wide.txt"), path("o.sig")}, 3,
+       "gmmfit: " + path("wide.txt") + ": 513 bands; a signature-set file holds at most 512\n",
        path("o.sig")},
       {{fit_bin, "/nonexistent/in.txt", path("o.sig")}, 3,
        "gmmfit: /nonexistent/in.txt: cannot open: No such file or directory\n", path("o.sig")},
@@ -511,7 +517,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
       names.insert(e->d_name);
   closedir(d);
   EXPECT_EQ(names, (std::set<std::string>{"image.tif", "bad.txt", "short.txt", "zero.txt",
-                                          "few.txt", "two.txt", "junk.sig", "three.txt",
+                                          "few.txt", "two.txt", "wide.txt", "junk.sig", "three.txt",
                                           "good.sig", "num0.sig", "twoband.sig"}));
 }
 
