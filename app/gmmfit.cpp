@@ -377,7 +377,7 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
   app.footer(std::string("Text input: one sample per line, values separated by blanks or commas, "
                          "'#' comments,\nan optional header line; every column that is not the "
                          "class or the weight is a band.\nRaster input: any format GDAL reads; a "
-                         "pixel is valid when no band is at nodata.\n") +
+                         "pixel is valid when no band used is at nodata.\n") +
              kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmfit ") + GMMSIG_VERSION);
   app.add_option("INPUT", o.input, "samples: delimited text, or a raster")->required();

@@ -358,6 +358,73 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
   EXPECT_EQ(rows, kWidth * kHeight - 9 * 3);
 }
 
+TEST_F(Tools, SamplingBandsOrderAndThreads) {
+  // A fixed seed gives the same draw and the same file; another seed another draw.
+  std::ostringstream out, err;
+  ASSERT_EQ(gmmsig::gmmfit_run({image_, path("a.sig"), "--max-samples", "500", "--seed", "3"}, out,
+                               err),
+            0)
+      << err.str();
+  EXPECT_NE(err.str().find("500 samples drawn from " + std::to_string(kWidth * kHeight - 9 * 3)),
+            std::string::npos)
+      << err.str();
+  ASSERT_EQ(fit({image_, path("b.sig"), "--max-samples", "500", "--seed", "3", "--quiet"}), 0);
+  ASSERT_EQ(fit({image_, path("c.sig"), "--max-samples", "500", "--seed", "4", "--quiet"}), 0);
+  EXPECT_EQ(read_file(path("a.sig")), read_file(path("b.sig")));
+  EXPECT_NE(read_file(path("a.sig")), read_file(path("c.sig")));
+
+  // --bands 3,1 in that order: one Gaussian's mean is the mean of band 3, then of band 1. Only the
+  // bands used decide validity, so the pixels whose band 2 is at nodata count here.
+  ASSERT_EQ(fit({image_, path("bands.sig"), "--bands", "3,1", "--subclasses", "1", "--max-samples",
+                 "0", "--diagonal", "--quiet"}),
+            0);
+  SigSet set;
+  std::string error;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("bands.sig"), &set, &error)) << error;
+  ASSERT_EQ(set.nbands, 2);
+  ASSERT_EQ(set.classes[0].nsubclasses, 1);
+  double sum3 = 0, sum1 = 0;
+  int n = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const unsigned char *p = &pixels_[(static_cast<std::size_t>(y) * kWidth + x) * kBands];
+      sum3 += p[2];
+      sum1 += p[0];
+      ++n;
+    }
+  const SubSig &sub = set.classes[0].subsigs[0];
+  EXPECT_EQ(n, kWidth * kHeight);
+  // The file keeps six significant digits.
+  EXPECT_NEAR(sub.means[0], sum3 / n, 1e-3);
+  EXPECT_NEAR(sub.means[1], sum1 / n, 1e-3);
+  EXPECT_EQ(sub.covar[0][1], 0.0) << "--diagonal";
+  EXPECT_EQ(sub.covar[1][0], 0.0) << "--diagonal";
+  gmmsig::release_sigset(&set);
+
+  // --order 2 keeps two subclasses; the result of scoring does not depend on the thread count.
+  ASSERT_EQ(fit({image_, path("two.sig"), "--order", "2", "--quiet"}), 0);
+  ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &set, &error)) << error;
+  EXPECT_EQ(set.classes[0].nsubclasses, 2);
+  gmmsig::release_sigset(&set);
+  write_file(path("pixels.txt"), pixel_text());
+  std::string one, many;
+  ASSERT_EQ(fit({image_, path("three.sig"), "--order", "3", "--quiet"}), 0);
+  SigSet fitted, split;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("three.sig"), &fitted, &error)) << error;
+  mixsep_split(&fitted, &split);
+  ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
+  gmmsig::release_sigset(&fitted);
+  mixsep_release(&split);
+  ASSERT_EQ(classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "1"}, &one),
+            0);
+  ASSERT_EQ(classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "7"}, &many),
+            0);
+  EXPECT_EQ(one, many);
+  ASSERT_EQ(classify({path("split.sig"), image_, path("l1.tif"), "--threads", "1"}), 0);
+  ASSERT_EQ(classify({path("split.sig"), image_, path("l7.tif"), "--threads", "7"}), 0);
+  EXPECT_EQ(read_band(path("l1.tif"), 1, nullptr), read_band(path("l7.tif"), 1, nullptr));
+}
+
 TEST_F(Tools, CsvLabelsByPositionOrClassNumber) {
   // One band; class 4 centred at 0 with variance 1, class 8 at 10 with variance 4, and a class
   // without subclasses, which no sample can join.
