@@ -2,9 +2,11 @@
 // picks the class and weight columns (none, by number or by header name); the rest is the text.
 // An accepted text gives a consistent table (sizes agree, every value finite, weights >= 0, line
 // numbers rising within the text); a refused one gives an empty table and a position in the text.
+// A text without carriage returns must read exactly the same with every line end made CRLF.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "textio/sample_text.h"
@@ -29,7 +31,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   gmmsig::SampleTable table;
   gmmsig::TextError error;
-  if (!gmmsig::parse_sample_text(text, length, columns, &table, &error)) {
+  const bool accepted = gmmsig::parse_sample_text(text, length, columns, &table, &error);
+
+  const std::string plain(text, length);
+  if (plain.find('\r') == std::string::npos) {
+    std::string crlf;
+    for (char c : plain) {
+      if (c == '\n') crlf.push_back('\r');
+      crlf.push_back(c);
+    }
+    gmmsig::SampleTable table2;
+    gmmsig::TextError error2;
+    const bool accepted2 =
+        gmmsig::parse_sample_text(crlf.data(), crlf.size(), columns, &table2, &error2);
+    if (accepted2 != accepted || table2.nbands != table.nbands ||
+        table2.band_names != table.band_names || table2.classes != table.classes ||
+        table2.lines != table.lines || table2.values.size() != table.values.size() ||
+        (!table.values.empty() &&
+         std::memcmp(table2.values.data(), table.values.data(),
+                     table.values.size() * sizeof(double)) != 0) ||
+        table2.weights != table.weights || error2.line != error.line ||
+        error2.column != error.column || error2.message != error.message)
+      std::abort();
+  }
+
+  if (!accepted) {
     if (table.rows() != 0 || !table.values.empty() || !table.classes.empty() ||
         !table.weights.empty() || error.message.empty() || error.line < 0 ||
         error.line > line_count || error.column < 0)
