@@ -391,7 +391,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
                          "and its log-likelihood),\nwith --all followed by every class's "
                          "log-likelihood. A sample that no class can score has an\nempty label. "
                          "Label rasters have the input's size, geotransform and projection; "
-                         "nodata\npixels (a band at nodata or not finite) get label 0.\n") +
+                         "nodata\npixels (a band used at nodata or not finite) get label 0.\n") +
              kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmclassify ") + GMMSIG_VERSION);
   app.add_option("SIGNATURES", o.signatures, "signature-set file")->required();
@@ -438,6 +438,10 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   }
   if (kind == InputKind::raster && (o.all || !o.class_column.empty() || !o.weight_column.empty())) {
     err << "gmmclassify: --all, --class-column and --weight-column apply to text input only\n";
+    return kExitUsage;
+  }
+  if (!o.preview_bands.empty() && o.preview.empty()) {
+    err << "gmmclassify: --preview-bands needs --preview\n";
     return kExitUsage;
   }
   if (kind == InputKind::raster && o.output == "-") {

@@ -555,6 +555,11 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmclassify: " + path("num0.sig") + ": class 1 has class number 0...", path("o.tif")},
       {{classify_bin, path("good.sig"), image_, path("o.tif"), "--loglik", "/dev/full"}, 4,
        "gmmclassify: /dev/full: cannot write a raster there: not a regular file\n", path("o.tif")},
+      {{classify_bin, path("good.sig"), image_, path("o.tif"), "--preview-bands", "1,2,3"}, 2,
+       "gmmclassify: --preview-bands needs --preview\n", path("o.tif")},
+      {{classify_bin, path("good.sig"), image_, path("o.tif"), "--preview", path("p.png"),
+        "--preview-bands", "1,2"},
+       2, "gmmclassify: --preview-bands: give three bands\n", path("o.tif")},
       {{classify_bin, path("good.sig"), path("three.txt"), "/dev/full"}, 4,
        "gmmclassify: /dev/full: cannot write: No space left on device\n", ""},
   };
