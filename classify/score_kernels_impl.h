@@ -20,6 +20,7 @@ struct PackedClass {
   const double *terms;
   const double *log_const;
   const double *pi;
+  const double *diagonal;  // 1 where every entry of the subclass's upper triangle is zero, else 0
 };
 
 // Doubles of scratch one call of score_range needs.

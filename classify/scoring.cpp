@@ -172,20 +172,26 @@ extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, dou
   auto *classes = static_cast<score_kernels::PackedClass *>(
       G_malloc(sizeof(score_kernels::PackedClass) * static_cast<size_t>(S->nclasses)));
   auto *packed = static_cast<double *>(
-      G_malloc(sizeof(double) * (total * (static_cast<size_t>(n) + nterms + 2) + 1)));
+      G_malloc(sizeof(double) * (total * (static_cast<size_t>(n) + nterms + 3) + 1)));
   double *means = packed;
   double *terms = means + total * n;
   double *log_const = terms + total * nterms;
   double *pi = log_const + total;
+  double *diagonal = pi + total;
   for (int c = 0; c < S->nclasses; c++) {
     const ClassSig *C = &S->classes[c];
-    classes[c] = {C->nsubclasses, means, terms, log_const, pi};
+    classes[c] = {C->nsubclasses, means, terms, log_const, pi, diagonal};
     for (int k = 0; k < C->nsubclasses; k++) {
       const SubSig *K = &C->subsigs[k];
       for (int b = 0; b < n; b++) *means++ = K->means[b];
       for (int b = 0; b < n; b++) *terms++ = K->covar_inv[b][b];
+      bool upper_zero = true;
       for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++) *terms++ = K->covar_inv[i][j];
+        for (int j = i + 1; j < n; j++) {
+          upper_zero = upper_zero && K->covar_inv[i][j] == 0;
+          *terms++ = K->covar_inv[i][j];
+        }
+      *diagonal++ = upper_zero ? 1.0 : 0.0;
       *log_const++ = K->log_const;
       *pi++ = K->pi;
     }

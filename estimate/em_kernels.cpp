@@ -66,7 +66,7 @@ WorkspaceSizes workspace_sizes(int nsubclasses, int nbands) {
   sizes.block = n * kBlock;
   sizes.diffs = max_of(max_of(n * kBlock, (ns + 1) * (padded + 4)), (((ns + 3) & ~size_t{3}) + 8) * n);
   sizes.values = ns * kBlock;
-  sizes.sums = max_of(ns * padded, 4 * max_of(kSweepVectors, 4 * ((n + 3) / 4)));
+  sizes.sums = max_of(max_of(ns * padded, ns), 4 * max_of(kSweepVectors, 4 * ((n + 3) / 4)));
   sizes.counts = ns;
   sizes.row = padded + 4;
   return sizes;

@@ -157,7 +157,13 @@ struct RandomClass {
   }
 };
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Identical bits, or both not a number. Which operand's not-a-number an addition passes on is up
+// to the compiler (it treats + and * as commutative and may swap their operands), so the sign of
+// a not-a-number result is no more fixed for the plain loops than for the kernels; every other
+// value must match bit for bit, the sign of zero included.
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
 
 // Every field the steps write, bit for bit: memberships, N, pi, means, covariances.
 void expect_same(const ClassSig *fast, const ClassSig *plain, int nbands) {
@@ -240,6 +246,41 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
               C->subsigs[k].covar_inv[i][j] =
                   i == j ? 1.0 / C->subsigs[k].covar[i][i] : 0.01 * C->subsigs[k].covar[i][j];
     }
+  }
+}
+
+// Diagonal inverse covariances (off-diagonal zeros of both signs) let the expectation step leave
+// out the zero terms; the results must not change, including where a product of differences
+// would overflow, a quadratic form is exactly 0, or a sample is not a number.
+TEST_P(KernelsTest, DiagonalInversesMatchPlainLoops) {
+  unsigned seed = 300;
+  for (const Shape &shape : kShapes) {
+    SCOPED_TRACE(name(shape));
+    RandomClass fast(shape, seed), plain(shape, seed);
+    ++seed;
+    for (ClassSig *C : {fast.C, plain.C}) {
+      for (int k = 0; k < C->nsubclasses; k++)
+        for (int i = 0; i < shape.nbands; i++)
+          for (int j = 0; j < shape.nbands; j++)
+            if (i != j) C->subsigs[k].covar_inv[i][j] = (i + j + k) % 2 ? 0.0 : -0.0;
+      double **x = C->data.samples;
+      const int ns = C->data.nsamples;
+      if (ns > 3) {
+        for (int i = 0; i < shape.nbands; i++) x[1][i] = C->subsigs[0].means[i];  // q = 0
+        x[2][0] = 1.5e154;  // its square overflows, a product with another large one too
+        if (shape.nbands > 1) x[2][1] = -1.4e154;
+        x[3][shape.nbands - 1] = std::nan("");
+        // Subclass 1 sits on the huge sample: its density there is finite, while subclass 0's is
+        // -inf without the off-diagonal terms and not a number with them (inf * 0).
+        if (C->nsubclasses > 1)
+          for (int i = 0; i < shape.nbands; i++) C->subsigs[1].means[i] = x[2][i];
+      }
+      if (ns > 20) x[20][0] = 2e150;  // just past the bound of the shortcut
+    }
+    const double L_fast = em_kernels::regroup(fast.C, shape.nbands);
+    const double L_plain = plain_regroup(plain.C, shape.nbands);
+    EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
+    expect_same(fast.C, plain.C, shape.nbands);
   }
 }
 
@@ -353,17 +394,32 @@ TEST_P(BatchScoringTest, MatchesPlainLoopAndSingleSampleEntry) {
   } cases[] = {{1, 1, 1}, {2, 17, 1}, {3, 33, 4}, {4, 101, 3}, {7, 15, 1},
                {8, 257, 8}, {13, 31, 2}, {32, 45, 1}, {200, 19, 2}};
   unsigned seed = 500;
+  // Diagonal inverses (off-diagonal zeros of both signs) let the kernel leave out the upper terms
+  // where that changes nothing; the huge samples are where it would.
+  for (int diagonal = 0; diagonal <= 1; diagonal++)
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::to_string(tc.nbands) + " bands, " + std::to_string(tc.nvectors) +
-                 " samples, " + std::to_string(tc.nthreads) + " threads");
+                 " samples, " + std::to_string(tc.nthreads) + " threads" +
+                 (diagonal ? ", diagonal" : ""));
     RandomSet rs(tc.nbands, seed++);
+    if (diagonal) {
+      for (int c = 0; c < rs.set.nclasses; c++)
+        for (int k = 0; k < rs.set.classes[c].nsubclasses; k++)
+          for (int i = 0; i < tc.nbands; i++)
+            for (int j = 0; j < tc.nbands; j++)
+              if (i != j) rs.set.classes[c].subsigs[k].covar_inv[i][j] = (i + j) % 2 ? 0.0 : -0.0;
+      // A subclass sitting on the huge sample: finite there, while its neighbours' values are
+      // -inf without the upper terms and not a number with them.
+      for (int i = 0; i < tc.nbands; i++) rs.set.classes[3].subsigs[1].means[i] = 1.5e154;
+    }
     std::mt19937_64 rng(seed++);
     std::normal_distribution<double> normal(0.0, 3.0);
     std::vector<double> samples(static_cast<size_t>(tc.nbands) * tc.nvectors);
     for (double &v : samples) v = normal(rng);
     // A sample far from everything (every density underflows) and one that is not a number.
     if (tc.nvectors > 2) {
-      for (int i = 0; i < tc.nbands; i++) samples[static_cast<size_t>(tc.nbands) + i] = 1e155;
+      for (int i = 0; i < tc.nbands; i++)
+        samples[static_cast<size_t>(tc.nbands) + i] = diagonal ? 1.5e154 : 1e155;
       samples[2 * static_cast<size_t>(tc.nbands)] = std::nan("");
     }
     const int nc = rs.set.nclasses;
