@@ -277,6 +277,23 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
     err << "gmmclassify: " << o.output << ": " << error << "\n";
     return kExitOutput;
   }
+  const std::vector<unsigned char> palette = preview_palette(set, mean_bands);
+  const GDALDataType type = label_type(set, scorer.classnum_labels);
+  if (!scorer.classnum_labels && (type == GDT_Byte || type == GDT_UInt16)) {
+    // Viewers show the labels in the colours of the preview.
+    GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
+    for (int c = 0; c <= set.nclasses; ++c) {
+      const GDALColorEntry entry = {palette[3 * c], palette[3 * c + 1], palette[3 * c + 2], 255};
+      GDALSetColorEntry(table, c, &entry);
+    }
+    const CPLErr set_err = GDALSetRasterColorTable(GDALGetRasterBand(labels->handle(), 1), table);
+    GDALDestroyColorTable(table);
+    if (set_err != CE_None) {
+      err << "gmmclassify: " << o.output << ": " << gdal_error("cannot store the colour table")
+          << "\n";
+      return kExitOutput;
+    }
+  }
   std::unique_ptr<RasterOutput> loglik, rgb;
   if (!o.loglik.empty()) {
     loglik_file.reset(new OutputFile(o.loglik));
@@ -288,7 +305,6 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
       return kExitOutput;
     }
   }
-  std::vector<unsigned char> palette;
   if (!o.preview.empty()) {
     // The picture is first written strip by strip as a GeoTIFF, then copied into PNG, which GDAL
     // can only write in one go from another raster.
@@ -300,7 +316,6 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
       err << "gmmclassify: " << o.preview << ": " << error << "\n";
       return kExitOutput;
     }
-    palette = preview_palette(set, mean_bands);
   }
 
   const int width = image->width(), height = image->height();

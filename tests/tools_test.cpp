@@ -259,6 +259,17 @@ TEST_F(Tools, UnsupervisedSegmentationFindsTheRegionsAndKeepsGeoreferencing) {
     EXPECT_EQ(it->second, colour);
   }
   EXPECT_EQ(colour_of[0], (std::vector<double>{0, 0, 0}));
+  // The label raster carries the same colours as its colour table.
+  GDALDatasetH lab = GDALOpen(path("labels.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(lab, nullptr);
+  GDALColorTableH table = GDALGetRasterColorTable(GDALGetRasterBand(lab, 1));
+  ASSERT_NE(table, nullptr);
+  for (auto &kv : colour_of) {
+    const GDALColorEntry *e = GDALGetColorEntry(table, static_cast<int>(kv.first));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((std::vector<double>{double(e->c1), double(e->c2), double(e->c3)}), kv.second);
+  }
+  GDALClose(lab);
   std::set<std::vector<double>> distinct;
   for (auto &kv : colour_of) distinct.insert(kv.second);
   EXPECT_EQ(distinct.size(), colour_of.size());
