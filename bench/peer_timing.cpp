@@ -61,24 +61,28 @@ double median_seconds(Work work) {
 }
 
 // Multiplies, adds and subtractions of one EM pass, per sample and subclass. Expectation: the n
-// differences, n^2 terms of two products and one addition, the scaling by -0.5 and the constant,
-// the offset from the row maximum, the weight, the row sum. Maximisation: the count (product and
-// sum), n means of two products and a sum, n differences and, per covariance element summed (the
-// upper triangle with full covariances, the diagonal otherwise), three products and a sum.
+// differences, the terms of the quadratic form (two products and an addition each: n^2 of them
+// with full covariances, the n diagonal ones with diagonal covariances, whose other terms are
+// exact zeros), the scaling by -0.5 and the constant, the offset from the row maximum, the weight,
+// the row sum. Maximisation: the count (product and sum), n means of two products and a sum, n
+// differences and, per covariance element summed (the upper triangle with full covariances, the
+// diagonal otherwise), three products and a sum. exp, log and divisions are not counted.
 double em_flops(const Shape &shape) {
   const double n = shape.nbands;
-  const double expectation = n + 3.0 * n * n + 2.0 + 3.0;
+  const double terms = shape.full_covariance ? n * n : n;
+  const double expectation = n + 3.0 * terms + 2.0 + 3.0;
   const double elements = shape.full_covariance ? n * (n + 1.0) / 2.0 : n;
   const double maximisation = 2.0 + 3.0 * n + n + 4.0 * elements;
   return (expectation + maximisation) * shape.nsamples * shape.nsubclasses;
 }
 
 // Per million sample-component evaluations of the class log-likelihood: n differences, n diagonal
-// terms of three products and a subtraction, n(n-1)/2 off-diagonal terms of two products and a
-// subtraction, and the offset, weight and sum of the mixture.
+// terms of three products and a subtraction, with full covariances n(n-1)/2 off-diagonal terms of
+// two products and a subtraction, and the offset, weight and sum of the mixture.
 double score_flops(const Shape &shape) {
   const double n = shape.nbands;
-  return (n + 4.0 * n + 3.0 * n * (n - 1.0) / 2.0 + 3.0) * 1e6;
+  const double upper = shape.full_covariance ? 3.0 * n * (n - 1.0) / 2.0 : 0.0;
+  return (n + 4.0 * n + upper + 3.0) * 1e6;
 }
 
 bool run_shape(const Shape &shape, const std::string &dir) {
