@@ -294,6 +294,11 @@ int fit(const FitOptions &o, std::ostream &err) {
           << " has no sample with a positive weight\n";
       return kExitInput;
     }
+    if (!std::isfinite(sum)) {
+      err << "gmmfit: " << origin(o, kind, r, lines) << ": the weights of class " << kv.first
+          << " add up to more than the largest double\n";
+      return kExitInput;
+    }
     if (r.size() > static_cast<std::size_t>(INT32_MAX / std::max(nbands, 1))) {
       err << "gmmfit: class " << kv.first << " has too many samples; use --max-samples\n";
       return kExitInput;

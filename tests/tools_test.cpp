@@ -491,6 +491,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   for (int i = 0; i < 8; ++i)
     zero += "1 1 " + std::to_string(i) + "\n2 0 " + std::to_string(i) + "\n";
   write_file(path("zero.txt"), zero);
+  std::string huge;
+  for (int i = 0; i < 8; ++i) huge += std::to_string(i) + " 1e308\n";
+  write_file(path("huge.txt"), huge);
   write_file(path("few.txt"), "1 2 3\n4 5 6\n");
   write_file(path("two.txt"), "1 2\n3 4\n");
   std::string wide;
@@ -520,6 +523,10 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmfit: " + path("short.txt") + ":2: expected 3 values, found 2\n", path("o.sig")},
       {{fit_bin, path("zero.txt"), path("o.sig"), "--class-column", "c", "--weight-column", "w"},
        3, "gmmfit: " + path("zero.txt") + ":3: class 2 has no sample with a positive weight\n",
+       path("o.sig")},
+      {{fit_bin, path("huge.txt"), path("o.sig"), "--weight-column", "2"}, 3,
+       "gmmfit: " + path("huge.txt") +
+           ":1: the weights of class 1 add up to more than the largest double\n",
        path("o.sig")},
       {{fit_bin, path("few.txt"), path("o.sig")}, 3,
        "gmmfit: " + path("few.txt") +
@@ -600,7 +607,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
       names.insert(e->d_name);
   closedir(d);
   EXPECT_EQ(names, (std::set<std::string>{"image.tif", "bad.txt", "short.txt", "zero.txt",
-                                          "few.txt", "two.txt", "wide.txt", "junk.sig", "three.txt",
+                                          "few.txt", "huge.txt", "two.txt", "wide.txt", "junk.sig", "three.txt",
                                           "good.sig", "num0.sig", "twoband.sig"}));
 }
 
