@@ -24,7 +24,8 @@ struct PackedClass {
 };
 
 // Doubles of scratch one call of score_range needs.
-inline size_t scratch_doubles(int nbands, int max_subclasses) {
+// Internal linkage: the AVX2 build includes this header too, and must not provide a shared copy.
+static inline size_t scratch_doubles(int nbands, int max_subclasses) {
   return static_cast<size_t>(kBlock) * (2 * static_cast<size_t>(nbands) + max_subclasses) + 8;
 }
 
