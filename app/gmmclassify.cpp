@@ -25,6 +25,7 @@ namespace {
 struct ClassifyOptions {
   std::string signatures, input, output, format = "auto", label = "position";
   std::string class_column, weight_column, bands, loglik, preview, preview_bands;
+  std::string raster_format = "GTiff";
   bool all = false;
   int threads = 0;
 };
@@ -254,6 +255,9 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
 
   // Outputs go to temporary files beside their targets and are renamed only when all are done.
   const std::vector<std::string> tiff = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"};
+  const std::vector<std::string> out_options =
+      o.raster_format == "GTiff" ? tiff : std::vector<std::string>();
+  const char *out_format = o.raster_format.c_str();
   OutputFile label_file(o.output);
   std::unique_ptr<OutputFile> loglik_file, preview_file, rgb_file;
   // GDAL seeks in the files it writes, so rasters go to regular files only: the TIFF writer
@@ -271,8 +275,8 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
   };
   if (!prepare(label_file)) return kExitOutput;
   std::unique_ptr<RasterOutput> labels = RasterOutput::create(
-      label_file.write_path(), "GTiff", *image, 1, label_type(set, scorer.classnum_labels), tiff,
-      &error);
+      label_file.write_path(), out_format, *image, 1, label_type(set, scorer.classnum_labels),
+      out_options, &error);
   if (!labels || !labels->set_nodata(0, &error)) {
     err << "gmmclassify: " << o.output << ": " << error << "\n";
     return kExitOutput;
@@ -298,8 +302,8 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
   if (!o.loglik.empty()) {
     loglik_file.reset(new OutputFile(o.loglik));
     if (!prepare(*loglik_file)) return kExitOutput;
-    loglik = RasterOutput::create(loglik_file->write_path(), "GTiff", *image, set.nclasses,
-                                  GDT_Float32, tiff, &error);
+    loglik = RasterOutput::create(loglik_file->write_path(), out_format, *image, set.nclasses,
+                                  GDT_Float32, out_options, &error);
     if (!loglik || !loglik->set_nodata(std::numeric_limits<double>::quiet_NaN(), &error)) {
       err << "gmmclassify: " << o.loglik << ": " << error << "\n";
       return kExitOutput;
@@ -433,6 +437,10 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   app.add_option("--preview-bands", o.preview_bands,
                  "colour each class by its mean in these three bands (red,green,blue) instead "
                  "of a distinct colour");
+  app.add_option("--format", o.raster_format,
+                 "raster: GDAL format of the label and --loglik rasters; one that GDAL creates "
+                 "row by row as a single file (GTiff, HFA, netCDF, ...)")
+      ->capture_default_str();
   app.add_option("--threads", o.threads, "threads that score; 0 = all cores")
       ->check(CLI::Range(0, 1024))
       ->capture_default_str();
@@ -446,9 +454,9 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   InputKind kind;
   input_kind(o.format, o.input, &kind);
   if (kind == InputKind::text && (!o.bands.empty() || !o.loglik.empty() || !o.preview.empty() ||
-                                  !o.preview_bands.empty())) {
-    err << "gmmclassify: --bands, --loglik, --preview and --preview-bands apply to raster input "
-           "only\n";
+                                  !o.preview_bands.empty() || o.raster_format != "GTiff")) {
+    err << "gmmclassify: --bands, --format, --loglik, --preview and --preview-bands apply to "
+           "raster input only\n";
     return kExitUsage;
   }
   if (kind == InputKind::raster && (o.all || !o.class_column.empty() || !o.weight_column.empty())) {

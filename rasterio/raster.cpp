@@ -29,6 +29,16 @@ class Options {
   char **list_ = nullptr;
 };
 
+// While it lives, GDAL keeps what a format cannot store to itself instead of writing it to a
+// side file (name.aux.xml), which would be left behind next to a temporary output.
+class NoSideFile {
+ public:
+  NoSideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO"); }
+  ~NoSideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
+  NoSideFile(const NoSideFile &) = delete;
+  NoSideFile &operator=(const NoSideFile &) = delete;
+};
+
 }  // namespace
 
 void raster_init() {
@@ -125,15 +135,32 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
                                                    std::string *error) {
   CPLErrorReset();
   GDALDriverH drv = GDALGetDriverByName(driver);
-  if (drv == nullptr) {
-    *error = std::string("GDAL has no driver ") + driver;
+  if (drv == nullptr || GDALGetMetadataItem(drv, GDAL_DCAP_RASTER, nullptr) == nullptr) {
+    *error = std::string("GDAL has no raster format ") + driver;
+    return nullptr;
+  }
+  if (GDALGetMetadataItem(drv, GDAL_DCAP_CREATE, nullptr) == nullptr) {
+    *error = std::string("the format ") + driver + " cannot be written row by row";
     return nullptr;
   }
   Options opts(options);
+  NoSideFile no_side_file;
   GDALDatasetH ds =
       GDALCreate(drv, path.c_str(), like.width(), like.height(), nbands, type, opts.get());
   if (ds == nullptr) {
     *error = "cannot create raster: " + gdal_error("creation failed");
+    return nullptr;
+  }
+  // The output must be one file, so that it can be put in place by one rename.
+  char **files = GDALGetFileList(ds);
+  const int nfiles = CSLCount(files);
+  CSLDestroy(files);
+  if (nfiles != 1) {
+    GDALClose(ds);
+    GDALDeleteDataset(drv, path.c_str());
+    CPLErrorReset();
+    *error = std::string("the format ") + driver + " writes " + std::to_string(nfiles) +
+             " files; only formats that write one file are supported";
     return nullptr;
   }
   std::unique_ptr<RasterOutput> out(new RasterOutput());
@@ -149,6 +176,7 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
 }
 
 RasterOutput::~RasterOutput() {
+  NoSideFile no_side_file;
   if (dataset_ != nullptr) GDALClose(dataset_);
 }
 
@@ -179,6 +207,7 @@ bool RasterOutput::write_rows(int row, int nrows, const void *data, GDALDataType
 
 bool RasterOutput::close(std::string *error) {
   CPLErrorReset();
+  NoSideFile no_side_file;
   GDALFlushCache(dataset_);
   const bool flush_failed = CPLGetLastErrorType() >= CE_Failure;
   std::string msg = flush_failed ? gdal_error("write failed") : std::string();
@@ -204,13 +233,12 @@ bool copy_raster(const std::string &source, const std::string &destination, cons
   }
   // No side file: the picture is exactly the one file asked for.
   Options opts({"WORLDFILE=NO"});
-  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+  NoSideFile no_side_file;
   GDALDatasetH dst = GDALCreateCopy(drv, destination.c_str(), src, FALSE, opts.get(), nullptr,
                                     nullptr);
   bool ok = dst != nullptr;
   if (dst != nullptr) GDALClose(dst);
   if (ok && CPLGetLastErrorType() >= CE_Failure) ok = false;
-  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
   GDALClose(src);
   if (!ok) *error = "cannot write: " + gdal_error("copy failed");
   return ok;

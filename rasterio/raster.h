@@ -50,7 +50,9 @@ class RasterInput {
 class RasterOutput {
  public:
   // Creates path with the GDAL driver (e.g. "GTiff"), the size of like, nbands bands of type,
-  // and like's geotransform and projection when it has them. Returns null with *error.
+  // and like's geotransform and projection when it has them. Returns null with *error, and
+  // nothing left at path, for a format that GDAL cannot create row by row or that writes more
+  // than one file. No .aux.xml side file is ever written.
   static std::unique_ptr<RasterOutput> create(const std::string &path, const char *driver,
                                               const RasterInput &like, int nbands,
                                               GDALDataType type,

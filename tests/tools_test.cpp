@@ -436,6 +436,37 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   EXPECT_EQ(read_band(path("l1.tif"), 1, nullptr), read_band(path("l7.tif"), 1, nullptr));
 }
 
+TEST_F(Tools, OtherSingleFileFormatsOnly) {
+  ASSERT_EQ(fit({image_, path("fit.sig"), "--order", "2", "--quiet"}), 0);
+  ASSERT_EQ(classify({path("fit.sig"), image_, path("labels.tif")}), 0);
+  ASSERT_EQ(classify({path("fit.sig"), image_, path("labels.img"), "--format", "HFA"}), 0);
+  GDALDatasetH ds = GDALOpen(path("labels.img").c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "HFA");
+  double gt[6];
+  ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gt[i], geotransform_[i]);
+  GDALClose(ds);
+  EXPECT_EQ(read_band(path("labels.img"), 1, nullptr), read_band(path("labels.tif"), 1, nullptr));
+
+  // A format of several files, or one that GDAL only copies, is refused and leaves nothing.
+  for (const char *format : {"ENVI", "PNG", "NoSuchFormat"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(gmmsig::gmmclassify_run({path("fit.sig"), image_, path("o.out"), "--format", format},
+                                      out, err),
+              gmmsig::kExitOutput)
+        << format;
+    EXPECT_NE(err.str().find(format), std::string::npos) << err.str();
+  }
+  std::set<std::string> names;
+  DIR *d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent *e = readdir(d))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{"image.tif", "fit.sig", "labels.tif", "labels.img"}));
+}
+
 TEST_F(Tools, CsvLabelsByPositionOrClassNumber) {
   // One band; class 4 centred at 0 with variance 1, class 8 at 10 with variance 4, and a class
   // without subclasses, which no sample can join.
