@@ -12,9 +12,9 @@ bin=build/release/app
 scene=examples/data/L7_ETMs.tif
 mkdir -p out
 start=$(date +%s%N)
-# At most 50000 pixels (a fixed-seed draw) go into the fit; every pixel is classified.
-"$bin/gmmfit" "$scene" out/l7.sig --subclasses 12 --max-samples 50000 --seed 1 \
-  --title "L7_ETMs mixture"
+# Every pixel goes into the fit (for a larger scene, --max-samples N draws N with --seed) and every
+# pixel is classified.
+"$bin/gmmfit" "$scene" out/l7.sig --subclasses 12 --max-samples 0 --title "L7_ETMs mixture"
 "$bin/mixsep" out/l7.sig out/l7_segments.sig >/dev/null
 "$bin/gmmclassify" out/l7_segments.sig "$scene" out/l7_labels.tif --preview out/l7_segments.png
 end=$(date +%s%N)
