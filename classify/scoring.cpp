@@ -28,8 +28,12 @@ int portable_forced = 0;
 
 bool use_avx2() {
   static const bool avx2 = [] {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
   }();
   return avx2 && !portable_forced;
 }

@@ -50,8 +50,12 @@ Workspace prepare(int nsubclasses, int nbands) {
 
 bool use_avx2() {
   if (state.use_avx2 < 0) {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     state.use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    state.use_avx2 = 0;
+#endif
   }
   return state.use_avx2 == 1 && !state.portable_forced;
 }
