@@ -29,7 +29,7 @@ struct Buffer {
 };
 
 struct State {
-  Buffer block, diffs, values, sums, counts, row;
+  Buffer block, diffs, values, sums, counts;
   int use_avx2 = -1;  // -1: not decided yet
   int portable_forced = 0;
 } state;
@@ -44,7 +44,6 @@ Workspace prepare(int nsubclasses, int nbands) {
   ws.values = state.values.reserve(sizes.values);
   ws.sums = state.sums.reserve(sizes.sums);
   ws.counts = state.counts.reserve(sizes.counts);
-  ws.row = state.row.reserve(sizes.row);
   return ws;
 }
 
@@ -72,7 +71,6 @@ WorkspaceSizes workspace_sizes(int nsubclasses, int nbands) {
   sizes.values = ns * kBlock;
   sizes.sums = max_of(max_of(ns * padded, ns), 4 * max_of(kSweepVectors, 4 * ((n + 3) / 4)));
   sizes.counts = ns;
-  sizes.row = padded + 4;
   return sizes;
 }
 

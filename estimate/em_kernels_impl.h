@@ -20,17 +20,16 @@ enum { kSweepVectors = 768 };
 // Scratch of one kernel call, sized by the dispatcher before the call. Every pointer is 32-byte
 // aligned.
 struct Workspace {
-  double *block;   // expectation: nbands x kBlock transposed samples, then their differences
-  double *diffs;   // expectation: nbands x kBlock; maximisation: (nsubclasses + 1) x (padded + 4)
+  double *block;   // expectation: nbands x kBlock transposed samples
+  double *diffs;   // expectation: their differences; maximisation: padded means, differences
   double *values;  // expectation: nsubclasses x kBlock log densities
-  double *sums;    // maximisation: accumulators (means, then one sweep of covariances)
+  double *sums;    // expectation: diagonal flags; maximisation: accumulators (means, covariances)
   double *counts;  // nsubclasses: the weights (expectation), the counts (maximisation)
-  double *row;     // maximisation: one padded sample row
 };
 
 // Doubles each buffer needs for a class of nsubclasses subclasses and nbands bands.
 struct WorkspaceSizes {
-  size_t block, diffs, values, sums, counts, row;
+  size_t block, diffs, values, sums, counts;
 };
 WorkspaceSizes workspace_sizes(int nsubclasses, int nbands);
 
