@@ -247,6 +247,22 @@ std::string origin(const FitOptions &o, InputKind kind, const Reservoir &r,
   return o.training.empty() ? o.input : o.training;
 }
 
+// True when every kept subclass has a finite weight, means and covariance. A band without
+// variance and no covariance floor leave the estimation singular covariances, and its model then
+// holds values that are not numbers; written out, it would pass for a signature set.
+bool finite_model(const ClassSig &C, int nbands) {
+  for (int k = 0; k < C.nsubclasses; ++k) {
+    const SubSig &sub = C.subsigs[k];
+    if (!std::isfinite(sub.pi)) return false;
+    for (int i = 0; i < nbands; ++i) {
+      if (!std::isfinite(sub.means[i])) return false;
+      for (int j = 0; j < nbands; ++j)
+        if (!std::isfinite(sub.covar[i][j])) return false;
+    }
+  }
+  return true;
+}
+
 int fit(const FitOptions &o, std::ostream &err) {
   InputKind kind;
   input_kind(o.format, o.input, &kind);
@@ -344,6 +360,12 @@ int fit(const FitOptions &o, std::ostream &err) {
     if (result < 0 && result != -2) {
       err << "gmmfit: class " << kv.first << ": the estimation refused the class (status "
           << result << ")\n";
+      status = kExitInput;
+      break;
+    }
+    if (!finite_model(*cls, set.nbands)) {
+      err << "gmmfit: class " << kv.first << ": the estimate has values that are not numbers"
+          << " (a band without variance?); give --cov-floor a positive value\n";
       status = kExitInput;
       break;
     }

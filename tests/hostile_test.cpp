@@ -143,6 +143,11 @@ class HostileInput : public testing::Test {
     write_file(in_ + "/samples_nan.txt", sample_text(3, "nan"));
     write_file(in_ + "/samples_inf.txt", sample_text(3, "-inf"));
     write_file(in_ + "/samples_2bands.txt", sample_text(2));
+    // The second band never varies and the first is not integer-valued, so no floor is implied.
+    std::string constant_band;
+    for (int r = 0; r < 60; ++r)
+      constant_band += std::to_string(10 + 8 * (r % 2)) + "." + std::to_string(10 + r) + " 5\n";
+    write_file(in_ + "/constant_band.txt", constant_band);
     write_raster(in_ + "/image3", 3);
     write_raster(in_ + "/image2", 2);
   }
@@ -270,6 +275,9 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        "{in}/samples_inf.txt:2:1:", {}, "", false},
       {"gmmfit CRLF", "gmmfit", {"{in}/samples_crlf.txt", "{out}/o.sig"}, 0, "", {"o.sig"},
        "gmmfit text", false},
+      {"gmmfit constant band without a floor", "gmmfit",
+       {"{in}/constant_band.txt", "{out}/o.sig"}, 3, "the estimate has values that are not numbers",
+       {}, "", false},
       {"gmmfit band list beyond the raster", "gmmfit",
        {"--bands", "1,4", "{in}/image3.raw", "{out}/o.sig"}, 2, "--bands", {}, "", false},
       {"gmmfit output folder missing", "gmmfit", {"{in}/samples.txt", "{out}/no/o.sig"}, 4,
