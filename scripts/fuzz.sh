@@ -33,12 +33,14 @@ while read -r name binary corpus regressions dict; do
   fi
   mkdir -p "$work/$name/corpus" "$work/$name/findings"
   inputs=("$work/$name/corpus" "$corpus")
+  dict_option=()
+  [ "$dict" != "-" ] && dict_option=(-dict="$dict")
   [ -d "$regressions" ] && inputs+=("$regressions")
   log=$work/$name/fuzz.log
   echo "== fuzz $name: ${seconds}s, rss limit ${rss_mb} MB, inputs up to ${max_len} bytes"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} "$binary" \
     -max_total_time="$seconds" -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" \
-    -timeout="$timeout" -max_len="$max_len" -dict="$dict" -print_final_stats=1 \
+    -timeout="$timeout" -max_len="$max_len" "${dict_option[@]}" -print_final_stats=1 \
     -artifact_prefix="$work/$name/findings/" "${inputs[@]}" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -23,7 +23,8 @@ if(GMMSIG_FUZZ)
   endforeach()
 endif()
 
-# gmmsig_add_fuzz(<name> CORPUS <folder under fuzz/corpus> DICT <file under fuzz/dict> LIBS <targets>)
+# gmmsig_add_fuzz(<name> CORPUS <folder under fuzz/corpus> [DICT <file under fuzz/dict>]
+#                 LIBS <targets>)
 # Skipped while one of the libraries does not exist yet.
 function(gmmsig_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;DICT" "LIBS" ${ARGN})
@@ -54,10 +55,14 @@ function(gmmsig_add_fuzz name)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${GMMSIG_FUZZ_FLAGS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${GMMSIG_FUZZ_FLAGS})
     add_dependencies(fuzzers fuzz_${name})
-    # One line per target: name, binary, seed corpus, past findings, dictionary.
+    # One line per target: name, binary, seed corpus, past findings, dictionary ("-": none).
+    set(dict -)
+    if(F_DICT)
+      set(dict ${GMMSIG_FUZZ_DIR}/dict/${F_DICT})
+    endif()
     file(APPEND ${GMMSIG_FUZZ_LIST}
       "${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name} ${GMMSIG_FUZZ_DIR}/corpus/${F_CORPUS} "
-      "${GMMSIG_FUZZ_DIR}/regressions/${name} ${GMMSIG_FUZZ_DIR}/dict/${F_DICT}\n")
+      "${GMMSIG_FUZZ_DIR}/regressions/${name} ${dict}\n")
   endif()
 endfunction()
 
@@ -65,3 +70,4 @@ gmmsig_add_fuzz(sigfile_read CORPUS sigfile DICT sigfile.dict LIBS gmmsig::sigfi
 gmmsig_add_fuzz(sigfile_roundtrip CORPUS sigfile DICT sigfile.dict LIBS gmmsig::sigfile)
 gmmsig_add_fuzz(mixsep CORPUS sigfile DICT sigfile.dict LIBS gmmsig::mixsep_cli gmmsig::sigfile)
 gmmsig_add_fuzz(textio CORPUS textio DICT textio.dict LIBS gmmsig::textio)
+gmmsig_add_fuzz(estimate CORPUS estimate LIBS gmmsig::subcluster gmmsig::scoring)
