@@ -442,6 +442,48 @@ TEST_P(BatchScoringTest, MatchesPlainLoopAndSingleSampleEntry) {
   }
 }
 
+// Mixture terms far below the maximum's, with weights large enough that some of them still move
+// the last bit of the sum and others do not: the kernel may leave out only the latter. Every
+// subclass sits on the sample, so its value is its log_const exactly.
+TEST_P(BatchScoringTest, NegligibleMixtureTermsKeepEveryBit) {
+  SigSet set;
+  I_InitSigSet(&set);
+  I_SigSetNBands(&set, 1);
+  int changed = 0;
+  for (int c = 0; c < 400; c++) {
+    ClassSig *C = I_NewClassSig(&set);
+    const double offsets[] = {-20.0, 0.0, -63.0 - 0.02 * c, -64.5 - 0.01 * c, -80.0};
+    const double pis[] = {0.25, std::ldexp(1.0, c % 7 - 3), std::ldexp(1.3, 30 + c % 17),
+                          std::ldexp(1.7, 31 + c % 13), std::ldexp(1.0, 50)};
+    double with_far = 0.0, without_far = 0.0;
+    for (int k = 0; k < 5; k++) {
+      SubSig *sp = I_NewSubSig(&set, C);
+      sp->means[0] = 0.0;
+      sp->covar_inv[0][0] = 1.0;
+      sp->log_const = offsets[k];
+      sp->pi = c == 399 && k == 4 ? -1e-30 : pis[k];  // a negative weight: no term left out
+      const double term = std::exp(offsets[k]) * sp->pi;
+      with_far = with_far + term;
+      if (k != 2 && k != 3) without_far = without_far + term;
+    }
+    changed += with_far != without_far;
+  }
+  // Both kinds occur: far terms that move the sum and far terms that do not.
+  ASSERT_GT(changed, 20);
+  ASSERT_LT(changed, 380);
+  const std::vector<double> sample(20, 0.0);
+  std::vector<double> batch(static_cast<size_t>(set.nclasses) * sample.size());
+  ASSERT_EQ(ClassLogLikelihood_batch(sample.data(), static_cast<int>(sample.size()), batch.data(),
+                                     &set, 1),
+            0);
+  std::vector<double> plain(static_cast<size_t>(set.nclasses));
+  plain_class_log_likelihood(sample.data(), plain.data(), &set);
+  for (size_t v = 0; v < sample.size(); v++)
+    for (int c = 0; c < set.nclasses; c++)
+      ASSERT_TRUE(same_bits(batch[v * set.nclasses + c], plain[c])) << "class " << c;
+  I_DeallocSigSet(&set);
+}
+
 TEST(BatchScoring, RejectsBadArgumentsWithoutWriting) {
   RandomSet rs(2, 9);
   double sample[2] = {0, 0}, out[6] = {7, 7, 7, 7, 7, 7};
