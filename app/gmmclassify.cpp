@@ -36,10 +36,18 @@ struct Scorer {
 
   int nclasses() const { return set->nclasses; }
 
-  // Scores one sample into ll (nclasses entries); returns the position of the largest value that
-  // is a number (ties go to the first class), or -1 when every value is not a number.
-  int score(const double *sample, double *ll) const {
-    ClassLogLikelihood(sample, ll, set);
+  // Scores `count` consecutive samples (nbands values each) into ll, nclasses entries per sample,
+  // on the calling thread; the values are those ClassLogLikelihood gives, bit for bit.
+  void score_batch(const double *samples, std::size_t count, double *ll) const {
+    if (ClassLogLikelihood_batch(samples, static_cast<int>(count), ll, set, 1) != 0)
+      for (std::size_t s = 0; s < count; ++s)
+        ClassLogLikelihood(samples + s * static_cast<std::size_t>(set->nbands),
+                           ll + s * static_cast<std::size_t>(set->nclasses), set);
+  }
+
+  // The position of the largest of a sample's nclasses values that is a number (ties go to the
+  // first class), or -1 when every value is not a number.
+  int best_of(const double *ll) const {
     int best = -1;
     for (int c = 0; c < set->nclasses; ++c) {
       if (std::isnan(ll[c])) continue;
@@ -58,6 +66,9 @@ struct Scorer {
     return classnum_labels ? set->classes[best].classnum : best + 1;
   }
 };
+
+// Samples each thread scores per call of the batch entry.
+constexpr std::size_t kScoreChunk = 256;
 
 // Runs body(begin, end) over [0, n) split into contiguous parts, one per thread.
 template <typename Body>
@@ -97,11 +108,15 @@ int classify_text(const ClassifyOptions &o, const SigSet &set, const Scorer &sco
   const std::size_t n = table.rows();
   std::vector<std::string> lines(n);
   parallel_for(n, threads, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> ll(static_cast<std::size_t>(nc));
+    std::vector<double> chunk(kScoreChunk * static_cast<std::size_t>(nc));
     for (std::size_t r = begin; r < end; ++r) {
-      const int best = scorer.score(&table.values[r * table.nbands], ll.data());
+      if ((r - begin) % kScoreChunk == 0)
+        scorer.score_batch(table.values.data() + r * table.nbands,
+                           std::min(kScoreChunk, end - r), chunk.data());
+      double *ll = chunk.data() + (r - begin) % kScoreChunk * nc;
+      const int best = scorer.best_of(ll);
       std::string &line = lines[r];
-      if (Scorer::classified(best, ll.data())) line += std::to_string(scorer.label_of(best));
+      if (Scorer::classified(best, ll)) line += std::to_string(scorer.label_of(best));
       line += ',';
       append_number(&line, best >= 0 ? ll[best] : std::numeric_limits<double>::quiet_NaN());
       if (o.all) {
@@ -343,14 +358,18 @@ int classify_raster(const ClassifyOptions &o, const SigSet &set, const Scorer &s
       return kExitInput;
     }
     parallel_for(n, threads, [&](std::size_t begin, std::size_t end) {
-      std::vector<double> ll(static_cast<std::size_t>(nc));
+      std::vector<double> chunk(kScoreChunk * static_cast<std::size_t>(nc));
       for (std::size_t p = begin; p < end; ++p) {
+        // Pixels without data are scored with the others and their values replaced.
+        if ((p - begin) % kScoreChunk == 0)
+          scorer.score_batch(pixels.data() + p * nb, std::min(kScoreChunk, end - p), chunk.data());
+        double *ll = chunk.data() + (p - begin) % kScoreChunk * nc;
         int best = -1;
         if (valid[p]) {
-          best = scorer.score(&pixels[p * nb], ll.data());
-          if (!Scorer::classified(best, ll.data())) best = -1;
+          best = scorer.best_of(ll);
+          if (!Scorer::classified(best, ll)) best = -1;
         } else {
-          std::fill(ll.begin(), ll.end(), std::numeric_limits<double>::quiet_NaN());
+          std::fill(ll, ll + nc, std::numeric_limits<double>::quiet_NaN());
         }
         winners[p] = best;
         label_rows[p] = static_cast<std::int32_t>(scorer.label_of(best));
