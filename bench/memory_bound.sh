@@ -5,19 +5,19 @@
 # are real pixel values and nothing large is stored but the label rasters of the big runs (up to
 # 830 MB, each removed after its run). The signatures are the main job's: gmmfit on the scene,
 # then mixsep. The program holds a few strips of rows; beyond that GDAL's block cache keeps raster
-# blocks up to GDAL_CACHEMAX (GDAL's own default is 5 % of the machine's memory), so the script
-# caps it at 64 MB and the peak is then the same for every raster past a few million pixels.
+# blocks up to the 64 MB that the programs allow it (GDAL's own default, 5 % of the machine's
+# memory, would let the peak grow with the raster), so the peak is the same for every raster past
+# a few million pixels.
 #
 #   bench/memory_bound.sh            builds the release programs (build/release) and runs
 # Environment: BUILD (release build directory), WORK (scratch folder, default build/memory_bound),
 # LIMIT_MB (fails if a run's peak exceeds it, default 256), THREADS (gmmclassify --threads, 0 = all),
-# GDAL_CACHEMAX (MB, default 64).
+# GDAL_CACHEMAX (passed on: overrides the programs' cap).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build/release}
 work=${WORK:-build/memory_bound}
 limit_mb=${LIMIT_MB:-256}
-export GDAL_CACHEMAX=${GDAL_CACHEMAX:-64}
 threads=${THREADS:-0}
 scene=examples/data/L7_ETMs.tif
 
@@ -68,7 +68,7 @@ for n in 3 29 41; do
   rm -f "$work/labels$n.tif"
 done
 echo "signature set: $classes classes of 6 bands; threads: $threads (0 = all $(nproc) cores);" \
-  "GDAL_CACHEMAX $GDAL_CACHEMAX MB"
+  "GDAL block cache limit ${GDAL_CACHEMAX:-64 MB}"
 echo "GNU time -v reports: $work/time3.txt $work/time29.txt $work/time41.txt"
 [ "$status" -eq 0 ] || echo "peak memory above ${limit_mb} MB" >&2
 exit $status

@@ -47,6 +47,11 @@ void raster_init() {
     GDALAllRegister();
     // Messages are collected as the last error and shown by the program in its own words.
     CPLSetErrorHandler(CPLQuietErrorHandler);
+    // GDAL's block cache defaults to 5 % of the machine's memory and fills up as a large raster
+    // streams through it, so a run's peak memory would grow with the raster. A fixed cap keeps it
+    // the same for every size; a GDAL_CACHEMAX set by the user is kept.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr)
+      GDALSetCacheMax64(static_cast<GIntBig>(64) << 20);
   });
 }
 

@@ -13,8 +13,9 @@
 
 namespace gmmsig {
 
-// Registers GDAL's drivers and routes its messages to the last-error record instead of standard
-// error. Call once before any other function here; further calls do nothing.
+// Registers GDAL's drivers, routes its messages to the last-error record instead of standard
+// error, and caps GDAL's block cache at 64 MB unless GDAL_CACHEMAX is set. Call once before any
+// other function here; further calls do nothing.
 void raster_init();
 
 // An open input raster. Reads may come from one thread at a time.
