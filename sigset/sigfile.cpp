@@ -69,20 +69,57 @@ bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The stream being read, with the bytes taken from it so far and the subclass storage built from
+// them, for the storage budget (see the header).
+struct Input {
+  FILE *fd;
+  unsigned long long consumed = 0;  // a lower bound where a number could not be read
+  unsigned long long storage = 0;
+
+  int get() {
+    const int c = std::getc(fd);
+    if (c != EOF) consumed++;
+    return c;
+  }
+  void unget(int c) {
+    std::ungetc(c, fd);
+    consumed--;
+  }
+  // One number with the conversion conv ("%d", "%ld" or "%lf" followed by "%n"); false when none
+  // could be read.
+  template <typename T>
+  bool number(const char *conv, T *value) {
+    int n = 0;
+    if (std::fscanf(fd, conv, value, &n) != 1) return false;
+    consumed += static_cast<unsigned>(n);
+    return true;
+  }
+  // Takes the storage of one more subclass of nbands bands from the budget; false when it does not
+  // fit, and reading then ends.
+  bool reserve_subclass(int nbands) {
+    const unsigned long long n = static_cast<unsigned long long>(nbands);
+    const unsigned long long cost = (2 * n * n + n) * sizeof(double) + sizeof(SubSig);
+    if (storage + cost > GMMSIG_READ_STORAGE_BASE + GMMSIG_READ_STORAGE_PER_BYTE * consumed)
+      return false;
+    storage += cost;
+    return true;
+  }
+};
+
 // Reads the next word into *word; false at the end of input or on a read error. The character
 // that ends the word stays in the input, so a title reader sees what follows its tag.
-bool gettag(FILE *fd, Text *word) {
+bool gettag(Input *in, Text *word) {
   int c;
   do {
-    c = std::getc(fd);
+    c = in->get();
   } while (c != EOF && is_space(c));
   if (c == EOF) return false;
   word->clear();
   while (c != EOF && !is_space(c)) {
     word->push_back(static_cast<char>(c));
-    c = std::getc(fd);
+    c = in->get();
   }
-  if (c != EOF) std::ungetc(c, fd);
+  if (c != EOF) in->unget(c);
   G_strip(word->data());
   word->resync();
   return true;
@@ -92,98 +129,100 @@ bool gettag(FILE *fd, Text *word) {
 // returns at its end. The newline stays in the input. The title is kept as a C string, so it ends
 // at a NUL byte; carriage returns are dropped after that cut, and also at the end of input, so that
 // no title read here ends in one: the writer's newline after it would make the next read drop it.
-void get_title_text(FILE *fd, Text *title) {
+void get_title_text(Input *in, Text *title) {
   title->clear();
-  int c = std::getc(fd);
-  if (c == ' ') c = std::getc(fd);
+  int c = in->get();
+  if (c == ' ') c = in->get();
   while (c != EOF && c != '\n') {
     title->push_back(static_cast<char>(c));
-    c = std::getc(fd);
+    c = in->get();
   }
-  if (c == '\n') std::ungetc(c, fd);
+  if (c == '\n') in->unget(c);
   title->resync();
   while (!title->empty() && title->back() == '\r') title->pop_back();
 }
 
-void get_title(FILE *fd, SigSet *S, Text *text) {
-  get_title_text(fd, text);
+void get_title(Input *in, SigSet *S, Text *text) {
+  get_title_text(in, text);
   I_SetSigTitle(S, text->c_str());
 }
 
-void get_classtitle(FILE *fd, ClassSig *C, Text *text) {
-  get_title_text(fd, text);
+void get_classtitle(Input *in, ClassSig *C, Text *text) {
+  get_title_text(in, text);
   I_SetClassTitle(C, text->c_str());
 }
 
 // A band count is honoured only before the first subclass (see the header): every subclass then
 // has the set's final band count.
-void get_nbands(FILE *fd, SigSet *S, bool subclass_seen) {
+void get_nbands(Input *in, SigSet *S, bool subclass_seen) {
   int nbands;
-  if (std::fscanf(fd, "%d", &nbands) != 1 || subclass_seen) return;
+  if (!in->number("%d%n", &nbands) || subclass_seen) return;
   I_SigSetNBands(S, nbands < 0 || nbands > GMMSIG_MAX_NBANDS ? 0 : nbands);
 }
 
 // Each number goes through a local: a field keeps its value when no number can be read.
-void get_classnum(FILE *fd, ClassSig *C) {
+void get_classnum(Input *in, ClassSig *C) {
   long classnum;
-  if (std::fscanf(fd, "%ld", &classnum) == 1) C->classnum = classnum;
+  if (in->number("%ld%n", &classnum)) C->classnum = classnum;
 }
 
-void get_classtype(FILE *fd, ClassSig *C) {
+void get_classtype(Input *in, ClassSig *C) {
   int classtype;
-  if (std::fscanf(fd, "%d", &classtype) == 1) C->classtype = classtype;
+  if (in->number("%d%n", &classtype)) C->classtype = classtype;
 }
 
-void get_subclass_pi(FILE *fd, SubSig *Sp) {
+void get_subclass_pi(Input *in, SubSig *Sp) {
   double pi;
-  if (std::fscanf(fd, "%lf", &pi) == 1) Sp->pi = pi;
+  if (in->number("%lf%n", &pi)) Sp->pi = pi;
 }
 
 // A value that cannot be read stays in the input; the values after it in the list are therefore
 // not read either and keep their contents.
-void get_subclass_means(FILE *fd, SubSig *Sp, int nbands) {
+void get_subclass_means(Input *in, SubSig *Sp, int nbands) {
   for (int i = 0; i < nbands; i++)
-    if (std::fscanf(fd, "%lf", &Sp->means[i]) != 1) return;
+    if (!in->number("%lf%n", &Sp->means[i])) return;
 }
 
-void get_subclass_covar(FILE *fd, SubSig *Sp, int nbands) {
+void get_subclass_covar(Input *in, SubSig *Sp, int nbands) {
   for (int i = 0; i < nbands; i++)
     for (int j = 0; j < nbands; j++)
-      if (std::fscanf(fd, "%lf", &Sp->covar[i][j]) != 1) return;
+      if (!in->number("%lf%n", &Sp->covar[i][j])) return;
 }
 
-// Reads one subclass up to "endsubclass:"; false when the input ended first.
-bool get_subclass(FILE *fd, SigSet *S, ClassSig *C, Text *word) {
+// Reads one subclass up to "endsubclass:"; false when the input ended first, or when the subclass
+// would exceed the storage budget (it is then not created and reading ends).
+bool get_subclass(Input *in, SigSet *S, ClassSig *C, Text *word) {
+  if (!in->reserve_subclass(S->nbands)) return false;
   SubSig *Sp = I_NewSubSig(S, C);
-  while (gettag(fd, word)) {
+  while (gettag(in, word)) {
     const Text &w = *word;
     if (w == "endsubclass:") return true;
     if (w == "pi:")
-      get_subclass_pi(fd, Sp);
+      get_subclass_pi(in, Sp);
     else if (w == "means:")
-      get_subclass_means(fd, Sp, S->nbands);
+      get_subclass_means(in, Sp, S->nbands);
     else if (w == "covar:")
-      get_subclass_covar(fd, Sp, S->nbands);
+      get_subclass_covar(in, Sp, S->nbands);
   }
   return false;
 }
 
 // Reads one class up to "endclass:"; false when the input ended first.
-bool get_class(FILE *fd, SigSet *S, bool *subclass_seen, Text *word) {
+bool get_class(Input *in, SigSet *S, bool *subclass_seen, Text *word) {
   std::fputs("get_class\n", stdout);
   ClassSig *C = I_NewClassSig(S);
-  while (gettag(fd, word)) {
+  while (gettag(in, word)) {
     const Text &w = *word;
     if (w == "endclass:") return true;
     if (w == "classnum:") {
-      get_classnum(fd, C);
+      get_classnum(in, C);
     } else if (w == "classtype:") {
-      get_classtype(fd, C);
+      get_classtype(in, C);
     } else if (w == "classtitle:") {
-      get_classtitle(fd, C, word);
+      get_classtitle(in, C, word);
     } else if (w == "subclass:") {
       *subclass_seen = true;
-      if (!get_subclass(fd, S, C, word)) return false;
+      if (!get_subclass(in, S, C, word)) return false;
     }
   }
   return false;
@@ -225,14 +264,15 @@ void I_WriteSigSet(FILE *fd, const SigSet *S) {
 void I_ReadSigSet(FILE *fd, SigSet *S) {
   I_InitSigSet(S);
   bool subclass_seen = false;
+  Input in{fd};
   Text word;  // one buffer for every word and title of the reading
-  while (gettag(fd, &word)) {
+  while (gettag(&in, &word)) {
     if (word == "title:") {
-      get_title(fd, S, &word);
+      get_title(&in, S, &word);
     } else if (word == "nbands:") {
-      get_nbands(fd, S, subclass_seen);
+      get_nbands(&in, S, subclass_seen);
     } else if (word == "class:") {
-      if (!get_class(fd, S, &subclass_seen, &word)) return;
+      if (!get_class(&in, S, &subclass_seen, &word)) return;
     }
   }
 }

@@ -20,6 +20,15 @@ extern "C" {
  * GMMSIG_MAX_NBANDS means and a GMMSIG_MAX_NBANDS x GMMSIG_MAX_NBANDS covariance. */
 #define GMMSIG_MAX_NBANDS 512
 
+/* Storage budget of one read: the subclasses a read creates may hold, in all, at most
+ * GMMSIG_READ_STORAGE_BASE bytes plus GMMSIG_READ_STORAGE_PER_BYTE bytes for every byte read so far
+ * (a subclass of n bands counts (2 n^2 + n) doubles plus its record). A file written by
+ * I_WriteSigSet carries at least two bytes of text per stored value, so it always stays within the
+ * budget; a hostile file of empty subclasses of many bands cannot make a reader allocate more than
+ * a small multiple of its own length. */
+#define GMMSIG_READ_STORAGE_BASE (64ULL << 20)
+#define GMMSIG_READ_STORAGE_PER_BYTE 16ULL
+
 /* Writes S to fd from its current position: "title: <title>", "nbands: <n>", then every class
  * whose used flag is not 0, in array order, with all of its subclasses. Integers in decimal,
  * pi, means and covariances with "%g" (six significant digits). Titles are written as stored, one
@@ -27,7 +36,7 @@ extern "C" {
  * the caller checks ferror/fclose on fd to learn whether the output was written. */
 void I_WriteSigSet(FILE *fd, const SigSet *S);
 
-/* Reads fd to its end and builds S from it. S is reset with I_InitSigSet first, so pass a set that
+/* Reads fd to its end (or up to the storage budget below) and builds S from it. S is reset with I_InitSigSet first, so pass a set that
  * owns nothing; afterwards S owns its title, classes and subclasses (release with I_DeallocSigSet).
  * Writes the line "get_class" to standard output for every class it starts, and nothing else.
  *
@@ -45,7 +54,9 @@ void I_WriteSigSet(FILE *fd, const SigSet *S);
  *    above GMMSIG_MAX_NBANDS sets it to 0. Once any subclass exists, later band counts are ignored
  *    (the number is still read and dropped). So every subclass has the set's final nbands and no
  *    value is ever read into storage of another size. A band count that cannot be read leaves
- *    nbands as it was, as for every other field. */
+ *    nbands as it was, as for every other field.
+ *  - Storage budget: a "subclass:" whose storage would exceed the budget above is not created and
+ *    reading ends there, as at the end of input: everything begun before it stays in the set. */
 void I_ReadSigSet(FILE *fd, SigSet *S);
 
 #ifdef __cplusplus

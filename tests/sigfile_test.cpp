@@ -290,6 +290,40 @@ TEST(SigFileReader, LargestBandCountIsAccepted) {
   release(&S);
 }
 
+// Empty subclasses of many bands cost a few bytes of text each but megabytes of storage: the
+// reader stops creating them once they exceed its budget, and ends reading there. A file from the
+// writer with the same subclasses written out in full (every value "0", the shortest text there
+// is) reads back whole, also where it holds more than the budget's fixed part.
+TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
+  const unsigned long long per_subclass = (2ULL * 512 * 512 + 512) * sizeof(double) + sizeof(SubSig);
+  std::string hostile = "nbands: 512\nclass:\n";
+  for (int i = 0; i < 2000; i++) hostile += "subclass: endsubclass: ";
+  hostile += "endclass:\nclass:\n";
+  SigSet S;
+  read_text(hostile, &S);
+  ASSERT_EQ(S.nclasses, 1);  // reading ended inside the first class
+  const int kept = S.classes[0].nsubclasses;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 2000);
+  EXPECT_LE(kept * per_subclass,
+            GMMSIG_READ_STORAGE_BASE + GMMSIG_READ_STORAGE_PER_BYTE * hostile.size());
+  release(&S);
+
+  SigSet W;
+  I_InitSigSet(&W);
+  I_SigSetNBands(&W, 512);
+  ClassSig *C = I_NewClassSig(&W);
+  const int nsub = static_cast<int>(GMMSIG_READ_STORAGE_BASE / per_subclass) + 4;
+  for (int i = 0; i < nsub; i++) I_NewSubSig(&W, C);
+  const std::string text = write_text(&W);
+  read_text(text, &S);
+  ASSERT_EQ(S.nclasses, 1);
+  EXPECT_EQ(S.classes[0].nsubclasses, nsub);
+  EXPECT_EQ(write_text(&S), text);
+  release(&S);
+  release(&W);
+}
+
 TEST(SigFileReader, WordsAndTitlesOfAnyLength) {
   const std::string title(200000, 't');
   const std::string word(300000, 'w');
