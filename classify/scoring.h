@@ -43,10 +43,11 @@ void ClassLogLikelihood_init(SigSet *S);
  *   - several: ln(sum of pi_k exp(s_k - M)) + M over the subclass log densities s_k, where M is
  *     s_0 replaced by each later s_k that is strictly greater; all weights 0 give -infinity;
  *   - no subclass: -infinity.
- * When every subclass log density is -infinity (say a sample so far out that its squared distance
- * overflows) the class gets -infinity, as a single subclass would, not the not-a-number that
- * -inf - (-inf) would give. Any subclass whose log density is not a number makes its class's value
- * not a number.
+ * When every subclass log density is -infinity (say, with one band, a sample so far out that its
+ * squared distance overflows) the class gets -infinity, as a single subclass would, not the
+ * not-a-number that -inf - (-inf) would give. Any subclass whose log density is not a number makes
+ * its class's value not a number; with two or more bands an overflowing offset usually gives one,
+ * since an infinite product meets an exact zero of the inverse covariance in a cross term.
  *
  * S must have been prepared by ClassLogLikelihood_init since its covariances last changed; nothing
  * can tell otherwise. Neither the vector nor the set is changed, and nothing shared is written, so
