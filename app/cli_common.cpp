@@ -1,6 +1,8 @@
 // Shared pieces of gmmfit and gmmclassify.
 #include "app/cli_common.h"
 
+#include "app/mixsep_cli.h"  // mixsep_release
+
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // stat
 #include <unistd.h>    // dup, dup2
@@ -156,15 +158,7 @@ bool read_signature_file(const std::string &path, SigSet *set, std::string *erro
   return false;
 }
 
-void release_sigset(SigSet *set) {
-  for (int c = 0; c < set->nclasses; ++c) {
-    G_dealloc(set->classes[c].classtitle);
-    set->classes[c].classtitle = nullptr;
-  }
-  I_DeallocSigSet(set);
-  G_dealloc(set->title);
-  set->title = nullptr;
-}
+void release_sigset(SigSet *set) { mixsep_release(set); }
 
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error) {
   OutputFile out(path);
