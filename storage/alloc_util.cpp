@@ -8,7 +8,11 @@
 
 namespace {
 
+// Depth of the open RecoverableExhaustion scopes of this thread.
+thread_local int recoverable_depth = 0;
+
 [[noreturn]] void out_of_memory() {
+  if (recoverable_depth > 0) throw gmmsig::OutOfMemory{};
   std::fputs("Out Of Memory\n", stderr);
   std::exit(1);
 }
@@ -26,7 +30,12 @@ T **alloc_matrix(int rows, int cols) {
   // the release reads it back.
   T **m = static_cast<T **>(G_calloc(static_cast<size_t>(rows > 0 ? rows : 1), sizeof(T *)));
   const int count = rows * cols;
-  m[0] = static_cast<T *>(G_calloc(static_cast<size_t>(count), sizeof(T)));
+  try {
+    m[0] = static_cast<T *>(G_calloc(static_cast<size_t>(count), sizeof(T)));
+  } catch (...) {  // a recoverable exhaustion: the row pointers must not leak
+    std::free(m);
+    throw;
+  }
   for (int i = 1; i < rows; i++) m[i] = m[i - 1] + cols;
   return m;
 }
@@ -39,6 +48,11 @@ void free_matrix(T **m) {
 }
 
 }  // namespace
+
+namespace gmmsig {
+RecoverableExhaustion::RecoverableExhaustion() { ++recoverable_depth; }
+RecoverableExhaustion::~RecoverableExhaustion() { --recoverable_depth; }
+}  // namespace gmmsig
 
 extern "C" {
 

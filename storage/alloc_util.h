@@ -53,6 +53,26 @@ void G_free_imatrix(int **m);
 
 #ifdef __cplusplus
 }
+
+namespace gmmsig {
+
+/* Thrown by the allocators above, instead of ending the process, while a RecoverableExhaustion
+ * scope is open on the calling thread. Only library code that releases what it took on the way
+ * out (and turns the exception into GMMSIG_OUT_OF_MEMORY at its C boundary) opens such a scope; no
+ * exception crosses a C entry. */
+struct OutOfMemory {};
+
+/* While an object of this class lives, exhaustion in this thread's calls of the allocators throws
+ * OutOfMemory; the exhaustion rule applies again when it is destroyed. Scopes nest. */
+class RecoverableExhaustion {
+ public:
+  RecoverableExhaustion();
+  ~RecoverableExhaustion();
+  RecoverableExhaustion(const RecoverableExhaustion &) = delete;
+  RecoverableExhaustion &operator=(const RecoverableExhaustion &) = delete;
+};
+
+}  // namespace gmmsig
 #endif
 
 #endif /* GMMSIG_STORAGE_ALLOC_UTIL_H */

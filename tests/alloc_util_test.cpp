@@ -134,4 +134,28 @@ TEST(AllocUtil, ExhaustionEndsTheProcess) {
   }
 }
 
+// Inside a recoverable scope every exhaustion path throws instead of ending the process, nested
+// scopes keep it so until the outermost closes, and the exhaustion rule is back afterwards.
+TEST(AllocUtil, RecoverableExhaustionThrows) {
+  const size_t huge = static_cast<size_t>(SIZE_MAX / 2 + 1);
+  {
+    gmmsig::RecoverableExhaustion scope;
+    EXPECT_THROW(G_malloc(huge), gmmsig::OutOfMemory);
+    EXPECT_THROW(G_calloc(huge, 2), gmmsig::OutOfMemory);
+    EXPECT_THROW(G_alloc_vector(-1), gmmsig::OutOfMemory);
+    EXPECT_THROW(G_alloc_matrix(INT_MAX, 2), gmmsig::OutOfMemory);
+    {
+      gmmsig::RecoverableExhaustion inner;
+      EXPECT_THROW(G_alloc_imatrix(-1, 1), gmmsig::OutOfMemory);
+    }
+    void *block = G_malloc(16);
+    EXPECT_THROW(G_realloc(block, huge), gmmsig::OutOfMemory);
+    G_dealloc(block);  // a failed realloc leaves the block as it was
+  }
+  const childtest::Outcome r = childtest::run_in_child([&] { G_malloc(huge); });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(own_stderr(r.err), "Out Of Memory\n");
+}
+
 }  // namespace
