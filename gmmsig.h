@@ -9,5 +9,6 @@
 #include "estimate/subcluster.h"
 #include "eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
+#include "decision/decision.h"
 
 #endif /* GMMSIG_GMMSIG_H */
