@@ -10,5 +10,6 @@
 #include "eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
 #include "decision/decision.h"
+#include "accuracy/accuracy.h"
 
 #endif /* GMMSIG_GMMSIG_H */
