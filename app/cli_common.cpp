@@ -254,9 +254,22 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
   return true;
 }
 
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is fd since those below it are open.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name) {
+  open_standard_descriptors();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = run(args, std::cout, std::cerr);

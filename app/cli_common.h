@@ -96,7 +96,11 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
 int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
-// Shared main: calls run with argv, catches everything, returns the status.
+// Makes descriptors 0, 1 and 2 valid: each one that is closed is opened on /dev/null, so that no
+// file a program opens later takes the place of a standard stream.
+void open_standard_descriptors();
+
+// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything, returns the status.
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/gmmfit.h"
+#include "app/gmmfit_model.h"
 #include "app/gmmfit_samples.h"
 #include "estimate/subcluster.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
@@ -69,22 +70,6 @@ std::string origin(const FitOptions &o, const FitSamples &samples, const Reservo
   return o.training.empty() ? o.input.path : o.training;
 }
 
-// True when every kept subclass has a finite weight, means and covariance. A band without
-// variance and no covariance floor leave the estimation singular covariances, and its model then
-// holds values that are not numbers; written out, it would pass for a signature set.
-bool finite_model(const ClassSig &C, int nbands) {
-  for (int k = 0; k < C.nsubclasses; ++k) {
-    const SubSig &sub = C.subsigs[k];
-    if (!std::isfinite(sub.pi)) return false;
-    for (int i = 0; i < nbands; ++i) {
-      if (!std::isfinite(sub.means[i])) return false;
-      for (int j = 0; j < nbands; ++j)
-        if (!std::isfinite(sub.covar[i][j])) return false;
-    }
-  }
-  return true;
-}
-
 // Parameters of one subclass and the most subclasses n samples support, as the estimation
 // computes them; used to start no higher than it would accept.
 int starting_cap(int nbands, std::size_t nsamples, bool full) {
@@ -142,13 +127,14 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
         " bands; a signature-set file holds at most " + std::to_string(GMMSIG_MAX_NBANDS));
     return kExitInput;
   }
-  const double floor = o.cov_floor >= 0.0 ? o.cov_floor : (samples.integers ? 1.0 / 12.0 : 0.0);
   const bool full = !o.diagonal;
   const std::string refused = refused_class(o, samples, full);
   if (!refused.empty()) {
     say(refused);
     return kExitInput;
   }
+  const BandFrame frame = choose_frame(samples, o.cov_floor);
+  to_frame(frame, &samples);
 
   SigSet set;
   I_InitSigSet(&set);
@@ -186,7 +172,7 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
     data->weight_sum = sum;
     int max_nsubclasses = 0;
     const int desired = std::min(o.order, start);
-    const int result = subcluster(&set, index, desired, full ? 1 : 0, floor, &max_nsubclasses);
+    const int result = subcluster(&set, index, desired, full ? 1 : 0, frame.cov_floor, &max_nsubclasses);
     cls = &set.classes[index];
     I_DeallocClassData(&set, cls);
     if (result < 0 && result != -2) {
@@ -195,10 +181,12 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
       status = kExitInput;
       break;
     }
-    if (!finite_model(*cls, set.nbands)) {
-      say("class " + std::to_string(kv.first) +
-          ": the estimate has values that are not numbers (a band without variance?); give "
-          "--cov-floor a positive value");
+    from_frame(frame, nbands, cls);
+    const std::string degenerate = degenerate_model(*cls, nbands);
+    if (!degenerate.empty()) {
+      say("class " + std::to_string(kv.first) + ": the kept model is degenerate (" + degenerate +
+          "), so it is not written; give a larger --cov-floor (or auto), a smaller --order or "
+          "--subclasses, or --diagonal");
       status = kExitInput;
       break;
     }

@@ -57,6 +57,10 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
     err << "gmmfit: " << error << "\n";
     return kExitUsage;
   }
+  if (o.title.find_first_of("\r\n") != std::string::npos) {
+    err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
+    return kExitUsage;
+  }
   if (!std::isfinite(o.cov_floor)) {
     err << "gmmfit: --cov-floor must be a finite number\n";
     return kExitUsage;

@@ -135,7 +135,8 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
       if (training) {
         const double label = labels[p];
         if (!labelled[p] || label == 0.0) continue;
-        if (label != std::floor(label) || std::fabs(label) > 2147483647.0) {
+        // The range of text class numbers: a 32-bit int.
+        if (label != std::floor(label) || label < -2147483648.0 || label > 2147483647.0) {
           std::ostringstream msg;
           msg << o.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
               << ") holds " << label << ", which is not an integer class number";
