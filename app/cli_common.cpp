@@ -3,8 +3,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/mixsep_cli.h"  // mixsep_release
-
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // stat
 #include <unistd.h>    // dup, dup2
@@ -238,7 +236,7 @@ bool read_signature_file(const std::string &path, SigSet *set, std::string *erro
   return false;
 }
 
-void release_sigset(SigSet *set) { mixsep_release(set); }
+void release_sigset(SigSet *set) { gmmsig_sigset_release(set); }
 
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error) {
   OutputFile out(path);

@@ -18,7 +18,6 @@
 namespace {
 
 using sigtest::read_text;
-using sigtest::release;
 using sigtest::write_text;
 
 const char kExample[] =
@@ -53,7 +52,7 @@ TEST(SigFileWriter, ExampleByteForByte) {
   Sp->covar[1][0] = 1;
   Sp->covar[1][1] = 9;
   EXPECT_EQ(write_text(&S), kExample);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Unused classes are skipped whatever they hold, a class without subclasses closes at once, every
@@ -110,7 +109,7 @@ TEST(SigFileWriter, UnusedEmptyClassesAndNumberForms) {
             "    -0.333333\n"
             " endsubclass:\n"
             "endclass:\n");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigFileWriter, ZeroBands) {
@@ -121,7 +120,7 @@ TEST(SigFileWriter, ZeroBands) {
   EXPECT_EQ(write_text(&S),
             "title: \nnbands: 0\nclass:\n classnum: 0\n classtitle: \n classtype: 1\n"
             " subclass:\n  pi: 0.5\n  means:\n  covar:\n endsubclass:\nendclass:\n");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Each case: input text, what the writer gives for the set read from it, and how many
@@ -242,7 +241,7 @@ TEST_P(SigFileRead, BuildsTheExpectedSet) {
   std::string expected_printed;
   for (int i = 0; i < c.classes_started; i++) expected_printed += "get_class\n";
   EXPECT_EQ(printed, expected_printed);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigFileRead, ::testing::ValuesIn(kReadCases),
@@ -277,7 +276,7 @@ TEST(SigFileReader, UncarriedFieldsHaveCreationValues) {
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 2; j++) EXPECT_EQ(Sp.covar_inv[i][j], 0.0);
   EXPECT_EQ(Sp.covar[1][0], 1.0);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigFileReader, LargestBandCountIsAccepted) {
@@ -287,7 +286,7 @@ TEST(SigFileReader, LargestBandCountIsAccepted) {
   ASSERT_EQ(S.nclasses, 1);
   EXPECT_EQ(S.classes[0].subsigs[0].covar[0][0], 1.0);
   EXPECT_EQ(S.classes[0].subsigs[0].covar[511][511], 0.0);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Empty subclasses of many bands cost a few bytes of text each but megabytes of storage: the
@@ -307,7 +306,7 @@ TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
   EXPECT_LT(kept, 2000);
   EXPECT_LE(kept * per_subclass,
             GMMSIG_READ_STORAGE_BASE + GMMSIG_READ_STORAGE_PER_BYTE * hostile.size());
-  release(&S);
+  gmmsig_sigset_release(&S);
 
   SigSet W;
   I_InitSigSet(&W);
@@ -320,8 +319,8 @@ TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
   ASSERT_EQ(S.nclasses, 1);
   EXPECT_EQ(S.classes[0].nsubclasses, nsub);
   EXPECT_EQ(write_text(&S), text);
-  release(&S);
-  release(&W);
+  gmmsig_sigset_release(&S);
+  gmmsig_sigset_release(&W);
 }
 
 TEST(SigFileReader, WordsAndTitlesOfAnyLength) {
@@ -335,7 +334,7 @@ TEST(SigFileReader, WordsAndTitlesOfAnyLength) {
   EXPECT_EQ(S.nbands, 1);
   ASSERT_EQ(S.nclasses, 1);
   EXPECT_EQ(I_GetClassTitle(&S.classes[0]), title + "x");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Random sets written, read and written again give the same text, and the values read are the
@@ -404,8 +403,8 @@ TEST(SigFileRoundTrip, RandomSetsAreByteStable) {
         }
       }
     }
-    release(&R);
-    release(&S);
+    gmmsig_sigset_release(&R);
+    gmmsig_sigset_release(&S);
   }
 }
 

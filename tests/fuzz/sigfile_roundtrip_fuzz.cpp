@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     I_ReadSigSet(in.get(), &first);
   }
   if (fuzz_support::matrix_elements(&first) > kMaxWrittenElements) {
-    fuzz_support::release_set(&first);
+    gmmsig_sigset_release(&first);
     return 0;
   }
   const std::string text1 = write_text(&first);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  text1.c_str(), text2.c_str());
     std::abort();
   }
-  fuzz_support::release_set(&first);
-  fuzz_support::release_set(&second);
+  gmmsig_sigset_release(&first);
+  gmmsig_sigset_release(&second);
   return 0;
 }
