@@ -17,6 +17,7 @@
 #include <set>
 
 #include "app/output_file.h"
+#include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "storage/alloc_util.h"
 
@@ -129,6 +130,19 @@ int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std:
     return code == 0 ? kExitOk : kExitUsage;
   }
   return -1;
+}
+
+CLI::Option *add_threads_option(CLI::App &app, int *threads) {
+  return app.add_option("--threads", *threads,
+                        "threads to use; 0 = every core the process may use (default: "
+                        "GMMSIG_NUM_THREADS when set, else every core)")
+      ->check(CLI::Range(0, 4096));
+}
+
+int program_threads(int option) {
+  if (option > 0) return option;
+  if (option == 0) return available_cores();
+  return threads_from_environment(0);
 }
 
 bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }

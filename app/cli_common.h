@@ -72,6 +72,13 @@ bool resolve_input(InputOptions *input, const InputOptionSet &declared,
 int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std::ostream &out,
                        std::ostream &err);
 
+// Declares --threads on app into *threads, which must start at -1 (not given).
+CLI::Option *add_threads_option(CLI::App &app, int *threads);
+
+// The thread count a program uses: --threads when given (0 = every core the process may use),
+// else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
+int program_threads(int option);
+
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
 

@@ -23,8 +23,9 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
   }
   FitCallbacks callbacks;
   callbacks.message = [&](const std::string &text) { err << text << std::flush; };
+  callbacks.estimation_text = [&](const std::string &text) { out << text << std::flush; };
   if (!options.quiet) {
-    callbacks.progress = [&](const FitEvent &e) {
+    callbacks.ordered_progress = [&](const FitEvent &e) {
       if (e.kind != FitEvent::class_finished) return;
       std::ostringstream line;
       line << std::fixed << std::setprecision(2) << "gmmfit: class " << e.position + 1 << " of "

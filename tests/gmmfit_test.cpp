@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,36 @@ TEST_F(GmmfitTest, DegenerateFitIsRefusedWithWhatToChange) {
       << err;
   EXPECT_NE(err.find("give a larger --cov-floor"), std::string::npos) << err;
   EXPECT_FALSE(exists(path("o.sig")));
+}
+
+TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
+  // Five classes of unequal size, so that classes end at different times and threads move.
+  std::mt19937_64 rng(3);
+  std::string text = "c x y z\n";
+  for (int c = 1; c <= 5; ++c)
+    for (int i = 0; i < 150 * c; ++i)
+      text += std::to_string(c * 10) + " " + number(c + (i % 3) + 0.3 * normal(rng)) + " " +
+              number(2.0 * (i % 2) + 0.2 * normal(rng)) + " " + number(0.5 * normal(rng)) + "\n";
+  write_file(path("five.txt"), text);
+  std::string first_out, first_err, first_sig;
+  for (const char *threads : {"1", "8", "3"}) {
+    SCOPED_TRACE(threads);
+    std::ostringstream out, err;
+    ASSERT_EQ(gmmsig::gmmfit_run({path("five.txt"), path("five.sig"), "--class-column", "c",
+                                  "--subclasses", "6", "--verbose", "--threads", threads},
+                                 out, err),
+              0)
+        << err.str();
+    // Elapsed times are the one thing that may differ.
+    const std::string err_text = std::regex_replace(err.str(), std::regex("[0-9.]+ s\\b"), "T s");
+    if (first_sig.empty()) {
+      first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
+      continue;
+    }
+    EXPECT_EQ(out.str(), first_out);
+    EXPECT_EQ(err_text, first_err);
+    EXPECT_EQ(read_file(path("five.sig")), first_sig);
+  }
 }
 
 // Runs gmmfit as a process with its standard output closed.
