@@ -73,6 +73,8 @@ struct FitEvent {
   int nsubclasses;             // after the refinement or merge; kept (class_finished)
   double rissanen;             // of the refined model (refined, merged)
   double seconds;              // since the class started
+  int merges_done;             // merges so far
+  int merges_total;            // merges the estimation makes in all
 };
 
 // Each callback may be empty.

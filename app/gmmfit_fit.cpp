@@ -172,6 +172,7 @@ class Scheduler {
 
   static void on_event(void *user, const gmmsig_estimation_event *e) {
     EventTarget &t = *static_cast<EventTarget *>(user);
+    if (e->kind == GMMSIG_EVENT_MERGED) ++t.job->event.merges_done;
     FitEvent event = t.job->event;
     event.kind = e->kind == GMMSIG_EVENT_MERGED ? FitEvent::merged : FitEvent::refined;
     event.nsubclasses = e->nsubclasses;
@@ -250,8 +251,12 @@ class Scheduler {
                      " samples support at most " + std::to_string(cap) + " starting subclasses");
       job->start = cap;
     }
+    const int desired = std::min(o_.order, job->start);
+    // The estimation merges down to the fixed order, or to one subclass to choose among all.
+    const int merges = std::max(0, job->start - std::max(desired, 1));
     job->event = FitEvent{FitEvent::class_started, job->position, static_cast<int>(jobs_.size()),
-                          job->classnum, r.size(), r.seen(), job->start, job->start, 0.0, 0.0};
+                          job->classnum, r.size(), r.seen(), job->start, job->start, 0.0, 0.0,
+                          0, merges};
     tell(job, job->event);
 
     ClassSig *cls = &set_->classes[job->position];
@@ -280,7 +285,6 @@ class Scheduler {
       rebalance();
     }
     int max_nsubclasses = 0;
-    const int desired = std::min(o_.order, job->start);
     const int result = gmmsig_estimate_class(job->estimator, set_, job->position, desired,
                                              full ? 1 : 0, frame_.cov_floor, &max_nsubclasses);
     {
@@ -314,6 +318,7 @@ class Scheduler {
     }
     FitEvent finished = job->event;
     finished.kind = FitEvent::class_finished;
+    finished.merges_done = finished.merges_total;
     finished.nsubclasses = cls->nsubclasses;
     finished.seconds = seconds_since(job->started);
     tell(job, finished);
