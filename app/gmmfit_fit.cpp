@@ -240,7 +240,7 @@ class Scheduler {
 
   void estimate(ClassJob *job) {
     job->started = std::chrono::steady_clock::now();
-    const Reservoir &r = *job->samples;
+    Reservoir &r = *job->samples;
     const int nbands = set_->nbands;
     const bool full = !o_.diagonal;
     const int cap = starting_cap(nbands, r.size(), full);
@@ -259,6 +259,7 @@ class Scheduler {
                           0, merges};
     tell(job, job->event);
 
+    spread_seeds(&r, job->start);
     ClassSig *cls = &set_->classes[job->position];
     for (int k = 0; k < job->start; ++k) I_NewSubSig(set_, cls);
     ClassData *data = I_AllocClassData(set_, cls, static_cast<int>(r.size()));

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gdal.h>
+
 #include "app/cli_common.h"
 #include "child_process.h"
 #include "sigset/sigset.h"
@@ -216,6 +218,51 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
     EXPECT_EQ(err_text, first_err);
     EXPECT_EQ(read_file(path("five.sig")), first_sig);
   }
+}
+
+TEST_F(GmmfitTest, SeedsOnAConstantAreaAreSpreadOverTheOtherValues) {
+  // 40 x 40 pixels: the top 30 rows one colour, the bottom 10 rows four stripes with noise. Of 12
+  // evenly spaced seeds in raster order 9 fall on the constant area, identical, so only 3 would
+  // be left for the four stripes.
+  constexpr int kSize = 40;
+  const double stripes[4][3] = {{40, 180, 90}, {200, 60, 30}, {120, 120, 220}, {20, 30, 40}};
+  std::mt19937_64 rng(9);
+  std::vector<unsigned char> pixels(kSize * kSize * 3);
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x)
+      for (int b = 0; b < 3; ++b)
+        pixels[(y * kSize + x) * 3 + b] = static_cast<unsigned char>(
+            y < 30 ? 100 : std::lround(stripes[x / 10][b] + 4 * normal(rng)));
+  GDALAllRegister();
+  const std::string image = path("half.tif");
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GTiff"), image.c_str(), kSize, kSize, 3, GDT_Byte, nullptr);
+  ASSERT_NE(ds, nullptr);
+  ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, kSize, kSize, pixels.data(), kSize, kSize,
+                                GDT_Byte, 3, nullptr, 3, 3 * kSize, 1),
+            CE_None);
+  GDALClose(ds);
+  std::string err;
+  ASSERT_EQ(fit({image, path("half.sig"), "--subclasses", "12", "--max-samples", "0", "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("half.sig"), &set, &error_)) << error_;
+  // Every stripe and the constant area have a subclass whose mean lies on them.
+  const ClassSig &cls = set.classes[0];
+  for (int s = 0; s <= 4; ++s) {
+    const double constant[3] = {100, 100, 100};
+    const double *want = s < 4 ? stripes[s] : constant;
+    bool found = false;
+    for (int k = 0; k < cls.nsubclasses; ++k) {
+      double d = 0;
+      for (int b = 0; b < 3; ++b) d = std::max(d, std::fabs(cls.subsigs[k].means[b] - want[b]));
+      found = found || d < 3;
+    }
+    EXPECT_TRUE(found) << "region " << s << " of " << cls.nsubclasses << " subclasses";
+  }
+  gmmsig::release_sigset(&set);
 }
 
 // Runs gmmfit as a process with its standard output closed.
