@@ -258,9 +258,13 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
     *error = path + ": cannot create: " + std::strerror(errno);
     return false;
   }
+  return write_signature_output(out, set, error);
+}
+
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {
   I_WriteSigSet(out.stream(), &set);
   if (!out.commit()) {
-    *error = path + ": cannot write: " + std::strerror(errno);
+    *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }
   return true;

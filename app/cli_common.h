@@ -16,6 +16,8 @@ class Option;
 
 namespace gmmsig {
 
+class OutputFile;
+
 // Exit statuses of gmmfit and gmmclassify (1 is the library's out-of-memory exit).
 enum ExitStatus {
   kExitOk = 0,
@@ -97,6 +99,10 @@ void release_sigset(SigSet *set);
 
 // Writes set to path so that the file appears whole or not at all. false with *error.
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error);
+
+// Writes set into out, opened already (so that a program learns that it can write there before
+// its work), and commits it. false with *error ("path: cannot write: why").
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error);
 
 // The programs, callable in-process: args without the program name; out and err take what the
 // program would print on standard output and standard error. Return the exit status.

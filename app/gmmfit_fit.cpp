@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/gmmfit.h"
+#include "app/output_file.h"
 #include "app/gmmfit_model.h"
 #include "app/gmmfit_samples.h"
 #include "estimate/estimator.h"
@@ -343,6 +344,12 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   const auto say = [&](const std::string &text) {
     if (cb.message) cb.message("gmmfit: " + text + "\n");
   };
+  // The output is created first, so that an output that cannot be written costs no work.
+  OutputFile output(o.output);
+  if (!output.open()) {
+    say(o.output + ": cannot create: " + std::strerror(errno));
+    return kExitOutput;
+  }
   FitSamples samples;
   std::string error;
   const bool ok = o.input.kind == InputKind::text ? collect_text(o, in.text, &samples, &error)
@@ -384,7 +391,7 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   }
   Scheduler scheduler(o, cb, &set, frame, &jobs, program_threads(o.threads));
   int status = scheduler.run();
-  if (status == kExitOk && !write_signature_file(o.output, set, &error)) {
+  if (status == kExitOk && !write_signature_output(output, set, &error)) {
     say(error);
     status = kExitOutput;
   }

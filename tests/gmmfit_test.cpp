@@ -278,7 +278,7 @@ childtest::Outcome run_without_stdout(const std::vector<std::string> &args) {
   });
 }
 
-TEST_F(GmmfitTest, ClosedStandardOutputAndOneLineTitles) {
+TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += std::to_string(i % 5) + " " + std::to_string(i % 7) + "\n";
   write_file(path("s.txt"), text);
@@ -297,6 +297,10 @@ TEST_F(GmmfitTest, ClosedStandardOutputAndOneLineTitles) {
     EXPECT_EQ(err, "gmmfit: --title: a title is one line; it cannot hold a line break\n");
   }
   EXPECT_FALSE(exists(path("t.sig")));
+  // An output that cannot be created is found before the fit: no progress line comes first.
+  std::string err;
+  EXPECT_EQ(fit({path("s.txt"), path("no/o.sig")}, &err), gmmsig::kExitOutput);
+  EXPECT_EQ(err, "gmmfit: " + path("no/o.sig") + ": cannot create: No such file or directory\n");
 }
 
 }  // namespace
