@@ -50,18 +50,6 @@ inline void read_text(const std::string &text, SigSet *S, std::string *out = nul
   std::fclose(f);
 }
 
-// Empties S and releases its titles too: removal keeps titles on purpose, so a test that is done
-// with a set releases them itself.
-inline void release(SigSet *S) {
-  for (int i = 0; i < S->nclasses; i++) {
-    std::free(S->classes[i].classtitle);
-    S->classes[i].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  std::free(S->title);
-  S->title = nullptr;
-}
-
 }  // namespace sigtest
 
 #endif  // GMMSIG_TESTS_SIG_TEST_UTIL_H

@@ -25,7 +25,6 @@ namespace {
 
 using sigtest::exact_text;
 using sigtest::read_text;
-using sigtest::release;
 using sigtest::write_text;
 
 const char kExample[] =
@@ -60,7 +59,7 @@ TEST(SigFileWriter, ExampleByteForByte) {
   Sp->covar[1][0] = 1;
   Sp->covar[1][1] = 9;
   EXPECT_EQ(write_text(&S), kExample);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Unused classes are skipped whatever they hold, a class without subclasses closes at once, every
@@ -117,7 +116,7 @@ TEST(SigFileWriter, UnusedEmptyClassesAndNumberForms) {
             "    -0.333333\n"
             " endsubclass:\n"
             "endclass:\n");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigFileWriter, ZeroBands) {
@@ -128,7 +127,7 @@ TEST(SigFileWriter, ZeroBands) {
   EXPECT_EQ(write_text(&S),
             "title: \nnbands: 0\nclass:\n classnum: 0\n classtitle: \n classtype: 1\n"
             " subclass:\n  pi: 0.5\n  means:\n  covar:\n endsubclass:\nendclass:\n");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Each case: input text, what the writer gives for the set read from it, and how many
@@ -270,14 +269,14 @@ TEST_P(SigFileRead, BuildsTheExpectedSet) {
   std::string expected_printed;
   for (int i = 0; i < c.classes_started; i++) expected_printed += "get_class\n";
   EXPECT_EQ(printed, expected_printed);
-  release(&S);
+  gmmsig_sigset_release(&S);
 
   std::string messages;
   ASSERT_EQ(host_read_text(c.input, &S, &messages, &printed), GMMSIG_OK);
   EXPECT_EQ(write_text(&S), c.rewritten);
   EXPECT_EQ(messages, expected_printed);
   EXPECT_EQ(printed, "");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigFileRead, ::testing::ValuesIn(kReadCases),
@@ -312,7 +311,7 @@ TEST(SigFileReader, UncarriedFieldsHaveCreationValues) {
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 2; j++) EXPECT_EQ(Sp.covar_inv[i][j], 0.0);
   EXPECT_EQ(Sp.covar[1][0], 1.0);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigFileReader, LargestBandCountIsAccepted) {
@@ -322,7 +321,7 @@ TEST(SigFileReader, LargestBandCountIsAccepted) {
   ASSERT_EQ(S.nclasses, 1);
   EXPECT_EQ(S.classes[0].subsigs[0].covar[0][0], 1.0);
   EXPECT_EQ(S.classes[0].subsigs[0].covar[511][511], 0.0);
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Empty subclasses of many bands cost a few bytes of text each but megabytes of storage: the
@@ -342,7 +341,7 @@ TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
   EXPECT_LT(kept, 2000);
   EXPECT_LE(kept * per_subclass,
             GMMSIG_READ_STORAGE_BASE + GMMSIG_READ_STORAGE_PER_BYTE * hostile.size());
-  release(&S);
+  gmmsig_sigset_release(&S);
 
   SigSet W;
   I_InitSigSet(&W);
@@ -355,8 +354,8 @@ TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
   ASSERT_EQ(S.nclasses, 1);
   EXPECT_EQ(S.classes[0].nsubclasses, nsub);
   EXPECT_EQ(write_text(&S), text);
-  release(&S);
-  release(&W);
+  gmmsig_sigset_release(&S);
+  gmmsig_sigset_release(&W);
 }
 
 TEST(SigFileReader, WordsAndTitlesOfAnyLength) {
@@ -370,7 +369,7 @@ TEST(SigFileReader, WordsAndTitlesOfAnyLength) {
   EXPECT_EQ(S.nbands, 1);
   ASSERT_EQ(S.nclasses, 1);
   EXPECT_EQ(I_GetClassTitle(&S.classes[0]), title + "x");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Random sets written, read and written again give the same text, and the values read are the
@@ -439,8 +438,8 @@ TEST(SigFileRoundTrip, RandomSetsAreByteStable) {
         }
       }
     }
-    release(&R);
-    release(&S);
+    gmmsig_sigset_release(&R);
+    gmmsig_sigset_release(&S);
   }
 }
 
@@ -504,7 +503,7 @@ TEST(SigFileExactWriter, GoldenText) {
             "    0 0 0\n"
             " endsubclass:\n"
             "endclass:\n");
-  release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 // Written exactly and read back, every double has its bits again: random bit patterns over the
@@ -574,7 +573,7 @@ TEST(SigFileExactWriter, ReadBackBitForBit) {
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(exact_text(&R), text);
-    release(&R);
+    gmmsig_sigset_release(&R);
   }
 
   // Not-a-numbers keep their sign.
@@ -587,8 +586,8 @@ TEST(SigFileExactWriter, ReadBackBitForBit) {
   EXPECT_FALSE(std::signbit(R.classes[0].subsigs[0].means[0]));
   EXPECT_TRUE(std::isnan(R.classes[0].subsigs[0].means[1]));
   EXPECT_TRUE(std::signbit(R.classes[0].subsigs[0].means[1]));
-  release(&R);
-  release(&S);
+  gmmsig_sigset_release(&R);
+  gmmsig_sigset_release(&S);
 }
 
 // The writer and the host reader report failed streams instead of success; null arguments are
@@ -606,7 +605,7 @@ TEST(SigFileHostEntries, StreamFailuresAndNullArguments) {
   EXPECT_EQ(gmmsig_write_sigset_exact(stdout, nullptr), GMMSIG_REJECTED);
   EXPECT_EQ(gmmsig_read_sigset(nullptr, &S, nullptr, nullptr), GMMSIG_REJECTED);
   EXPECT_EQ(S.nclasses, 1);  // untouched
-  release(&S);
+  gmmsig_sigset_release(&S);
 
   // Reading a stream opened for writing fails at once: an empty set, and the error is reported.
   FILE *write_only = std::fopen("/dev/null", "w");

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     I_ReadSigSet(in.get(), &first);
   }
   if (fuzz_support::matrix_elements(&first) > kMaxWrittenElements) {
-    fuzz_support::release_set(&first);
+    gmmsig_sigset_release(&first);
     return 0;
   }
   const std::string text1 = write_text(&first);
@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  exact1.c_str(), exact2.c_str());
     std::abort();
   }
-  fuzz_support::release_set(&first);
-  fuzz_support::release_set(&second);
-  fuzz_support::release_set(&third);
+  gmmsig_sigset_release(&first);
+  gmmsig_sigset_release(&second);
+  gmmsig_sigset_release(&third);
   return 0;
 }
