@@ -9,6 +9,7 @@ packages=(
   libbenchmark-dev                       # benchmarks
   libeigen3-dev                          # eigenvalues and inverses of the scoring
   libgdal-dev libcli11-dev               # the programs: rasters and command lines
+  libboost-math-dev                      # chi-square quantiles (rejection in classification)
   clang libclang-rt-14-dev               # fuzzing (libFuzzer) and sanitizer runtimes
   valgrind time                          # leak checks and memory reports
 )
