@@ -15,7 +15,7 @@ foreach(tool gmmfit gmmclassify)
   if(tool STREQUAL "gmmfit")
     set(tool_deps subcluster textio rasterio)
   else()
-    set(tool_deps scoring textio rasterio)
+    set(tool_deps gmmclassify_parts scoring textio rasterio)
   endif()
   # A program's own files: <tool>.cpp (with main) and <tool>_*.cpp.
   file(GLOB tool_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${tool}_*.cpp)
