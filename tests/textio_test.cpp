@@ -196,6 +196,17 @@ TEST(SampleText, BandSelection) {
   o.bands = "1-3";
   EXPECT_FALSE(parse("red nir label swir\n1 2 3 4\n", o, &t, &e));
   EXPECT_EQ(e.message, "bands: column 3 is the class column; it cannot also be a band");
+  // Columns not read may hold anything; they are not bands.
+  TextReadOptions other = with_class("label");
+  other.other_columns = {"id", "4"};
+  ASSERT_TRUE(parse("\xEF\xBB\xBFid,red,label,note,nir\nA-7,1,3,,4\n,5,3,\"x, y\",6\n", other, &t, &e))
+      << e.message;
+  EXPECT_EQ(t.band_names, (std::vector<std::string>{"red", "nir"}))
+      << "the byte order mark is not part of the first name";
+  EXPECT_EQ(t.values, (std::vector<double>{1, 4, 5, 6}));
+  other.bands = "1-2";
+  EXPECT_FALSE(parse("id,red,label,note,nir\n1,2,3,4,5\n", other, &t, &e));
+  EXPECT_EQ(e.message, "bands: column 1 is a column not read; it cannot also be a band");
   o.bands = "blue";
   EXPECT_FALSE(parse("red nir label swir\n1 2 3 4\n", o, &t, &e));
   EXPECT_EQ(e.message,

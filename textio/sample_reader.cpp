@@ -279,6 +279,7 @@ struct SampleReader::Impl {
     int read_errno = 0;
     if (source.next(line, &read_errno)) {
       ++line_number;
+      if (line_number == 1 && line->substr(0, 3) == "\xEF\xBB\xBF") line->remove_prefix(3);
       return true;
     }
     if (read_errno != 0) return fail(0, 0, std::string("cannot read: ") + std::strerror(read_errno));
@@ -325,24 +326,44 @@ struct SampleReader::Impl {
       return false;
     if (layout.class_column >= 0 && layout.class_column == layout.weight_column)
       return fail(first_line, 0, "the class and the weight column are the same column");
+    std::vector<char> not_band(static_cast<std::size_t>(layout.ncolumns), 0);
+    if (layout.class_column >= 0) not_band[layout.class_column] = 'c';
+    if (layout.weight_column >= 0) not_band[layout.weight_column] = 'w';
+    for (const std::string &selector : options.other_columns) {
+      int column = -1;
+      if (!resolve(selector, "other", first_line, number_field, &column)) return false;
+      if (not_band[column] == 'c' || not_band[column] == 'w')
+        return fail(first_line, 0,
+                    std::string("column ") + std::to_string(column + 1) + " is the " +
+                        (not_band[column] == 'c' ? "class" : "weight") +
+                        " column; it cannot also be a column not read");
+      not_band[column] = 'o';
+      layout.other_columns.push_back(column);
+    }
     if (options.bands.empty()) {
       for (int k = 0; k < layout.ncolumns; ++k)
-        if (k != layout.class_column && k != layout.weight_column) layout.band_columns.push_back(k);
+        if (!not_band[k]) layout.band_columns.push_back(k);
     } else {
       std::vector<int> columns;
       if (!parse_column_ranges(options.bands, layout.column_names, layout.ncolumns, &columns, &why))
         return fail(first_line, 0, "bands: " + why);
       for (int c : columns) {
-        if (c - 1 == layout.class_column || c - 1 == layout.weight_column)
+        const char role = not_band[c - 1];
+        if (role)
           return fail(first_line, 0,
-                      "bands: column " + std::to_string(c) + " is the " +
-                          (c - 1 == layout.class_column ? "class" : "weight") +
-                          " column; it cannot also be a band");
+                      "bands: column " + std::to_string(c) + " is " +
+                          (role == 'c'   ? "the class column"
+                           : role == 'w' ? "the weight column"
+                                         : "a column not read") +
+                          "; it cannot also be a band");
         layout.band_columns.push_back(c - 1);
       }
     }
     if (layout.band_columns.empty())
-      return fail(first_line, 0, "no band columns: every column is the class or the weight");
+      return fail(first_line, 0,
+                  layout.other_columns.empty()
+                      ? "no band columns: every column is the class or the weight"
+                      : "no band columns: every column is the class, the weight or not read");
     if (layout.header_line != 0)
       for (int c : layout.band_columns) layout.band_names.push_back(layout.column_names[c]);
     values.resize(layout.band_columns.size());

@@ -41,11 +41,13 @@ std::string format_text_error(const std::string &path, const TextError &error);
 // out of the range of a double); a header holding a number is read as data unless `header` is
 // set or `skip_lines` skips it. Header fields are the column names.
 //
-// Columns: class_column, weight_column and the items of bands select by column number from 1 or
-// by a header name (exact match); empty selects nothing. bands is a list such as "1-3,5" or
-// "red,nir,swir" (textio/band_list.h); empty means every column that is neither the class nor
-// the weight column, in file order. Every data row has as many fields as the first line with
-// fields.
+// Columns: class_column, weight_column, each of other_columns and the items of bands select by
+// column number from 1 or by a header name (exact match; a selector of digits is a number); empty
+// selects nothing. other_columns are neither bands nor read (an identifier, a class column the
+// caller has no use for): their fields may hold anything. bands is a list such as "1-3,5" or
+// "red,nir,swir" (textio/band_list.h); empty means every column that is not the class, the
+// weight or an other column, in file order. Every data row has as many fields as the first line
+// with fields. A UTF-8 byte order mark at the start of the text is not part of it.
 //
 // Values: a band or weight value is a decimal number in the C locale's notation (optional sign,
 // digits, point, exponent); "nan", "inf", hexadecimal and out-of-range values are refused;
@@ -62,6 +64,7 @@ struct TextReadOptions {
   std::string class_column;
   std::string weight_column;
   std::string bands;
+  std::vector<std::string> other_columns;
   bool header = false;
   long skip_lines = 0;  // lines at the start not read at all (any bytes); negative counts as 0
   char separator = 0;   // 0: blanks, tabs or a comma; '"', '#', '\r', '\n' and NUL are refused
@@ -76,6 +79,7 @@ struct TextLayout {
   std::vector<std::string> band_names;    // names of the bands; empty without a header line
   int class_column = -1;                  // from 0; -1: none
   int weight_column = -1;                 // from 0; -1: none
+  std::vector<int> other_columns;         // from 0, as listed
   int nbands() const { return static_cast<int>(band_columns.size()); }
 };
 
