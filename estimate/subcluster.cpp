@@ -8,6 +8,7 @@
 #include <cstdio>  // progress lines and messages
 
 #include "estimate/em_kernels.h"
+#include "estimate/estimator.h"
 #include "estimate/subcluster_detail.h"
 #include "linalg/lu_reciprocal.h"
 #include "storage/alloc_util.h"
@@ -327,9 +328,7 @@ extern "C" int subcluster(SigSet *S, int class_index, int desired_nsubclasses,
   const int nbands = S->nbands;
   int result = 0;
 
-  const int K = parameters_per_subclass(nbands, full_covariance);
-  // In 64 bits so that the + 1 cannot overflow; the quotient is that of the int formula.
-  const int B = static_cast<int>((static_cast<long long>(nbands) * C->data.nsamples + 1) / K - 1);
+  const int B = gmmsig_data_bound(nbands, C->data.nsamples, full_covariance);
   if (max_nsubclasses != nullptr) *max_nsubclasses = B;
 
   if (C->nsubclasses > B / 2) {

@@ -89,8 +89,8 @@ TEST(MixsepSplit, EverySubclassBecomesAClassInReadingOrder) {
       }
     }
   }
-  mixsep_release(&in);
-  mixsep_release(&out);
+  gmmsig_sigset_release(&in);
+  gmmsig_sigset_release(&out);
 }
 
 // A file that changes its band count after the first subclass: every subclass keeps the size it
@@ -108,8 +108,8 @@ TEST(MixsepSplit, LaterBandCountsCannotWidenTheCopy) {
             " subclass:\n  pi: 1\n  means: 4\n  covar:\n    5\n endsubclass:\nendclass:\n"
             "class:\n classnum: 0\n classtitle: Single Model Class\n classtype: 1\n"
             " subclass:\n  pi: 1\n  means: 6\n  covar:\n    0\n endsubclass:\nendclass:\n");
-  mixsep_release(&in);
-  mixsep_release(&out);
+  gmmsig_sigset_release(&in);
+  gmmsig_sigset_release(&out);
 }
 
 class MixsepProcess : public ::testing::Test {

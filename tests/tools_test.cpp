@@ -192,8 +192,8 @@ TEST_F(Tools, UnsupervisedSegmentationFindsTheRegionsAndKeepsGeoreferencing) {
   EXPECT_EQ(fitted.classes[0].nsubclasses, 3) << "the Rissanen value picks the three regions";
   mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
-  gmmsig::release_sigset(&fitted);
-  mixsep_release(&split);
+  gmmsig_sigset_release(&fitted);
+  gmmsig_sigset_release(&split);
 
   ASSERT_EQ(classify({path("split.sig"), image_, path("labels.tif"), "--loglik", path("ll.tif"),
                       "--preview", path("preview.png"), "--threads", "3"}),
@@ -305,7 +305,7 @@ TEST_F(Tools, TrainingRasterGivesOneClassPerLabel) {
     EXPECT_EQ(set.classes[c].classnum, numbers[c]);
     EXPECT_GE(set.classes[c].nsubclasses, 1);
   }
-  gmmsig::release_sigset(&set);
+  gmmsig_sigset_release(&set);
 
   ASSERT_EQ(classify({path("sup.sig"), image_, path("sup.tif"), "--label", "classnum"}), 0);
   const std::vector<double> labels = read_band(path("sup.tif"), 1, nullptr);
@@ -333,8 +333,8 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
   ASSERT_TRUE(gmmsig::read_signature_file(path("text.sig"), &fitted, &error)) << error;
   mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
-  gmmsig::release_sigset(&fitted);
-  mixsep_release(&split);
+  gmmsig_sigset_release(&fitted);
+  gmmsig_sigset_release(&split);
 
   std::string csv;
   ASSERT_EQ(classify({path("split.sig"), path("pixels.csv"), "-", "--all"}, &csv), 0);
@@ -410,13 +410,13 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   EXPECT_NEAR(sub.means[1], sum1 / n, 1e-3);
   EXPECT_EQ(sub.covar[0][1], 0.0) << "--diagonal";
   EXPECT_EQ(sub.covar[1][0], 0.0) << "--diagonal";
-  gmmsig::release_sigset(&set);
+  gmmsig_sigset_release(&set);
 
   // --order 2 keeps two subclasses; the result of scoring does not depend on the thread count.
   ASSERT_EQ(fit({image_, path("two.sig"), "--order", "2", "--quiet"}), 0);
   ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &set, &error)) << error;
   EXPECT_EQ(set.classes[0].nsubclasses, 2);
-  gmmsig::release_sigset(&set);
+  gmmsig_sigset_release(&set);
   write_file(path("pixels.txt"), pixel_text());
   std::string one, many;
   ASSERT_EQ(fit({image_, path("three.sig"), "--order", "3", "--quiet"}), 0);
@@ -424,8 +424,8 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   ASSERT_TRUE(gmmsig::read_signature_file(path("three.sig"), &fitted, &error)) << error;
   mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
-  gmmsig::release_sigset(&fitted);
-  mixsep_release(&split);
+  gmmsig_sigset_release(&fitted);
+  gmmsig_sigset_release(&split);
   ASSERT_EQ(classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "1"}, &one),
             0);
   ASSERT_EQ(classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "7"}, &many),
@@ -578,7 +578,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmfit: /dev/full: cannot write: No space left on device\n", ""},
       {{fit_bin}, 2, "INPUT is required\nRun with --help for more information.\n", ""},
       {{fit_bin, image_, path("o.sig"), "--class-column", "1"}, 2,
-       "gmmfit: --class-column and --weight-column apply to text input only\n", path("o.sig")},
+       "gmmfit: --class-column applies to text input only\n", path("o.sig")},
       {{fit_bin, image_, path("o.sig"), "--bands", "1,4"}, 2,
        "gmmfit: --bands: band '4' is not a band number from 1 to 3\n", path("o.sig")},
       {{classify_bin, path("good.sig"), path("two.txt"), path("o.csv")}, 3,

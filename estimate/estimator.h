@@ -1,0 +1,94 @@
+/* Estimation context: everything one mixture estimation needs between and during its steps (the
+ * inversion workspace, the scratch subclasses, the best-model copy, the EM kernels' workspace and
+ * a thread pool), owned by the caller instead of by the module. Each context runs one estimation
+ * at a time; two contexts may be used from two threads at once, and each gives the bits that one
+ * alone gives. subcluster() runs on one process-wide default context.
+ *
+ * Threads change no bit: the per-sample work is split by blocks of samples, while every sum over
+ * the samples stays one accumulator added in sample order (the accumulators are shared out among
+ * the threads, never one accumulator's samples). Results, messages and pass counts are those of
+ * one thread.
+ *
+ * The entries below never print and never end the process: texts go to the message callback and
+ * exhaustion returns GMMSIG_OUT_OF_MEMORY.
+ */
+#ifndef GMMSIG_ESTIMATE_ESTIMATOR_H
+#define GMMSIG_ESTIMATE_ESTIMATOR_H
+
+#include "sigset/sigset.h"
+#include "storage/status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct gmmsig_estimator gmmsig_estimator;
+
+/* A new context with no workspace yet. Its thread count is GMMSIG_NUM_THREADS when that is set to
+ * a whole number from 0 to 4096 (0 = every CPU the process may use), otherwise 1; the variable is
+ * read here, once. No messages and no events. Null when memory ran out. */
+gmmsig_estimator *gmmsig_estimator_new(void);
+
+/* Releases E and everything it owns; null does nothing. Must not be called during an estimation
+ * on E. */
+void gmmsig_estimator_free(gmmsig_estimator *E);
+
+/* Threads of E's estimations: nthreads > 0 that many, 0 every CPU in the process's affinity mask,
+ * a negative count 1. May be called from any thread, also while an estimation runs on E: the count
+ * takes effect at the start of the next EM pass, and changes no result. Threads the system refuses
+ * to start are done without (their share runs on the others). */
+void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads);
+
+/* The texts of E's estimations, each exactly as subcluster() would print it (line breaks
+ * included), go to fn(user, text) instead of the process streams: the progress lines
+ * ("Subclasses = ...", "Combining Subclasses ...") when verbose_level is greater than 1, the
+ * lowered-count lines and the rejection line whatever the level. A null fn discards them. The
+ * texts are passed on the estimating thread, in the order subcluster() prints them. */
+void gmmsig_estimator_set_messages(gmmsig_estimator *E, int verbose_level, gmmsig_message_fn fn,
+                                   void *user);
+
+/* Event kinds. */
+#define GMMSIG_EVENT_REFINED 1 /* a model was refined: nsubclasses, rissanen */
+#define GMMSIG_EVENT_MERGED 2  /* two subclasses were merged: merged_i, merged_j, nsubclasses */
+
+/* One step of an estimation. REFINED: nsubclasses and rissanen are the values of the
+ * "Subclasses = %d; Rissanen = %f" line (rissanen at full precision), merged_i = merged_j = -1.
+ * MERGED: merged_i and merged_j those of "Combining Subclasses (%d,%d)", nsubclasses the count
+ * after the merge, rissanen 0. */
+typedef struct gmmsig_estimation_event {
+  int kind;
+  int nsubclasses;
+  double rissanen;
+  int merged_i;
+  int merged_j;
+} gmmsig_estimation_event;
+
+/* Receives each event (valid only during the call) and the caller's pointer. */
+typedef void (*gmmsig_event_fn)(void *user, const gmmsig_estimation_event *event);
+
+/* Whatever the verbose level, fn(user, event) receives one event per refined model and one per
+ * merge, in the order of the estimation, on the estimating thread. A null fn sends none. */
+void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *user);
+
+/* Estimates class S->classes[class_index] with E: the preparation, arguments, results and bits of
+ * subcluster() (estimate/subcluster.h), its texts to E's message callback.
+ * Results: 0, -2 (the count was lowered), SUBCLUSTER_REJECTED (-1: nothing done; also for a null
+ * E), as subcluster(); GMMSIG_OUT_OF_MEMORY (-3) when memory ran out: what the call took is
+ * released, *max_nsubclasses may have been written, and the class keeps as many subclass records
+ * as it had on entry (their values unspecified) with its samples, weights and weight_sum
+ * unchanged, so it can be released or estimated again as usual. */
+int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index,
+                          int desired_nsubclasses, int full_covariance, double cov_floor,
+                          int *max_nsubclasses);
+
+/* The data bound B of subcluster(): (nbands * nsamples + 1) / K - 1 in integer division, K the
+ * parameters of one subclass (2 * nbands + 1 diagonal; (nbands + 1) + (nbands + 1) * 0.5 *
+ * nbands truncated, full), formed in 64 bits. At most B / 2 starting subclasses are estimated.
+ * A bound beyond the int range is clamped to it; nbands <= 0 gives -1. */
+int gmmsig_data_bound(int nbands, long long nsamples, int full_covariance);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GMMSIG_ESTIMATE_ESTIMATOR_H */

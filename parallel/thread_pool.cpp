@@ -1,0 +1,162 @@
+// Worker threads that sleep between runs, the affinity-mask core count, the environment setting
+// and the partitions built on the pool.
+#include "parallel/thread_pool.h"
+
+#include <sched.h>   // sched_getaffinity, CPU_COUNT
+#include <unistd.h>  // sysconf
+
+#include <cerrno>
+#include <cstdlib>  // std::getenv, std::strtol
+#include <system_error>
+
+namespace gmmsig {
+
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count >= 1) return count;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online >= 1 ? static_cast<int>(online) : 1;
+}
+
+int threads_from_environment(int fallback) {
+  int threads = fallback;
+  if (const char *text = std::getenv("GMMSIG_NUM_THREADS")) {
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && errno == 0 && value >= 0 && value <= 4096)
+      threads = static_cast<int>(value);
+  }
+  return threads == 0 ? available_cores() : threads;
+}
+
+void Barrier::wait() {
+  const unsigned generation = generation_.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+    arrived_.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  for (int spin = 0; generation_.load(std::memory_order_acquire) == generation; spin++)
+    if (spin >= 2000) std::this_thread::yield();
+}
+
+ThreadPool::ThreadPool(int nthreads) {
+  if (nthreads == 0) nthreads = available_cores();
+  if (nthreads < 1) nthreads = 1;
+  threads_.reserve(static_cast<std::size_t>(nthreads - 1));
+  for (int w = 1; w < nthreads; w++) {
+    try {
+      threads_.emplace_back(&ThreadPool::work, this, w);
+    } catch (const std::system_error &) {
+      break;  // the system refuses more threads: the pool runs with those it has
+    }
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread &t : threads_) t.join();
+}
+
+void ThreadPool::work(int worker) {
+  unsigned long seen = 0;
+  for (;;) {
+    const std::function<void(int)> *body;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      body = body_;
+    }
+    std::exception_ptr error;
+    try {
+      (*body)(worker);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error && !error_) error_ = error;
+    if (--pending_ == 0) done_.notify_one();
+  }
+}
+
+void ThreadPool::run(const std::function<void(int worker)> &body) {
+  if (threads_.empty()) {
+    body(0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_ = &body;
+    pending_ = static_cast<int>(threads_.size());
+    error_ = nullptr;
+    generation_++;
+  }
+  wake_.notify_all();
+  std::exception_ptr error;
+  try {
+    body(0);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return pending_ == 0; });
+  if (!error) error = error_;
+  error_ = nullptr;
+  body_ = nullptr;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+}
+
+void share_of(std::size_t n, int workers, int worker, std::size_t *begin, std::size_t *end) {
+  const std::size_t parts = workers > 0 ? static_cast<std::size_t>(workers) : 1;
+  const std::size_t w = static_cast<std::size_t>(worker);
+  const std::size_t base = n / parts, extra = n % parts;
+  *begin = w * base + (w < extra ? w : extra);
+  *end = *begin + base + (w < extra ? 1 : 0);
+}
+
+void parallel_for(ThreadPool &pool, std::size_t n,
+                  const std::function<void(std::size_t begin, std::size_t end)> &body) {
+  if (n == 0) return;
+  const int workers = pool.size();
+  if (workers == 1) {
+    body(0, n);
+    return;
+  }
+  pool.run([&](int worker) {
+    std::size_t begin, end;
+    share_of(n, workers, worker, &begin, &end);
+    if (begin < end) body(begin, end);
+  });
+}
+
+void for_each_shared_block(ThreadPool &pool, std::size_t n, std::size_t block,
+                           const std::function<void(int worker, std::size_t begin,
+                                                    std::size_t end)> &body) {
+  if (n == 0) return;
+  if (block == 0) block = 1;
+  if (pool.size() == 1) {
+    for (std::size_t b = 0; b < n; b += block) body(0, b, n - b < block ? n : b + block);
+    return;
+  }
+  Barrier barrier(pool.size());
+  pool.run([&](int worker) {
+    for (std::size_t b = 0; b < n; b += block) {
+      body(worker, b, n - b < block ? n : b + block);
+      barrier.wait();
+    }
+  });
+}
+
+}  // namespace gmmsig
