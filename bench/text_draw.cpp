@@ -23,10 +23,14 @@ int main(int argc, char **argv) {
   gmmsig::TextReadOptions options;
   unsigned long long cap = 50000, seed = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--class-column")) options.class_column = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--weight-column")) options.weight_column = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--max-samples")) cap = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--seed")) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--class-column"))
+      options.class_column = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--weight-column"))
+      options.weight_column = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--max-samples"))
+      cap = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--seed"))
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "text_draw: unknown option %s\n", argv[i]);
       return 2;

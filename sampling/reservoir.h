@@ -8,7 +8,7 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <map>
-#include <random>   // std::mt19937_64
+#include <random>  // std::mt19937_64
 #include <vector>
 
 namespace gmmsig {
@@ -35,10 +35,12 @@ class Reservoir {
   // Sorts the kept samples by index. Call once, after the last add.
   void finish();
 
-  std::size_t size() const { return order_.size(); }      // samples kept
-  std::uint64_t seen() const { return seen_; }              // samples offered
+  std::size_t size() const { return order_.size(); }  // samples kept
+  std::uint64_t seen() const { return seen_; }        // samples offered
   int nbands() const { return nbands_; }
   const double *row(std::size_t i) const { return values_.data() + i * nbands_; }
+  // The kept values may be changed in place (an offset or a scale applied before estimating).
+  double *row(std::size_t i) { return values_.data() + i * nbands_; }
   double weight(std::size_t i) const { return weights_[i]; }
   std::uint64_t index(std::size_t i) const { return order_[i]; }
   // Index of the first kept sample (after finish(), the smallest); 0 when nothing is kept.

@@ -1,12 +1,12 @@
 // Tests of the seeded per-class sample draw: the samples a seed keeps are fixed (files written
 // from a draw must not change between versions), kept samples come back in source order, and a
 // cap of 0 or above the count keeps everything.
+#include "sampling/reservoir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "sampling/reservoir.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // header rules, refused input with the line and field the message points at, streaming from a
 // file in pieces, and the band-list parser.
 #include <gtest/gtest.h>
-
 #include <unistd.h>  // mkstemp, close
 
 #include <cstdio>
@@ -199,7 +198,8 @@ TEST(SampleText, BandSelection) {
   // Columns not read may hold anything; they are not bands.
   TextReadOptions other = with_class("label");
   other.other_columns = {"id", "4"};
-  ASSERT_TRUE(parse("\xEF\xBB\xBFid,red,label,note,nir\nA-7,1,3,,4\n,5,3,\"x, y\",6\n", other, &t, &e))
+  ASSERT_TRUE(
+      parse("\xEF\xBB\xBFid,red,label,note,nir\nA-7,1,3,,4\n,5,3,\"x, y\",6\n", other, &t, &e))
       << e.message;
   EXPECT_EQ(t.band_names, (std::vector<std::string>{"red", "nir"}))
       << "the byte order mark is not part of the first name";
@@ -240,10 +240,18 @@ TEST(SampleText, RefusedInputNamesLineAndField) {
       {"1 0x10\n", {}, 0, 1, 2, "'0x10' is not a number"},
       {"1 2\x01\n", {}, 0, 1, 2, "'2\\x01' is not a number"},
       {"1 +-2\n", {}, 0, 1, 2, "'+-2' is not a number"},
-      {"1 2\n", {"1.5", ""}, 0, 1, 0,
+      {"1 2\n",
+       {"1.5", ""},
+       0,
+       1,
+       0,
        "class column '1.5' is a name, but the text has no header line: line 1 holds a number "
        "(field 1), so it is read as data; --header reads it as the header"},
-      {"a b\n1 2\n", {"c", ""}, 0, 1, 0,
+      {"a b\n1 2\n",
+       {"c", ""},
+       0,
+       1,
+       0,
        "class column 'c' is not in the header line, whose names are 'a', 'b'"},
       {"1 2\n", {"3", ""}, 0, 1, 0, "class column 3 does not exist: the text has 2 columns"},
       {"1 2\n", {"1", "1"}, 0, 1, 0, "the class and the weight column are the same column"},
@@ -251,7 +259,11 @@ TEST(SampleText, RefusedInputNamesLineAndField) {
       {"c,v\n\"\",1\n", {"c", ""}, 0, 2, 1, "empty class name"},
       {"1 -2\n", {"", "2"}, 0, 1, 2, "weight '-2' is negative"},
       {"1 w\n", {"", "2"}, 0, 1, 2, "weight 'w' is not a number"},
-      {"1 2\n", {}, '.', 0, 0,
+      {"1 2\n",
+       {},
+       '.',
+       0,
+       0,
        "the separator '.' cannot separate fields: it is part of numbers, quotes or comments"},
       {"", {}, 0, 0, 0, "no samples: the text has no data line"},
       {"# only a comment\n\n", {}, 0, 0, 0, "no samples: the text has no data line"},
@@ -286,7 +298,10 @@ TEST(SampleText, WrongNameListsAtMostThirtyNames) {
 }
 
 TEST(SampleText, NulBytesAndLongFieldsAreShownSafely) {
-  const std::string text("1 2\n3 \0" "4\n", 9);
+  const std::string text(
+      "1 2\n3 \0"
+      "4\n",
+      9);
   SampleTable t;
   TextError e;
   EXPECT_FALSE(parse(text, &t, &e));
@@ -348,6 +363,18 @@ TEST(SampleReader, FileReadInPiecesGivesTheRowsOfTheWholeText) {
   EXPECT_EQ(classes[0].name, "even");
   EXPECT_EQ(classes[0].rows, 1501u);
   EXPECT_EQ(classes[1].number, 2);
+
+  // A stream the caller opened reads alike and stays open.
+  FILE *stream = std::fopen(file.path(), "rb");
+  ASSERT_NE(stream, nullptr);
+  gmmsig::SampleReader from_stream;
+  ASSERT_TRUE(from_stream.open_stream(stream, o)) << from_stream.error().message;
+  gmmsig::TextRow row;
+  std::size_t rows = 0;
+  while (from_stream.next(&row)) ++rows;
+  EXPECT_TRUE(from_stream.ok());
+  EXPECT_EQ(rows, expected.size());
+  EXPECT_EQ(std::fclose(stream), 0);
 
   // The whole-table entry reads the same file alike.
   SampleTable t;
@@ -415,14 +442,14 @@ TEST(BandList, RangesAndListsWithClearErrors) {
   }
   std::vector<int> columns;
   std::string error;
-  EXPECT_FALSE(gmmsig::parse_column_ranges("b,1-2,3", {"a", "b", "1-2", "x"}, 4, &columns,
-                                           &error));
+  EXPECT_FALSE(gmmsig::parse_column_ranges("b,1-2,3", {"a", "b", "1-2", "x"}, 4, &columns, &error));
   EXPECT_EQ(error, "column 2 is listed twice") << "digits-dash-digits is a range, not a name";
   EXPECT_TRUE(gmmsig::parse_column_ranges("x,a", {"a", "b", "1-2", "x"}, 4, &columns, &error));
   EXPECT_EQ(columns, (std::vector<int>{4, 1}));
   EXPECT_FALSE(gmmsig::parse_column_ranges("x", {}, 2, &columns, &error));
-  EXPECT_EQ(error, "'x' is neither a column number from 1 to 2 nor a name: the text has no "
-                   "header line");
+  EXPECT_EQ(error,
+            "'x' is neither a column number from 1 to 2 nor a name: the text has no "
+            "header line");
   EXPECT_FALSE(gmmsig::parse_column_ranges("3", {}, 1, &columns, &error));
   EXPECT_EQ(error, "column 3 does not exist: there is 1 column");
 }

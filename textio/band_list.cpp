@@ -69,8 +69,8 @@ long digits_value(std::string_view s) {
 }
 
 struct ListSpec {
-  const char *noun;                        // "band" or "column"
-  const std::vector<std::string> *names;   // null: numbers only
+  const char *noun;                       // "band" or "column"
+  const std::vector<std::string> *names;  // null: numbers only
   int count;
 };
 
@@ -120,11 +120,10 @@ bool parse_item(std::string_view item, const ListSpec &spec, long *first, long *
         return true;
       }
     }
-    *error = quoted(item) + " is neither a column number from 1 to " +
-             std::to_string(spec.count) +
-             (spec.names->empty() ? " nor a name: the text has no header line"
-                                  : " nor a name in the header line, whose names are " +
-                                        list_names(*spec.names));
+    *error = quoted(item) + " is neither a column number from 1 to " + std::to_string(spec.count) +
+             (spec.names->empty()
+                  ? " nor a name: the text has no header line"
+                  : " nor a name in the header line, whose names are " + list_names(*spec.names));
     return false;
   }
   *error = quoted(item) + " is not a " + spec.noun + " number or range (such as 1-3,5)";
@@ -143,9 +142,8 @@ bool parse_list(const std::string &text, const ListSpec &spec, std::vector<int> 
   std::size_t pos = 0;
   for (int number = 1;; ++number) {
     const std::size_t comma = all.find(',', pos);
-    const std::string_view item =
-        trim(all.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                             : comma - pos));
+    const std::string_view item = trim(
+        all.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (item.empty()) {
       *error = "item " + std::to_string(number) + " of the " + spec.noun + " list is empty";
       out->clear();

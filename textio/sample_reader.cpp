@@ -61,8 +61,8 @@ class LineSource {
     if (file_ == nullptr) {
       if (begin_ >= end_) return false;
       const void *nl = std::memchr(data_ + begin_, '\n', end_ - begin_);
-      const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - data_)
-                                  : end_;
+      const std::size_t stop =
+          nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - data_) : end_;
       *line = std::string_view(data_ + begin_, stop - begin_);
       begin_ = nl ? stop + 1 : end_;
       return true;
@@ -282,15 +282,17 @@ struct SampleReader::Impl {
       if (line_number == 1 && line->substr(0, 3) == "\xEF\xBB\xBF") line->remove_prefix(3);
       return true;
     }
-    if (read_errno != 0) return fail(0, 0, std::string("cannot read: ") + std::strerror(read_errno));
+    if (read_errno != 0)
+      return fail(0, 0, std::string("cannot read: ") + std::strerror(read_errno));
     return false;
   }
 
   // Reads to the first line with fields and fixes the layout from it.
   bool start() {
     if (!valid_separator(options.separator))
-      return fail(0, 0, "the separator " + quoted(std::string_view(&options.separator, 1)) +
-                            " cannot separate fields: it is part of numbers, quotes or comments");
+      return fail(0, 0,
+                  "the separator " + quoted(std::string_view(&options.separator, 1)) +
+                      " cannot separate fields: it is part of numbers, quotes or comments");
     splitter = Splitter(options.separator);
     std::string_view line;
     while (true) {
@@ -299,7 +301,8 @@ struct SampleReader::Impl {
         return fail(0, 0, "no samples: the text has no data line");
       }
       if (line_number <= options.skip_lines) continue;
-      if (!splitter.split(line, line_number, &fields, &error)) return fail(error.line, error.field, error.message);
+      if (!splitter.split(line, line_number, &fields, &error))
+        return fail(error.line, error.field, error.message);
       if (!fields.empty()) break;
     }
     layout.ncolumns = static_cast<int>(fields.size());
@@ -321,8 +324,7 @@ struct SampleReader::Impl {
     const long first_line = line_number;
     std::string why;
     if (!resolve(options.class_column, "class", first_line, number_field, &layout.class_column) ||
-        !resolve(options.weight_column, "weight", first_line, number_field,
-                 &layout.weight_column))
+        !resolve(options.weight_column, "weight", first_line, number_field, &layout.weight_column))
       return false;
     if (layout.class_column >= 0 && layout.class_column == layout.weight_column)
       return fail(first_line, 0, "the class and the weight column are the same column");
@@ -447,7 +449,8 @@ struct SampleReader::Impl {
   bool make_row(TextRow *row) {
     const long line = line_number;
     if (static_cast<int>(fields.size()) != layout.ncolumns) {
-      const long field = static_cast<int>(fields.size()) > layout.ncolumns ? layout.ncolumns + 1 : 0;
+      const long field =
+          static_cast<int>(fields.size()) > layout.ncolumns ? layout.ncolumns + 1 : 0;
       return fail(line, field,
                   "expected " + std::to_string(layout.ncolumns) + " fields, found " +
                       std::to_string(fields.size()));
@@ -483,10 +486,10 @@ struct SampleReader::Impl {
     const NumberStatus status = parse_number(text, value);
     if (status == NumberStatus::ok) return true;
     if (text.empty()) return fail(line_number, column + 1, "empty field");
-    return fail(line_number, column + 1,
-                std::string(what) + quoted(text) +
-                    (status == NumberStatus::out_of_range ? " is out of range"
-                                                          : " is not a number"));
+    return fail(
+        line_number, column + 1,
+        std::string(what) + quoted(text) +
+            (status == NumberStatus::out_of_range ? " is out of range" : " is not a number"));
   }
 
   bool next(TextRow *row) {
@@ -557,6 +560,16 @@ bool SampleReader::open(const std::string &path, const TextReadOptions &options)
     std::FILE *f = stdin_input ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) return r.fail(0, 0, std::string("cannot open: ") + std::strerror(errno));
     r.source.use_file(f, !stdin_input);
+    return r.start();
+  });
+}
+
+bool SampleReader::open_stream(std::FILE *stream, const TextReadOptions &options) {
+  return guarded(impl_.get(), false, [&](Impl &r) {
+    if (r.opened || r.failed) return r.fail(0, 0, "the reader is already in use");
+    if (stream == nullptr) return r.fail(0, 0, "cannot read: no stream");
+    r.options = options;
+    r.source.use_file(stream, false);
     return r.start();
   });
 }

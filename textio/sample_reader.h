@@ -8,6 +8,7 @@
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
+#include <cstdio>   // std::FILE
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,10 @@ class SampleReader {
   // options or the column selection are refused, or when the text has no line with fields
   // ("no samples"). A reader opens once.
   bool open(const std::string &path, const TextReadOptions &options);
+  // As open, reading from a stream the caller opened (binary mode is best) and keeps: the reader
+  // neither closes it nor reads before its current position, and counts lines from there. It
+  // must stay open while the reader is used.
+  bool open_stream(std::FILE *stream, const TextReadOptions &options);
   // As open, over size bytes at data (any bytes, NULs included; no terminating NUL needed). The
   // bytes must stay valid and unchanged while the reader is used.
   bool open_buffer(const char *data, std::size_t size, const TextReadOptions &options);

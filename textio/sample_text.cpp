@@ -69,8 +69,7 @@ bool guarded(Open open, SampleTable *table, TextError *error) noexcept {
 
 bool parse_sample_table(const char *data, std::size_t size, const TextReadOptions &options,
                         SampleTable *table, TextError *error) noexcept {
-  return guarded([&](SampleReader &r) { return r.open_buffer(data, size, options); }, table,
-                 error);
+  return guarded([&](SampleReader &r) { return r.open_buffer(data, size, options); }, table, error);
 }
 
 bool parse_sample_text(const char *data, std::size_t size, const SampleColumns &columns,
@@ -83,8 +82,8 @@ bool parse_sample_text(const char *data, std::size_t size, const SampleColumns &
   }
 }
 
-bool read_sample_table(const std::string &path, const TextReadOptions &options,
-                       SampleTable *table, TextError *error) noexcept {
+bool read_sample_table(const std::string &path, const TextReadOptions &options, SampleTable *table,
+                       TextError *error) noexcept {
   return guarded([&](SampleReader &r) { return r.open(path, options); }, table, error);
 }
 

@@ -42,8 +42,8 @@ bool parse_sample_text(const char *data, std::size_t size, const SampleColumns &
 
 // Reads the whole file at path ("-" for standard input) as above. Open and read failures
 // (missing file, directory, permission) come back as errors with line 0.
-bool read_sample_table(const std::string &path, const TextReadOptions &options,
-                       SampleTable *table, TextError *error) noexcept;
+bool read_sample_table(const std::string &path, const TextReadOptions &options, SampleTable *table,
+                       TextError *error) noexcept;
 // The same with only a class and a weight column.
 bool read_sample_file(const std::string &path, const SampleColumns &columns, SampleTable *table,
                       TextError *error) noexcept;

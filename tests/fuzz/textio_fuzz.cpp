@@ -20,10 +20,10 @@ struct ColumnChoice {
   const char *class_column, *weight_column, *bands;
 };
 const ColumnChoice kColumnChoices[] = {
-    {"", "", ""},          {"1", "", ""},         {"", "2", ""},        {"1", "2", ""},
-    {"3", "1", ""},        {"class", "", ""},     {"", "weight", ""},   {"class", "weight", ""},
-    {"2", "2", ""},        {"0", "", ""},         {"", "99", ""},       {"1", "", "2-3"},
-    {"", "", "2,1"},       {"class", "", "b,a"},  {"1", "", "1"},       {"", "", "1-2,2"},
+    {"", "", ""},    {"1", "", ""},        {"", "2", ""},      {"1", "2", ""},
+    {"3", "1", ""},  {"class", "", ""},    {"", "weight", ""}, {"class", "weight", ""},
+    {"2", "2", ""},  {"0", "", ""},        {"", "99", ""},     {"1", "", "2-3"},
+    {"", "", "2,1"}, {"class", "", "b,a"}, {"1", "", "1"},     {"", "", "1-2,2"},
 };
 constexpr size_t kColumns = sizeof kColumnChoices / sizeof kColumnChoices[0];
 const char kSeparators[] = {0, ',', ';', '\t', '|', '.'};
