@@ -43,16 +43,6 @@ void mixsep_split(const SigSet *in, SigSet *out) {
   }
 }
 
-void mixsep_release(SigSet *S) {
-  for (int i = 0; i < S->nclasses; i++) {
-    std::free(S->classes[i].classtitle);
-    S->classes[i].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  std::free(S->title);
-  S->title = nullptr;
-}
-
 int mixsep_main(int argc, char **argv) {
   if (argc != 3) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "mixsep");
@@ -75,7 +65,7 @@ int mixsep_main(int argc, char **argv) {
     std::fclose(input);
     std::fprintf(stderr, "\nError: Can't read parameter file %s: %s\n", input_path,
                  std::strerror(error));
-    mixsep_release(&in);
+    gmmsig_sigset_release(&in);
     return 255;
   }
   std::fclose(input);
@@ -100,7 +90,7 @@ int mixsep_main(int argc, char **argv) {
       status = 255;
     }
   }
-  mixsep_release(&in);
-  mixsep_release(&out);
+  gmmsig_sigset_release(&in);
+  gmmsig_sigset_release(&out);
   return status;
 }

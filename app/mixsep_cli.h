@@ -27,8 +27,4 @@ int mixsep_main(int argc, char **argv);
 // I_ReadSigSet does (it ignores band counts after the first subclass); nothing beyond that is read.
 void mixsep_split(const SigSet *in, SigSet *out);
 
-// Empties S as I_DeallocSigSet does and also releases its set and class titles, which removal
-// keeps; for the end of a run, when no other record shares those titles.
-void mixsep_release(SigSet *S);
-
 #endif  // GMMSIG_APP_MIXSEP_CLI_H

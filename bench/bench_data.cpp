@@ -89,11 +89,6 @@ void make_class_set(SigSet *S, const std::vector<double> &samples, int nsamples,
   data->weight_sum = static_cast<double>(nsamples);
 }
 
-void release_set(SigSet *S) {
-  for (int c = 0; c < S->nclasses; ++c) I_DeallocClassData(S, &S->classes[c]);
-  I_DeallocSigSet(S);
-}
-
 std::vector<double> make_spd_matrix(int n, std::uint64_t seed) {
   Random rng(seed);
   const std::size_t m = static_cast<std::size_t>(n);
@@ -124,7 +119,7 @@ void create_estimation_state(int nbands) {
   gmmsig::subcluster_detail::compute_constants(C, nbands);
   int min_i = 0, min_j = 0;
   gmmsig::subcluster_detail::reduce_order(C, nbands, &min_i, &min_j);
-  release_set(&set);
+  gmmsig_sigset_release(&set);
 }
 
 }  // namespace bench_data

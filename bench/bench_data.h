@@ -29,12 +29,9 @@ const std::vector<Shape> &standard_shapes();
 std::vector<double> make_samples(int nsamples, int nbands, int ncomponents, std::uint64_t seed);
 
 // A set with nbands bands and one class holding `nsubclasses` fresh subclasses and the given
-// samples (unit weights, weight_sum = nsamples). Release it with release_set.
+// samples (unit weights, weight_sum = nsamples). Release it with gmmsig_sigset_release.
 void make_class_set(SigSet *S, const std::vector<double> &samples, int nsamples, int nbands,
                     int nsubclasses);
-
-// Releases everything make_class_set or the estimation left in S (the sets here have no titles).
-void release_set(SigSet *S);
 
 // The estimation's workspaces and scratch records keep the band count of their first use; this
 // creates them with `nbands`, the largest band count the process will estimate with.

@@ -40,7 +40,7 @@ struct SeededSet {
     bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
     gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor, shape.full_covariance ? 1 : 0);
   }
-  ~SeededSet() { bench_data::release_set(&set); }
+  ~SeededSet() { gmmsig_sigset_release(&set); }
   SeededSet(const SeededSet &) = delete;
   SeededSet &operator=(const SeededSet &) = delete;
 };
@@ -93,7 +93,7 @@ void BM_subcluster_auto(benchmark::State &state, Shape shape) {
     benchmark::DoNotOptimize(result);
     state.PauseTiming();
     state.counters["final_subclasses"] = set.classes[0].nsubclasses;
-    bench_data::release_set(&set);
+    gmmsig_sigset_release(&set);
     state.ResumeTiming();
   }
 }

@@ -102,7 +102,7 @@ bool run_shape(const Shape &shape, const std::string &dir) {
       !write_doubles(dir + "/" + tag + ".means.f64", means)) {
     std::fprintf(stderr, "peer_timing: cannot write the data of %s to %s\n", tag.c_str(),
                  dir.c_str());
-    bench_data::release_set(&set);
+    gmmsig_sigset_release(&set);
     return false;
   }
 
@@ -136,7 +136,7 @@ bool run_shape(const Shape &shape, const std::string &dir) {
               single_per_million);
   std::fflush(stdout);
   if (sink == 1.0) std::fputs("", stderr);  // keep the results alive
-  bench_data::release_set(&set);
+  gmmsig_sigset_release(&set);
   return true;
 }
 

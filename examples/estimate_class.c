@@ -30,14 +30,6 @@ static double roughly_normal(void) {
   return sum - 6.0;
 }
 
-/* Removal never releases titles (copies of a class may share one), so their owner frees them. */
-static void release(SigSet *set) {
-  int c;
-  for (c = 0; c < set->nclasses; c++) free(set->classes[c].classtitle);
-  I_DeallocSigSet(set);
-  free(set->title);
-}
-
 static void usage(FILE *to) {
   fputs("Usage: estimate_class [OUTPUT.sig]\n"
         "Estimates a Gaussian mixture from generated 3-band samples around three centres and\n"
@@ -87,7 +79,7 @@ int main(int argc, char **argv) {
   status = subcluster(&set, 0, 0, 1, 0.01, &max_nsubclasses);
   /* Pointers into the set stay valid: the estimation adds no classes. */
   if (status == SUBCLUSTER_REJECTED) {
-    release(&set);
+    gmmsig_sigset_release(&set);
     return 1;
   }
   fprintf(stderr, "estimate_class: %d subclasses kept (data supports at most %d)\n",
@@ -98,7 +90,7 @@ int main(int argc, char **argv) {
 
   if (argc == 2 && (out = fopen(argv[1], "w")) == NULL) {
     perror(argv[1]);
-    release(&set);
+    gmmsig_sigset_release(&set);
     return 1;
   }
   I_WriteSigSet(out, &set);
@@ -106,6 +98,6 @@ int main(int argc, char **argv) {
   if (out != stdout ? fclose(out) != 0 : fflush(out) != 0) status = 1;
   if (status) fprintf(stderr, "estimate_class: could not write the signature set\n");
 
-  release(&set);
+  gmmsig_sigset_release(&set);
   return status;
 }

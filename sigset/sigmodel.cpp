@@ -126,6 +126,17 @@ void I_DeallocSigSet(SigSet *S) {
   while (S->nclasses > 0) I_DeallocClassSig(S);
 }
 
+void gmmsig_sigset_release(SigSet *S) {
+  // Titles first: removal keeps them, and the class records holding them go with the classes.
+  for (int i = 0; i < S->nclasses; i++) {
+    G_dealloc(S->classes[i].classtitle);
+    S->classes[i].classtitle = nullptr;
+  }
+  I_DeallocSigSet(S);
+  G_dealloc(S->title);
+  I_InitSigSet(S);
+}
+
 int I_SigSetNClasses(const SigSet *S) {
   int count = 0;
   for (int i = 0; i < S->nclasses; i++)

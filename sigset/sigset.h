@@ -107,6 +107,13 @@ void I_DeallocClassSig(SigSet *S);
 /* Remove every class of S; nbands and title stay. The set can be filled again at once. */
 void I_DeallocSigSet(SigSet *S);
 
+/* Release everything S owns: every class with its data, subclasses and title, then the set's
+ * title, leaving S as I_InitSigSet leaves it (nbands 0, no classes, no title). For the owner of a
+ * set that is done with it; no two classes of S may share one title text (the estimation shares
+ * titles only between its own scratch records, never in the set it returns). A set just
+ * initialised is left as it is. */
+void gmmsig_sigset_release(SigSet *S);
+
 /* Number of classes whose used flag is not 0. */
 int I_SigSetNClasses(const SigSet *S);
 

@@ -16,13 +16,6 @@ static int failures = 0;
     }                                                                  \
   } while (0)
 
-static void release(SigSet *S) {
-  int i;
-  for (i = 0; i < S->nclasses; i++) free(S->classes[i].classtitle);
-  I_DeallocSigSet(S);
-  free(S->title);
-}
-
 int main(void) {
   SigSet S, R;
   ClassSig *C;
@@ -70,7 +63,7 @@ int main(void) {
       CHECK(T->covar[0][0] == 3.0 && T->covar[0][1] == 0.0 && T->covar[1][1] == 4.0);
     }
   }
-  release(&R);
-  release(&S);
+  gmmsig_sigset_release(&R);
+  gmmsig_sigset_release(&S);
   return failures == 0 ? 0 : 1;
 }

@@ -136,12 +136,8 @@ TEST(ScoringCross, EstimatedWrittenAndReadSetScoresEachClassHighestOnItsOwnSampl
       EXPECT_TRUE(std::isfinite(scores[cls]));
     }
 
-  // Removing classes never releases titles.
-  for (SigSet *set : {&R, &S}) {
-    for (int c = 0; c < set->nclasses; c++) std::free(set->classes[c].classtitle);
-    I_DeallocSigSet(set);
-    std::free(set->title);
-  }
+  gmmsig_sigset_release(&R);
+  gmmsig_sigset_release(&S);
 }
 
 }  // namespace

@@ -41,11 +41,7 @@ class Set {
       }
     }
   }
-  ~Set() {
-    for (int c = 0; c < s.nclasses; c++) free(s.classes[c].classtitle);
-    I_DeallocSigSet(&s);
-    free(s.title);
-  }
+  ~Set() { gmmsig_sigset_release(&s); }
   Set(const Set &) = delete;
   Set &operator=(const Set &) = delete;
 

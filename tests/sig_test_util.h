@@ -12,16 +12,27 @@
 
 namespace sigtest {
 
-// The writer's text for S.
-inline std::string write_text(const SigSet *S) {
+// What write(stream) writes to a memory stream.
+template <typename Write>
+std::string memory_text(Write write) {
   char *buffer = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buffer, &size);
-  I_WriteSigSet(f, S);
+  write(f);
   std::fclose(f);
   std::string text(buffer, size);
   std::free(buffer);
   return text;
+}
+
+// The writer's text for S.
+inline std::string write_text(const SigSet *S) {
+  return memory_text([S](FILE *f) { I_WriteSigSet(f, S); });
+}
+
+// The exact writer's text for S.
+inline std::string exact_text(const SigSet *S) {
+  return memory_text([S](FILE *f) { EXPECT_EQ(gmmsig_write_sigset_exact(f, S), GMMSIG_OK); });
 }
 
 // Reads text into S; *out receives what the reader printed on standard output.
@@ -37,18 +48,6 @@ inline void read_text(const std::string &text, SigSet *S, std::string *out = nul
   const std::string printed = testing::internal::GetCapturedStdout();
   if (out != nullptr) *out = printed;
   std::fclose(f);
-}
-
-// Empties S and releases its titles too: removal keeps titles on purpose, so a test that is done
-// with a set releases them itself.
-inline void release(SigSet *S) {
-  for (int i = 0; i < S->nclasses; i++) {
-    std::free(S->classes[i].classtitle);
-    S->classes[i].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  std::free(S->title);
-  S->title = nullptr;
 }
 
 }  // namespace sigtest

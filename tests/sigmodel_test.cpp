@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sig_test_util.h"
 #include "sigset/sigset.h"
 
 namespace {
@@ -48,7 +47,7 @@ TEST(SigModel, TitlesArePrivateCopies) {
   EXPECT_STREQ(I_GetClassTitle(C), "class two");
   I_SetClassTitle(C, nullptr);
   EXPECT_STREQ(I_GetClassTitle(C), "");
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigModel, NewClassAppendsWithDefaultsAndKeepsOthers) {
@@ -81,7 +80,7 @@ TEST(SigModel, NewClassAppendsWithDefaultsAndKeepsOthers) {
     ASSERT_EQ(S.classes[i].nsubclasses, 1);
     EXPECT_EQ(S.classes[i].subsigs[0].pi, 0.5 * (i + 1));
   }
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigModel, NewSubSigIsZeroFilledAtTheSetsBandCount) {
@@ -112,7 +111,7 @@ TEST(SigModel, NewSubSigIsZeroFilledAtTheSetsBandCount) {
   // sanitizers).
   I_SigSetNBands(&S, 7);
   EXPECT_EQ(Sp->covar[2], Sp->covar[0] + 6);
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigModel, ZeroBandSubclassesAndZeroSampleData) {
@@ -123,7 +122,7 @@ TEST(SigModel, ZeroBandSubclassesAndZeroSampleData) {
   ClassData *D = I_AllocClassData(&S, C, 0);
   EXPECT_EQ(D->nsamples, 0);
   I_DeallocClassData(&S, C);
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigModel, ClassDataShapes) {
@@ -154,7 +153,7 @@ TEST(SigModel, ClassDataShapes) {
   EXPECT_EQ(D->membership, nullptr);
   EXPECT_EQ(D->weights, nullptr);
   I_AllocClassData(&S, C, 3);  // released with the class
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigModel, RemovalTakesTheLastEntryAndEmptiesToNull) {
@@ -199,7 +198,7 @@ TEST(SigModel, RemovalTakesTheLastEntryAndEmptiesToNull) {
   EXPECT_EQ(S.nclasses, 0);
   I_NewClassSig(&S);
   EXPECT_EQ(S.nclasses, 1);
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 TEST(SigModel, CountsOnlyClassesInUse) {
@@ -209,7 +208,37 @@ TEST(SigModel, CountsOnlyClassesInUse) {
   S.classes[1].used = 0;
   S.classes[3].used = 7;
   EXPECT_EQ(I_SigSetNClasses(&S), 3);
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
+}
+
+// Everything of the set goes, titles included (a leak fails under ASan), and the set is left as
+// I_InitSigSet leaves it, so it can be filled again or released a second time.
+TEST(SigModel, ReleaseFreesTitlesAndLeavesAnInitialisedSet) {
+  SigSet S;
+  I_InitSigSet(&S);
+  gmmsig_sigset_release(&S);  // nothing owned: stays empty
+  EXPECT_EQ(S.classes, nullptr);
+
+  I_SigSetNBands(&S, 3);
+  I_SetSigTitle(&S, "set");
+  for (int c = 0; c < 3; c++) {
+    ClassSig *C = I_NewClassSig(&S);
+    if (c != 1) I_SetClassTitle(C, "class");  // the middle class keeps a null title
+    I_NewSubSig(&S, C);
+    I_NewSubSig(&S, C);
+    if (c == 2) I_AllocClassData(&S, C, 5);
+  }
+  gmmsig_sigset_release(&S);
+  EXPECT_EQ(S.nbands, 0);
+  EXPECT_EQ(S.nclasses, 0);
+  EXPECT_EQ(S.title, nullptr);
+  EXPECT_EQ(S.classes, nullptr);
+
+  I_SetSigTitle(&S, "again");
+  I_SetClassTitle(I_NewClassSig(&S), "again");
+  gmmsig_sigset_release(&S);
+  gmmsig_sigset_release(&S);
+  EXPECT_EQ(S.title, nullptr);
 }
 
 TEST(SigModelDeathTest, NegativeBandCountTakesTheExhaustionPath) {
@@ -219,7 +248,7 @@ TEST(SigModelDeathTest, NegativeBandCountTakesTheExhaustionPath) {
   ClassSig *C = I_NewClassSig(&S);
   EXPECT_EXIT(I_NewSubSig(&S, C), ::testing::ExitedWithCode(1), "^Out Of Memory\n$");
   EXPECT_EXIT(I_AllocClassData(&S, C, -2), ::testing::ExitedWithCode(1), "^Out Of Memory\n$");
-  sigtest::release(&S);
+  gmmsig_sigset_release(&S);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
 #include "storage/alloc_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -715,12 +716,7 @@ TEST(Subcluster, LargerBandCountThanAnEarlierCallGrowsTheWorkspaces) {
 // ---------------------------------------------------------------------------------------------
 // Reference runs of an independent implementation, bit for bit
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gmmsig::test::read_file;
 
 // One reference case, prepared as the case file says (see tests/data/estimation/README.md).
 struct ReferenceCase {
@@ -765,15 +761,15 @@ struct ReferenceCase {
     if (!(in >> word && word == "end")) return;
     data->weight_sum = weight_sum;
     // Pass counts are informative only; every other line must match.
-    std::istringstream expected_lines(slurp(base + ".expected"));
+    std::istringstream expected_lines(read_file(base + ".expected"));
     std::string line;
     while (std::getline(expected_lines, line))
       if (line.rfind("passes ", 0) == 0)
         passes = std::stol(line.substr(7));
       else if (line.rfind("refine_passes ", 0) != 0)
         expected += line + "\n";
-    out = slurp(base + ".stdout");
-    err = slurp(base + ".stderr");
+    out = read_file(base + ".stdout");
+    err = read_file(base + ".stderr");
     loaded = true;
   }
   ~ReferenceCase() { I_DeallocSigSet(&set); }

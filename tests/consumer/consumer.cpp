@@ -30,11 +30,8 @@ int main() {
                     R.nclasses == 1 && R.classes[0].nsubclasses == 1 &&
                     R.classes[0].subsigs[0].means[0] == 2.5 &&
                     R.classes[0].subsigs[0].covar[0][0] == 0.75;
-  for (SigSet *set : {&S, &R}) {
-    for (int i = 0; i < set->nclasses; i++) std::free(set->classes[i].classtitle);
-    I_DeallocSigSet(set);
-    std::free(set->title);
-  }
+  gmmsig_sigset_release(&S);
+  gmmsig_sigset_release(&R);
   std::puts(same ? "consumer: ok" : "consumer: the set read differs");
   return same ? 0 : 1;
 }

@@ -71,18 +71,6 @@ class OutputText {
   std::FILE *stream_ = nullptr;
 };
 
-// Emptying a set keeps every title on purpose (two class records may share one), so a caller that
-// owns all the titles of a set releases them itself, before the classes go.
-inline void release_set(SigSet *S) {
-  for (int c = 0; c < S->nclasses; ++c) {
-    std::free(S->classes[c].classtitle);
-    S->classes[c].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  std::free(S->title);
-  S->title = nullptr;
-}
-
 // Sum of the matrix elements that the subclasses of a set hold: the reader's storage is governed
 // by it, and the fuzz targets stop before writing sets whose text would run to many megabytes.
 inline long long matrix_elements(const SigSet *S) {

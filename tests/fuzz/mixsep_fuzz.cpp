@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     I_ReadSigSet(stream.get(), &in);
   }
   if (fuzz_support::matrix_elements(&in) > kMaxSplitElements) {
-    fuzz_support::release_set(&in);
+    gmmsig_sigset_release(&in);
     return 0;
   }
   mixsep_split(&in, &out);
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
     }
   }
-  fuzz_support::release_set(&in);
-  fuzz_support::release_set(&out);
+  gmmsig_sigset_release(&in);
+  gmmsig_sigset_release(&out);
   return 0;
 }

@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   (void)sink;
-  fuzz_support::release_set(&S);
+  gmmsig_sigset_release(&S);
   return 0;
 }
