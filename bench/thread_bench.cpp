@@ -67,6 +67,26 @@ void BM_em_pass(benchmark::State &state, Shape shape, int threads) {
   }
 }
 
+// The two halves of a pass on their own: the expectation step, and the maximisation step (its
+// sums and the constants) on fixed memberships.
+void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, threads);
+  ClassSig *C = &seeded.set.classes[0];
+  for (auto _ : state) {
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+    benchmark::DoNotOptimize(L);
+  }
+}
+
+void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, threads);
+  ClassSig *C = &seeded.set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+  for (auto _ : state)
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full);
+}
+
 // A whole estimation from 10 subclasses with the automatic order.
 void BM_estimate_from_10(benchmark::State &state, Shape shape, int threads) {
   gmmsig_estimator *E = gmmsig_estimator_new();
@@ -112,6 +132,14 @@ int main(int argc, char **argv) {
     for (int t : counts) {
       const std::string suffix = shape.name() + "/threads:" + std::to_string(t);
       benchmark::RegisterBenchmark(("em_pass/" + suffix).c_str(), BM_em_pass, shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("expectation_step/" + suffix).c_str(), BM_expectation_step,
+                                   shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("maximisation_step/" + suffix).c_str(), BM_maximisation_step,
+                                   shape, t)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
       benchmark::RegisterBenchmark(("score_batch/" + suffix).c_str(), BM_score_batch, shape, t)
