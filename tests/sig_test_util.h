@@ -10,7 +10,8 @@
 
 #include "sigset/sigfile.h"
 
-namespace sigtest {
+namespace gmmsig {
+namespace test {
 
 // The writer's text for S.
 inline std::string write_text(const SigSet *S) {
@@ -39,6 +40,7 @@ inline void read_text(const std::string &text, SigSet *S, std::string *out = nul
   std::fclose(f);
 }
 
-}  // namespace sigtest
+}  // namespace test
+}  // namespace gmmsig
 
 #endif  // GMMSIG_TESTS_SIG_TEST_UTIL_H

@@ -17,8 +17,8 @@
 
 namespace {
 
-using sigtest::read_text;
-using sigtest::write_text;
+using gmmsig::test::read_text;
+using gmmsig::test::write_text;
 
 const char kExample[] =
     "title: signature set for unsupervised clustering\n"
