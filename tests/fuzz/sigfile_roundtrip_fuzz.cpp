@@ -16,7 +16,7 @@ namespace {
 constexpr long long kMaxWrittenElements = 1 << 16;
 
 std::string write_text(const SigSet *S) {
-  fuzz_support::OutputText out;
+  gmmsig::fuzz::OutputText out;
   I_WriteSigSet(out.get(), S);
   return out.text();
 }
@@ -24,13 +24,13 @@ std::string write_text(const SigSet *S) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_support::silence_stdout();
+  gmmsig::fuzz::silence_stdout();
   SigSet first;
   {
-    fuzz_support::InputStream in(data, size);
+    gmmsig::fuzz::InputStream in(data, size);
     I_ReadSigSet(in.get(), &first);
   }
-  if (fuzz_support::matrix_elements(&first) > kMaxWrittenElements) {
+  if (gmmsig::fuzz::matrix_elements(&first) > kMaxWrittenElements) {
     gmmsig_sigset_release(&first);
     return 0;
   }
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   SigSet second;
   {
-    fuzz_support::InputStream in(reinterpret_cast<const uint8_t *>(text1.data()), text1.size());
+    gmmsig::fuzz::InputStream in(reinterpret_cast<const uint8_t *>(text1.data()), text1.size());
     I_ReadSigSet(in.get(), &second);
   }
   const std::string text2 = write_text(&second);
