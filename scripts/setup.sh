@@ -11,8 +11,11 @@ packages=(
   libbenchmark-dev                       # benchmarks
   libeigen3-dev                          # eigenvalues and inverses of the scoring
   libgdal-dev libcli11-dev               # the programs: rasters and command lines
+  libboost-math-dev                      # chi-square quantiles of the rejection test
   clang libclang-rt-14-dev               # fuzzing (libFuzzer) and sanitizer runtimes
   valgrind time                          # leak checks and memory reports
+  pybind11-dev python3-pybind11 python3-dev python3-numpy python3-sklearn  # the Python package
+  python3-dask python3-distributed python3-rasterio python3-pytest
 )
 
 # The peer comparison: scikit-learn for Debian's /usr/bin/python3, with OpenBLAS (with Debian's

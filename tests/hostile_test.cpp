@@ -206,7 +206,7 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmfit CRLF", "gmmfit", {"{in}/samples_crlf.txt", "{out}/o.sig"}, 0, "", {"o.sig"},
        "gmmfit text", false},
       {"gmmfit constant band without a floor", "gmmfit",
-       {"{in}/constant_band.txt", "{out}/o.sig"}, 3, "the estimate has values that are not numbers",
+       {"{in}/constant_band.txt", "{out}/o.sig", "--cov-floor", "0"}, 3, "is degenerate",
        {}, "", false},
       {"gmmfit band list beyond the raster", "gmmfit",
        {"--bands", "1,4", "{in}/image3.raw", "{out}/o.sig"}, 2, "--bands", {}, "", false},

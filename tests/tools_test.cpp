@@ -561,7 +561,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmfit: /dev/full: cannot write: No space left on device\n", ""},
       {{fit_bin}, 2, "INPUT is required\nRun with --help for more information.\n", ""},
       {{fit_bin, image_, path("o.sig"), "--class-column", "1"}, 2,
-       "gmmfit: --class-column and --weight-column apply to text input only\n", path("o.sig")},
+       "gmmfit: --class-column applies to text input only\n", path("o.sig")},
       {{fit_bin, image_, path("o.sig"), "--bands", "1,4"}, 2,
        "gmmfit: --bands: band '4' is not a band number from 1 to 3\n", path("o.sig")},
       {{classify_bin, path("good.sig"), path("two.txt"), path("o.csv")}, 3,
