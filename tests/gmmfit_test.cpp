@@ -20,21 +20,13 @@
 #include <gdal.h>
 
 #include "app/cli_common.h"
-#include "test_support.h"
 #include "sigset/sigset.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -57,16 +49,7 @@ std::string number(double v) {
 
 class GmmfitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmmfit_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return tmp_.at(name); }
 
   static int fit(const std::vector<std::string> &args, std::string *err_text = nullptr) {
     std::ostringstream out, err;
@@ -93,7 +76,8 @@ class GmmfitTest : public ::testing::Test {
     return n > 0 ? static_cast<double>(right) / n : 0.0;
   }
 
-  std::string dir_, error_;
+  gmmsig::test::TempDir tmp_{"gmmfit_test"};
+  std::string error_;
 };
 
 // Three float classes in two informative bands, plus what makes a covariance singular.
