@@ -40,30 +40,6 @@ bool ends_with_ci(const std::string &s, const char *suffix) {
   return true;
 }
 
-// Standard output goes to /dev/null while it lives, so that the signature-set reader's progress
-// lines cannot mix with a program's own output.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 }  // namespace
 
@@ -214,12 +190,12 @@ bool read_signature_file(const std::string &path, SigSet *set, std::string *erro
     *error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  {
-    QuietStdout quiet;
-    I_ReadSigSet(f, set);
-  }
-  const bool read_failed = std::ferror(f) != 0;
+  // The reader's "get_class" lines are dropped (a null callback): they would mix with a
+  // program's own output.
+  const int read_status = gmmsig_read_sigset(f, set, nullptr, nullptr);
   std::fclose(f);
+  if (read_status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  const bool read_failed = read_status != GMMSIG_OK;
   std::string why;
   if (read_failed) {
     why = "cannot read";
@@ -262,8 +238,9 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
 }
 
 bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {
-  I_WriteSigSet(out.stream(), &set);
-  if (!out.commit()) {
+  // Every number in its shortest exact form, so the file holds the model bit for bit.
+  const int written = gmmsig_write_sigset_exact(out.stream(), &set);
+  if (written != GMMSIG_OK || !out.commit()) {
     *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }

@@ -150,7 +150,7 @@ TEST_F(GmmfitTest, FloatTablesThatMakeSingularCovariancesFitAndClassify) {
   }
 }
 
-TEST_F(GmmfitTest, DataFarFromZeroFits) {
+TEST_F(GmmfitTest, DataFarFromZeroFitsAndKeepsItsDigits) {
   // Two clusters of spread 0.01 at 1e6 and 1e6 + 0.2, in two bands: the pooled covariance formed
   // as E[xx] - E[x]^2 on the raw values would lose every digit of the spread.
   std::mt19937_64 rng(5);
@@ -173,6 +173,23 @@ TEST_F(GmmfitTest, DataFarFromZeroFits) {
     for (int b = 0; b < 2; ++b) EXPECT_GT(sub.covar[b][b], 0.0);
   }
   gmmsig::release_sigset(&set);
+
+  // Two classes near 1e5, four noise widths apart in each band: six significant digits would
+  // write both means as 100000, and every sample would go to one class.
+  std::string table = "c,x,y\n";
+  for (int i = 0; i < 300; ++i) {
+    const int c = 1 + i % 2;
+    const double shift = c == 2 ? 0.04 : 0.0;
+    table += std::to_string(c) + "," + number(1e5 + shift + 0.01 * normal(rng)) + "," +
+             number(1e5 + shift + 0.01 * normal(rng)) + "\n";
+  }
+  write_file(path("near.csv"), table);
+  ASSERT_EQ(fit({path("near.csv"), path("near.sig"), "--class-column", "c", "--order", "1",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  EXPECT_GE(resubstitution_accuracy(path("near.csv"), path("near.sig")), 0.97);
 }
 
 TEST_F(GmmfitTest, DegenerateFitIsRefusedWithWhatToChange) {
