@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>  // realpath, free
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -119,6 +120,29 @@ int program_threads(int option) {
   if (option > 0) return option;
   if (option == 0) return available_cores();
   return threads_from_environment(0);
+}
+
+namespace {
+
+// path with its directory's symbolic links followed; path itself when the directory is missing.
+std::string resolved(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char *real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = std::string(real) + "/" + name;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolved(a) == resolved(b);
 }
 
 bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }

@@ -81,6 +81,10 @@ CLI::Option *add_threads_option(CLI::App &app, int *threads);
 // else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
 int program_threads(int option);
 
+// Whether the two paths name one file: the same file when both exist, else the same directory
+// (symbolic links followed) and the same name.
+bool same_file(const std::string &a, const std::string &b);
+
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
 

@@ -13,7 +13,7 @@ target_link_libraries(cli_common PUBLIC mixsep_cli output_file sigfile sigmodel 
 
 foreach(tool gmmfit gmmclassify)
   if(tool STREQUAL "gmmfit")
-    set(tool_deps subcluster textio rasterio)
+    set(tool_deps subcluster decision textio rasterio)
   else()
     set(tool_deps scoring textio rasterio)
   endif()
