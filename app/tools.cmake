@@ -13,9 +13,9 @@ target_link_libraries(cli_common PUBLIC output_file sigfile sigmodel alloc_util 
 
 foreach(tool gmmfit gmmclassify)
   if(tool STREQUAL "gmmfit")
-    set(tool_deps subcluster textio rasterio)
+    set(tool_deps subcluster decision textio sampling rasterio)
   else()
-    set(tool_deps scoring textio rasterio)
+    set(tool_deps gmmclassify_parts scoring textio rasterio)
   endif()
   # A program's own files: <tool>.cpp (with main) and <tool>_*.cpp.
   file(GLOB tool_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${tool}_*.cpp)

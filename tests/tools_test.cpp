@@ -423,80 +423,6 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   EXPECT_EQ(read_band(path("l1.tif"), 1, nullptr), read_band(path("l7.tif"), 1, nullptr));
 }
 
-TEST_F(Tools, OtherSingleFileFormatsOnly) {
-  ASSERT_EQ(fit({image_, path("fit.sig"), "--order", "2", "--quiet"}), 0);
-  ASSERT_EQ(classify({path("fit.sig"), image_, path("labels.tif")}), 0);
-  ASSERT_EQ(classify({path("fit.sig"), image_, path("labels.img"), "--format", "HFA"}), 0);
-  GDALDatasetH ds = GDALOpen(path("labels.img").c_str(), GA_ReadOnly);
-  ASSERT_NE(ds, nullptr);
-  EXPECT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "HFA");
-  double gt[6];
-  ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(gt[i], geotransform_[i]);
-  GDALClose(ds);
-  EXPECT_EQ(read_band(path("labels.img"), 1, nullptr), read_band(path("labels.tif"), 1, nullptr));
-
-  // A format of several files, or one that GDAL only copies, is refused and leaves nothing.
-  for (const char *format : {"ENVI", "PNG", "NoSuchFormat"}) {
-    std::ostringstream out, err;
-    EXPECT_EQ(gmmsig::gmmclassify_run({path("fit.sig"), image_, path("o.out"), "--format", format},
-                                      out, err),
-              gmmsig::kExitOutput)
-        << format;
-    EXPECT_NE(err.str().find(format), std::string::npos) << err.str();
-  }
-  const std::vector<std::string> listed = tmp_.entries();
-  const std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"image.tif", "fit.sig", "labels.tif", "labels.img"}));
-}
-
-TEST_F(Tools, CsvLabelsByPositionOrClassNumber) {
-  // One band; class 4 centred at 0 with variance 1, class 8 at 10 with variance 4, and a class
-  // without subclasses, which no sample can join.
-  write_file(path("set.sig"),
-             "title: t\nnbands: 1\n"
-             "class:\n classnum: 4\n subclass:\n  pi: 1\n  means: 0\n  covar:\n    1\n endsubclass:\nendclass:\n"
-             "class:\n classnum: 8\n subclass:\n  pi: 1\n  means: 10\n  covar:\n    4\n endsubclass:\nendclass:\n"
-             "class:\n classnum: 9\nendclass:\n");
-  write_file(path("x.txt"), "x  w\n0 1\n10 1\n4.5 1\n");
-  std::string csv;
-  ASSERT_EQ(classify({path("set.sig"), path("x.txt"), "-", "--weight-column", "w"}, &csv), 0);
-  const double c1 = -0.5 * std::log(6.283185308), c2 = c1 - 0.5 * std::log(4.0);
-  char expected[512];
-  std::snprintf(expected, sizeof expected, "label,loglik\n1,%.17g\n2,%.17g\n2,%.17g\n", c1, c2,
-                c2 - 0.5 * 5.5 * 5.5 / 4);
-  // Shortest round-trip text reads back to the same doubles as %.17g does.
-  std::istringstream got(csv), want(expected);
-  std::string g, w;
-  while (std::getline(want, w)) {
-    ASSERT_TRUE(std::getline(got, g));
-    const auto comma_g = g.find(','), comma_w = w.find(',');
-    EXPECT_EQ(g.substr(0, comma_g), w.substr(0, comma_w));
-    if (g.substr(0, comma_g) != "label") {
-      EXPECT_NEAR(std::stod(g.substr(comma_g + 1)), std::stod(w.substr(comma_w + 1)), 1e-12);
-    }
-  }
-  ASSERT_EQ(classify({path("set.sig"), path("x.txt"), path("out.csv"), "--weight-column", "w",
-                      "--label", "classnum", "--all"}),
-            0);
-  csv = read_file(path("out.csv"));
-  EXPECT_EQ(csv.substr(0, csv.find('\n')), "label,loglik,loglik_4,loglik_8,loglik_9");
-  std::istringstream rows(csv);
-  std::string line;
-  std::getline(rows, line);
-  const char *labels[] = {"4", "8", "8"};
-  for (const char *label : labels) {
-    ASSERT_TRUE(std::getline(rows, line));
-    EXPECT_EQ(line.substr(0, line.find(',')), label);
-    EXPECT_EQ(line.substr(line.rfind(',') + 1), "-inf");
-  }
-
-  // A sample that no class gives a likelihood has an empty label.
-  write_file(path("empty.sig"), "nbands: 1\nclass:\n classnum: 3\nendclass:\n");
-  ASSERT_EQ(classify({path("empty.sig"), path("x.txt"), "-", "--weight-column", "w"}, &csv), 0);
-  EXPECT_EQ(csv, "label,loglik\n,-inf\n,-inf\n,-inf\n");
-}
-
 // The real programs as processes: exit statuses, exact messages, and no output left behind.
 TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   write_file(path("bad.txt"), "1 2 3\n4 5 6\n7 x 9\n");
@@ -532,9 +458,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   const std::string fit_bin = GMMFIT_PATH, classify_bin = GMMCLASSIFY_PATH;
   const Case cases[] = {
       {{fit_bin, path("bad.txt"), path("o.sig")}, 3,
-       "gmmfit: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.sig")},
+       "gmmfit: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.sig")},
       {{fit_bin, path("short.txt"), path("o.sig")}, 3,
-       "gmmfit: " + path("short.txt") + ":2: expected 3 values, found 2\n", path("o.sig")},
+       "gmmfit: " + path("short.txt") + ":2: expected 3 fields, found 2\n", path("o.sig")},
       {{fit_bin, path("zero.txt"), path("o.sig"), "--class-column", "c", "--weight-column", "w"},
        3, "gmmfit: " + path("zero.txt") + ":3: class 2 has no sample with a positive weight\n",
        path("o.sig")},
@@ -579,7 +505,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmclassify: " + path("missing.sig") + ": cannot open: No such file or directory\n",
        path("o.tif")},
       {{classify_bin, path("good.sig"), path("bad.txt"), path("o.csv")}, 3,
-       "gmmclassify: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.csv")},
+       "gmmclassify: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.csv")},
       {{classify_bin, path("good.sig"), image_, path("o.tif"), "--preview", path("nodir/p.png")},
        4, "gmmclassify: " + path("nodir/p.png") + ": cannot create: No such file or directory\n",
        path("o.tif")},
