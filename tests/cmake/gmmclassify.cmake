@@ -1,5 +1,5 @@
 # gmmclassify's own tests: labels, posteriors, rejection, formats and output faults.
-if(TARGET gmmclassify)
+if(GMMSIG_BUILD_TOOLS)
   add_library(no_threads SHARED no_threads.c)
   gmmsig_add_test(gmmclassify_test SOURCES gmmclassify_test.cpp
     LIBS gmmclassify_run gmmsig::rasterio)
