@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "address_limit.h"
-#include "child_process.h"
 #include "classify/prepare.h"
 #include "classify/scoring.h"
 #include "sigset/sigset.h"
+#include "test_support.h"
 
 extern "C" int prepare_c_header_check(void);
 
@@ -166,7 +166,7 @@ TEST(PrepareSigset, ExhaustionIsAStatusForTheHostEntryOnly) {
   if (!GMMSIG_ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   for (const bool host : {true, false}) {
     SCOPED_TRACE(host);
-    const childtest::Outcome outcome = childtest::run_in_child([host] {
+    const gmmsig::test::Outcome outcome = gmmsig::test::run_in_child([host] {
       SigSet S;
       I_InitSigSet(&S);
       const int n = 3000;
