@@ -16,7 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>  // mkstemp's companions: close, unlink
+#include <sys/stat.h>  // lstat, stat, fchmod, umask
+#include <unistd.h>    // close, unlink
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,17 @@ namespace py = pybind11;
 namespace {
 
 using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// An array argument as float64 in C order, aligned: taken as it is where it already is one, else
+// converted (or, when only misaligned, as some unpickled buffers are, copied) once.
+InArray take(const py::handle &obj) {
+  InArray a = InArray::ensure(obj);
+  if (!a) throw py::error_already_set();
+  if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0)
+    a = InArray::ensure(a.attr("copy")());
+  if (!a) throw py::error_already_set();
+  return a;
+}
 
 // Thread count of a call: 0 = all cores, a negative value = the library's default
 // (GMMSIG_NUM_THREADS, else 1).
@@ -112,7 +124,8 @@ class Model {
       I_SetSigTitle(&set_, title.c_str());
       for (const py::handle &item : classes) {
         const py::dict spec = py::reinterpret_borrow<py::dict>(item);
-        const InArray weights(spec["weights"]), means(spec["means"]), covs(spec["covariances"]);
+        const InArray weights = take(spec["weights"]), means = take(spec["means"]),
+                      covs = take(spec["covariances"]);
         require(weights.ndim() == 1, "weights must be 1-D");
         const py::ssize_t k = weights.shape(0);
         require(means.ndim() == 2 && means.shape(0) == k && means.shape(1) == nbands,
@@ -161,36 +174,59 @@ class Model {
     return model;
   }
 
-  // Writes the set to path in the tagged text format, every number exactly; the file appears
-  // whole or not at all.
+  // Writes the set to path in the tagged text format, every number exactly. A regular file (or
+  // a new one) appears whole or not at all: the text goes to a temporary file beside it, renamed
+  // over it when complete (a symbolic link is followed, so the file it names is replaced). A path
+  // that is not a regular file (a device, a pipe) is written directly.
   void write(const std::string &path) const {
-    const std::string tmp_template = path + ".XXXXXX";
-    std::vector<char> tmp(tmp_template.begin(), tmp_template.end());
+    std::string target = path;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      char *resolved = realpath(path.c_str(), nullptr);
+      if (resolved != nullptr) {
+        target = resolved;
+        std::free(resolved);
+      }
+    }
+    const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+      FILE *fd = std::fopen(target.c_str(), "w");
+      if (fd == nullptr) raise_os_error(path, errno);
+      const int status = write_to(fd);
+      const int code = errno;
+      if (std::fclose(fd) != 0 || status != GMMSIG_OK) raise_os_error(path, code ? code : EIO);
+      return;
+    }
+    std::vector<char> tmp(target.begin(), target.end());
+    for (const char c : std::string(".XXXXXX")) tmp.push_back(c);
     tmp.push_back('\0');
     const int fdnum = mkstemp(tmp.data());
-    if (fdnum < 0) {
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
-    }
+    if (fdnum < 0) raise_os_error(path, errno);
+    // mkstemp makes the file private; give it the mode a new file gets, or the old file's.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fdnum, exists ? (info.st_mode & 07777) : (0666 & ~mask));
     FILE *fd = fdopen(fdnum, "w");
+    int code = 0;
     bool ok = fd != nullptr;
     if (ok) {
-      I_WriteSigSet(fd, &set_);
-      ok = std::ferror(fd) == 0;
-      ok = (std::fclose(fd) == 0) && ok;
+      ok = write_to(fd) == GMMSIG_OK;
+      code = errno;
+      if (std::fclose(fd) != 0) {
+        if (ok) code = errno;
+        ok = false;
+      }
     } else {
+      code = errno;
       close(fdnum);
     }
-    int code = errno;
-    if (ok && std::rename(tmp.data(), path.c_str()) != 0) {
+    if (ok && std::rename(tmp.data(), target.c_str()) != 0) {
       ok = false;
       code = errno;
     }
     if (!ok) {
       unlink(tmp.data());
-      errno = code;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
+      raise_os_error(path, code ? code : EIO);
     }
   }
 
@@ -238,7 +274,8 @@ class Model {
 
   // Every class's log-likelihood of every row of X: an (n, nclasses) array, the values the
   // library's class likelihood gives, bit for bit, whatever the thread count.
-  py::array_t<double> score(const InArray &X, int nthreads) const {
+  py::array_t<double> score(const py::handle &X_arg, int nthreads) const {
+    const InArray X = take(X_arg);
     require(X.ndim() == 2, "X must be a 2-D array");
     require(X.shape(1) == set_.nbands,
             "X has " + std::to_string(X.shape(1)) + " features, the model " +
@@ -262,6 +299,19 @@ class Model {
   }
 
  private:
+  // Writes the set to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
+  int write_to(FILE *fd) const {
+    errno = 0;
+    I_WriteSigSet(fd, &set_);
+    return std::ferror(fd) ? GMMSIG_IO_ERROR : GMMSIG_OK;
+  }
+
+  [[noreturn]] static void raise_os_error(const std::string &path, int code) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+
   // A set from a file may have subclasses that cannot be prepared (the reader takes whatever
   // the file holds); their warnings are kept like any others.
   void prepare_read() { prepare(&set_, -1, &warnings_); }
@@ -275,8 +325,9 @@ class Model {
 // to keep. Returns a dict of the kept model ("weights", "means", "covariances"), the Rissanen
 // value of every refined model ("path": (n_subclasses, value) in the order refined), the
 // library's texts ("messages") and its result ("status").
-py::dict fit_mixture(const InArray &X, const InArray &w, int n_start, int order, bool full,
-                     double cov_floor, int nthreads) {
+py::dict fit_mixture(const py::handle &X_arg, const py::handle &w_arg, int n_start, int order,
+                     bool full, double cov_floor, int nthreads) {
+  const InArray X = take(X_arg), w = take(w_arg);
   require(X.ndim() == 2 && X.shape(0) > 0 && X.shape(1) > 0, "X must be a non-empty 2-D array");
   require(w.ndim() == 1 && w.shape(0) == X.shape(0), "one weight per sample is needed");
   require(X.shape(0) <= INT_MAX, "too many samples for one estimation");
@@ -353,7 +404,8 @@ py::dict fit_mixture(const InArray &X, const InArray &w, int n_start, int order,
 // Position of the largest entry of each row of scores + offsets (offsets: one per column) that is
 // a number, ties to the first; -1 where no entry is a number or the largest is -infinity (no class
 // can take the sample).
-py::array_t<int> best_positions(const InArray &scores, const InArray &offsets) {
+py::array_t<int> best_positions(const py::handle &scores_arg, const py::handle &offsets_arg) {
+  const InArray scores = take(scores_arg), offsets = take(offsets_arg);
   require(scores.ndim() == 2, "scores must be a 2-D array");
   const py::ssize_t n = scores.shape(0), m = scores.shape(1);
   require(offsets.ndim() == 1 && offsets.shape(0) == m, "one offset per column is needed");
