@@ -1,6 +1,8 @@
 // Shared pieces of gmmfit and gmmclassify.
 #include "app/cli_common.h"
 
+#include <CLI/CLI.hpp>
+
 #include <fcntl.h>     // open
 #include <sys/stat.h>  // stat
 #include <unistd.h>    // dup, dup2
@@ -15,6 +17,7 @@
 #include <set>
 
 #include "app/output_file.h"
+#include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "storage/alloc_util.h"
 
@@ -77,6 +80,97 @@ bool input_kind(const std::string &format, const std::string &path, InputKind *k
     return false;
   }
   return true;
+}
+
+InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
+                                 const std::string &class_column_help,
+                                 const std::string &weight_column_help) {
+  InputOptionSet declared;
+  app.add_option("INPUT", input->path,
+                 "samples: delimited text (- for standard input), or a raster")
+      ->required();
+  app.add_option("--input-format", input->format,
+                 "text, raster, or auto (.txt .csv .tsv .dat and - are text)")
+      ->check(CLI::IsMember({"auto", "text", "raster"}))
+      ->capture_default_str();
+  declared.class_column =
+      app.add_option("--class-column", input->class_column, class_column_help);
+  declared.weight_column =
+      app.add_option("--weight-column", input->weight_column, weight_column_help);
+  declared.bands =
+      app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1,2,5 (default: all)");
+  return declared;
+}
+
+namespace {
+
+// "--a", "--a and --b", "--a, --b and --c" of the options given.
+std::string given_names(const std::vector<const CLI::Option *> &options, std::size_t *count) {
+  std::vector<std::string> names;
+  for (const CLI::Option *o : options)
+    if (option_given(o)) names.push_back(o->get_name());
+  *count = names.size();
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std::ostream &out,
+                       std::ostream &err) {
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them reversed
+    app.parse(reversed);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e, out, err);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  return -1;
+}
+
+CLI::Option *add_threads_option(CLI::App &app, int *threads) {
+  return app.add_option("--threads", *threads,
+                        "threads to use; 0 = every core the process may use (default: "
+                        "GMMSIG_NUM_THREADS when set, else every core)")
+      ->check(CLI::Range(0, 4096));
+}
+
+int program_threads(int option) {
+  if (option > 0) return option;
+  if (option == 0) return available_cores();
+  return threads_from_environment(0);
+}
+
+bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }
+
+bool resolve_input(InputOptions *input, const InputOptionSet &declared,
+                   const std::vector<const CLI::Option *> &text_only,
+                   const std::vector<const CLI::Option *> &raster_only, std::string *error) {
+  if (!input_kind(input->format, input->path, &input->kind)) {
+    *error = "--input-format: '" + input->format + "' is not text, raster or auto";
+    return false;
+  }
+  input->bands_given = option_given(declared.bands);
+  std::vector<const CLI::Option *> misplaced;
+  const char *kind_name;
+  if (input->kind == InputKind::raster) {
+    misplaced = {declared.class_column, declared.weight_column};
+    misplaced.insert(misplaced.end(), text_only.begin(), text_only.end());
+    kind_name = "text";
+  } else {
+    misplaced = {declared.bands};
+    misplaced.insert(misplaced.end(), raster_only.begin(), raster_only.end());
+    kind_name = "raster";
+  }
+  std::size_t count = 0;
+  const std::string names = given_names(misplaced, &count);
+  if (count == 0) return true;
+  *error = names + (count == 1 ? " applies to " : " apply to ") + kind_name + " input only";
+  return false;
 }
 
 bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
@@ -164,17 +258,34 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
     *error = path + ": cannot create: " + std::strerror(errno);
     return false;
   }
+  return write_signature_output(out, set, error);
+}
+
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {
   I_WriteSigSet(out.stream(), &set);
   if (!out.commit()) {
-    *error = path + ": cannot write: " + std::strerror(errno);
+    *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is fd since those below it are open.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name) {
+  open_standard_descriptors();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = run(args, std::cout, std::cerr);

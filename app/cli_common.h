@@ -9,7 +9,14 @@
 
 #include "sigset/sigset.h"
 
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
 namespace gmmsig {
+
+class OutputFile;
 
 // Exit statuses of gmmfit and gmmclassify (1 is the library's out-of-memory exit).
 enum ExitStatus {
@@ -29,6 +36,54 @@ enum class InputKind { text, raster };
 // (any case) as text and everything else as a raster. false for any other word.
 bool input_kind(const std::string &format, const std::string &path, InputKind *kind);
 
+// The input options both programs take, declared once by add_input_options.
+struct InputOptions {
+  std::string path;             // INPUT: delimited text ("-" standard input) or a raster
+  std::string format = "auto";  // --input-format
+  std::string class_column;     // --class-column (text)
+  std::string weight_column;    // --weight-column (text)
+  std::string bands;            // --bands (raster)
+  bool bands_given = false;     // --bands was given (an empty list is then an error)
+  InputKind kind = InputKind::raster;  // set by resolve_input
+};
+
+// The options add_input_options declared; valid while their CLI::App lives.
+struct InputOptionSet {
+  CLI::Option *class_column = nullptr, *weight_column = nullptr, *bands = nullptr;
+};
+
+// Declares INPUT (positional, required), --input-format, --class-column, --weight-column and
+// --bands on app, stored into *input (which must outlive the parse). The help of the two text
+// columns says what the program does with them.
+InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
+                                 const std::string &class_column_help,
+                                 const std::string &weight_column_help);
+
+// After parsing, while app lives: sets input->kind from the format and the path (see input_kind)
+// and bands_given, and refuses every option given for the other kind: --class-column,
+// --weight-column and text_only for rasters, --bands and raster_only for text. false with *error
+// such as "--bands applies to raster input only" (naming the options given), which is a
+// command-line error.
+bool resolve_input(InputOptions *input, const InputOptionSet &declared,
+                   const std::vector<const CLI::Option *> &text_only,
+                   const std::vector<const CLI::Option *> &raster_only, std::string *error);
+
+// Parses args (without the program name) with app. Returns -1 when the program should go on, else
+// the status to exit with: kExitOk after --help or --version (their text on out), kExitUsage after
+// an error (its text on err).
+int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std::ostream &out,
+                       std::ostream &err);
+
+// Declares --threads on app into *threads, which must start at -1 (not given).
+CLI::Option *add_threads_option(CLI::App &app, int *threads);
+
+// The thread count a program uses: --threads when given (0 = every core the process may use),
+// else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
+int program_threads(int option);
+
+// Whether option (which may be null) was on the command line, even with an empty value.
+bool option_given(const CLI::Option *option);
+
 // Parses "1,2,5" into band numbers from 1 (each at most max_band, no repeats). false with *error.
 bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
                      std::string *error);
@@ -45,12 +100,20 @@ void release_sigset(SigSet *set);
 // Writes set to path so that the file appears whole or not at all. false with *error.
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error);
 
+// Writes set into out, opened already (so that a program learns that it can write there before
+// its work), and commits it. false with *error ("path: cannot write: why").
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error);
+
 // The programs, callable in-process: args without the program name; out and err take what the
 // program would print on standard output and standard error. Return the exit status.
 int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
-// Shared main: calls run with argv, catches everything, returns the status.
+// Makes descriptors 0, 1 and 2 valid: each one that is closed is opened on /dev/null, so that no
+// file a program opens later takes the place of a standard stream.
+void open_standard_descriptors();
+
+// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything, returns the status.
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

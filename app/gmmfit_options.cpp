@@ -1,0 +1,72 @@
+// gmmfit's command line: every option, its default and its help text, parsed into FitOptions.
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+
+#include "app/gmmfit.h"
+
+namespace gmmsig {
+
+int parse_fit_options(const std::vector<std::string> &args, FitOptions *options, std::ostream &out,
+                      std::ostream &err) {
+  FitOptions &o = *options;
+  CLI::App app{"Estimates the Gaussian-mixture signature of every class of the samples in INPUT\n"
+               "(delimited text or a raster) and writes them as a signature-set file.",
+               "gmmfit"};
+  app.footer(std::string("Text input: one sample per line, values separated by blanks or commas, "
+                         "'#' comments,\nan optional header line; every column that is not the "
+                         "class or the weight is a band.\nRaster input: any format GDAL reads; a "
+                         "pixel is valid when no band used is at nodata.\n") +
+             kExitStatusHelp);
+  app.set_version_flag("--version", std::string("gmmfit ") + GMMSIG_VERSION);
+  const InputOptionSet input = add_input_options(app, &o.input,
+                    "text: column (number from 1, or header name) of integer class numbers; one "
+                    "class per number (default: all samples are class 1)",
+                    "text: column of sample weights >= 0 (default: weight 1)");
+  app.add_option("OUTPUT", o.output, "signature-set file to write")->required();
+  CLI::Option *training =
+      app.add_option("--training", o.training,
+                     "raster: training raster of integer class numbers, same size; 0 and nodata "
+                     "are unlabelled; one class per number (default: all valid pixels form "
+                     "class 1)");
+  app.add_option("--max-samples", o.max_samples,
+                 "at most this many samples per class, drawn at random with --seed; 0 = all")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--seed", o.seed, "seed of the sample draw")->capture_default_str();
+  app.add_option("--subclasses", o.subclasses,
+                 "starting subclasses per class (lowered to what the samples support)")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
+  app.add_option("--order", o.order,
+                 "fixed number of subclasses per class; 0 = chosen by the Rissanen value")
+      ->check(CLI::Range(0, 1 << 20))
+      ->capture_default_str();
+  app.add_flag("--diagonal", o.diagonal, "diagonal covariances instead of full ones");
+  app.add_option("--cov-floor", o.cov_floor,
+                 "added to every covariance diagonal (default: 1/12 when every sample value is "
+                 "an integer, the variance of rounding to integers; otherwise 0)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--title", o.title, "title of the signature set")->capture_default_str();
+  add_threads_option(app, &o.threads);
+  app.add_flag("--verbose", o.verbose, "print the estimation's progress lines on standard output");
+  app.add_flag("--quiet", o.quiet, "no progress lines on standard error");
+  const int parsed = parse_command_line(app, args, out, err);
+  if (parsed >= 0) return parsed;
+  std::string error;
+  if (!resolve_input(&o.input, input, {}, {training}, &error)) {
+    err << "gmmfit: " << error << "\n";
+    return kExitUsage;
+  }
+  if (o.title.find_first_of("\r\n") != std::string::npos) {
+    err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
+    return kExitUsage;
+  }
+  if (!std::isfinite(o.cov_floor)) {
+    err << "gmmfit: --cov-floor must be a finite number\n";
+    return kExitUsage;
+  }
+  return -1;
+}
+
+}  // namespace gmmsig

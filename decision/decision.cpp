@@ -1,0 +1,549 @@
+// Classification decisions: posteriors with priors, the most probable component, rejection tests
+// and the class,prior table. The sums follow the order written in the header, so results are
+// reproducible to the bit.
+#include "decision/decision.h"
+
+#include <boost/math/distributions/chi_squared.hpp>
+
+#include <cerrno>
+#include <charconv>  // std::to_chars: shortest text that reads back to the same double
+#include <cmath>
+#include <cstdlib>  // std::strtod
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void say(gmmsig_message_fn fn, void *user, const std::string &text) {
+  if (fn != nullptr) fn(user, text.c_str());
+}
+
+bool valid_position(const SigSet *S, int c, int k) {
+  return S != nullptr && c >= 0 && c < S->nclasses && k >= 0 && k < S->classes[c].nsubclasses;
+}
+
+// The subclass's log density with ClassLogLikelihood's operation order: diagonal terms band by
+// band, then the upper triangle row by row, each subtracted from the running value.
+double subclass_loglik(const SubSig &sub, int nb, const double *x) {
+  double s = sub.log_const;
+  for (int b = 0; b < nb; ++b) {
+    const double d = x[b] - sub.means[b];
+    s = s - 0.5 * d * d * sub.covar_inv[b][b];
+  }
+  for (int i = 0; i < nb; ++i) {
+    const double di = x[i] - sub.means[i];
+    for (int j = i + 1; j < nb; ++j) s = s - di * (x[j] - sub.means[j]) * sub.covar_inv[i][j];
+  }
+  return s;
+}
+
+double mahalanobis2(const SubSig &sub, int nb, const double *x) {
+  double q = 0.0;
+  for (int b = 0; b < nb; ++b) {
+    const double d = x[b] - sub.means[b];
+    q = q + d * d * sub.covar_inv[b][b];
+  }
+  for (int i = 0; i < nb; ++i) {
+    const double di = x[i] - sub.means[i];
+    for (int j = i + 1; j < nb; ++j) q = q + 2.0 * (di * (x[j] - sub.means[j]) * sub.covar_inv[i][j]);
+  }
+  return q;
+}
+
+// The weighted term of subclass k of a class: its log density plus ln pi (left out for a lone
+// subclass, whose weight the class likelihood ignores).
+double component_term(const ClassSig &cls, int k, int nb, const double *x) {
+  const double s = subclass_loglik(cls.subsigs[k], nb, x);
+  if (cls.nsubclasses == 1) return s;
+  return std::log(cls.subsigs[k].pi) + s;
+}
+
+// Best subclass of one class by the weighted term; -1 when none is above -infinity.
+int best_subclass(const ClassSig &cls, int nb, const double *x, double *best_term) {
+  int best = -1;
+  double top = -kInf;
+  for (int k = 0; k < cls.nsubclasses; ++k) {
+    const double t = component_term(cls, k, nb, x);
+    if (std::isnan(t) || !(t > top)) continue;
+    best = k;
+    top = t;
+  }
+  if (best_term != nullptr) *best_term = top;
+  return best;
+}
+
+double prior_sum(const double *priors, int n) {
+  double sum = 0.0;
+  for (int c = 0; c < n; ++c) sum += priors[c];
+  return sum;
+}
+
+// The posterior's terms t_c = loglik + ln(prior / sum of priors); a prior of 0 gives -infinity
+// (never +infinity - infinity), equal priors add nothing.
+struct Terms {
+  Terms(const double *loglik, int n, const double *priors)
+      : loglik(loglik), n(n), priors(priors), psum(priors != nullptr ? prior_sum(priors, n) : 1.0) {}
+  double operator()(int c) const {
+    if (priors == nullptr) return loglik[c];
+    if (priors[c] == 0.0) return -kInf;
+    return loglik[c] + std::log(priors[c] / psum);
+  }
+  double weight(int c) const { return priors != nullptr ? priors[c] : 1.0; }
+  const double *loglik;
+  int n;
+  const double *priors;
+  double psum;
+};
+
+// The largest term and the denominator of the posteriors: the sum of exp(t_c - M) in class order
+// (at least 1, the winner's own exp(0)), or, when M is +infinity, the sum of the priors of the
+// classes at +infinity, which then share the whole probability.
+struct Normaliser {
+  int winner = -1;
+  double top = -kInf;
+  double denominator = 0.0;
+};
+
+Normaliser normaliser(const Terms &t) {
+  Normaliser z;
+  for (int c = 0; c < t.n; ++c) {
+    const double v = t(c);
+    if (std::isnan(v) || !(v > z.top)) continue;
+    z.winner = c;
+    z.top = v;
+  }
+  if (z.winner < 0) return z;
+  for (int c = 0; c < t.n; ++c) {
+    const double v = t(c);
+    if (z.top == kInf) {
+      if (v == kInf) z.denominator += t.weight(c);
+    } else if (!std::isnan(v)) {
+      z.denominator += std::exp(v - z.top);
+    }
+  }
+  return z;
+}
+
+double posterior_of(const Terms &t, const Normaliser &z, int c) {
+  if (z.winner < 0) return 0.0;
+  const double v = t(c);
+  if (z.top == kInf) return v == kInf ? t.weight(c) / z.denominator : 0.0;
+  return std::isnan(v) ? 0.0 : std::exp(v - z.top) / z.denominator;
+}
+
+
+// One row of the priors table split into fields: blanks around a field dropped, a field in double
+// quotes taken literally ("" for one quote). false with *why for an unclosed quote or text after
+// a closing quote.
+bool split_fields(const std::string &line, std::vector<std::string> *fields, std::string *why) {
+  fields->clear();
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+  while (true) {
+    while (i < n && blank(line[i])) ++i;
+    std::string field;
+    if (i < n && line[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (line[i] == '"') {
+          if (i + 1 < n && line[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        field += line[i++];
+      }
+      if (!closed) {
+        *why = "a quoted field is not closed";
+        return false;
+      }
+      while (i < n && blank(line[i])) ++i;
+      if (i < n && line[i] != ',') {
+        *why = "text after a closing quote";
+        return false;
+      }
+    } else {
+      const std::size_t start = i;
+      while (i < n && line[i] != ',') ++i;
+      std::size_t end = i;
+      while (end > start && blank(line[end - 1])) --end;
+      field = line.substr(start, end - start);
+    }
+    fields->push_back(field);
+    if (i >= n) return true;
+    ++i;  // the comma
+  }
+}
+
+bool parse_long(const std::string &text, long *value) {
+  if (text.empty()) return false;
+  const char *first = text.data();
+  if (*first == '+') ++first;
+  const auto r = std::from_chars(first, text.data() + text.size(), *value);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && first != text.data() + text.size();
+}
+
+// A decimal number in the C locale's notation, the whole field; no "nan", "inf" or hexadecimal.
+bool parse_prior(const std::string &text, double *value) {
+  if (text.empty()) return false;
+  for (char ch : text)
+    if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-'))
+      return false;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool lower_equals(const std::string &a, const char *b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char ch = a[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != b[i]) return false;
+  }
+  return true;
+}
+
+// How the table names the classes of a set: by number when the numbers are distinct, else by
+// title when the titles are distinct and not empty. 0 when neither holds.
+enum Naming { kNoNaming = 0, kByNumber, kByTitle };
+
+Naming naming_of(const SigSet *S) {
+  bool numbers = true, titles = true;
+  for (int a = 0; a < S->nclasses; ++a) {
+    const char *ta = I_GetClassTitle(&S->classes[a]);
+    long number;
+    if (*ta == '\0' || std::strpbrk(ta, "\r\n") != nullptr || parse_long(ta, &number)) titles = false;
+    for (int b = a + 1; b < S->nclasses; ++b) {
+      if (S->classes[a].classnum == S->classes[b].classnum) numbers = false;
+      if (std::strcmp(ta, I_GetClassTitle(&S->classes[b])) == 0) titles = false;
+    }
+  }
+  return numbers ? kByNumber : titles ? kByTitle : kNoNaming;
+}
+
+std::string quoted_if_needed(const std::string &text) {
+  bool needs = text.empty();
+  for (char ch : text)
+    if (ch == ',' || ch == '"' || ch == '\n' || ch == '\r' || ch == '#' || ch == ' ' || ch == '\t')
+      needs = true;
+  long number;
+  if (parse_long(text, &number) || lower_equals(text, "class")) needs = true;
+  if (!needs) return text;
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+int read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
+                void *user) {
+  const std::string name = path;
+  std::FILE *f = std::fopen(path, "r");
+  if (f == nullptr) {
+    say(fn, user, name + ": cannot open: " + std::strerror(errno));
+    return GMMSIG_IO_ERROR;
+  }
+  std::string text;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    say(fn, user, name + ": cannot read");
+    return GMMSIG_IO_ERROR;
+  }
+  const int nc = S->nclasses;
+  std::vector<double> values(static_cast<std::size_t>(nc), 0.0);
+  std::vector<long> row_of(static_cast<std::size_t>(nc), 0);  // line that set each class
+  auto refuse = [&](long line, const std::string &why) {
+    say(fn, user, name + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + why);
+    return GMMSIG_REJECTED;
+  };
+  std::vector<std::string> fields;
+  std::string why;
+  bool first = true;
+  long line_number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_number;
+    if (line.find('\0') != std::string::npos) return refuse(line_number, "a NUL byte in the text");
+    std::size_t lead = 0;
+    while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t' || line[lead] == '\r'))
+      ++lead;
+    if (lead == line.size() || line[lead] == '#') continue;
+    if (!split_fields(line, &fields, &why)) return refuse(line_number, why);
+    const bool header = first && fields.size() == 2 && lower_equals(fields[0], "class") &&
+                        lower_equals(fields[1], "prior");
+    first = false;
+    if (header) continue;
+    if (fields.size() != 2)
+      return refuse(line_number, "expected 2 fields (class,prior), found " +
+                                     std::to_string(fields.size()));
+    int cls = -1;
+    long number;
+    if (parse_long(fields[0], &number)) {
+      int matches = 0;
+      for (int c = 0; c < nc; ++c)
+        if (S->classes[c].classnum == number && matches++ == 0) cls = c;
+      if (matches > 1) cls = -1;  // a number several classes share names none of them
+    }
+    for (int c = 0; c < nc && cls < 0; ++c)
+      if (fields[0] == I_GetClassTitle(&S->classes[c])) cls = c;
+    if (cls < 0) {
+      std::string known;
+      for (int c = 0; c < nc; ++c) {
+        known += c == 0 ? "" : ", ";
+        known += std::to_string(S->classes[c].classnum);
+        const char *title = I_GetClassTitle(&S->classes[c]);
+        if (*title != '\0') known += std::string(" (") + title + ")";
+      }
+      return refuse(line_number, "field 1: no class \"" + fields[0] +
+                                     "\" in the signature set; its classes are " + known);
+    }
+    double prior;
+    if (!parse_prior(fields[1], &prior) || !std::isfinite(prior) || prior < 0.0)
+      return refuse(line_number, "field 2: prior \"" + fields[1] +
+                                     "\" is not a finite decimal number >= 0");
+    if (row_of[cls] != 0)
+      return refuse(line_number, "field 1: class \"" + fields[0] + "\" already has a prior (line " +
+                                     std::to_string(row_of[cls]) + ")");
+    row_of[cls] = line_number;
+    values[cls] = prior;
+  }
+  for (int c = 0; c < nc; ++c) {
+    if (row_of[c] == 0) {
+      const char *title = I_GetClassTitle(&S->classes[c]);
+      return refuse(0, "no prior for class " + std::to_string(S->classes[c].classnum) +
+                           (*title != '\0' ? std::string(" (") + title + ")" : std::string()));
+    }
+  }
+  if (gmmsig_check_priors(values.data(), nc) != GMMSIG_OK)
+    return refuse(0, "every prior is 0; at least one must be above 0");
+  for (int c = 0; c < nc; ++c) priors[c] = values[c];
+  return GMMSIG_OK;
+}
+
+}  // namespace
+
+struct gmmsig_decision_rule {
+  const SigSet *set = nullptr;
+  std::vector<double> priors;  // empty for equal priors
+  double threshold = kInf;
+  double min_posterior = 0.0;
+};
+
+extern "C" {
+
+int gmmsig_check_priors(const double *priors, int nclasses) {
+  if (priors == nullptr || nclasses < 1) return GMMSIG_REJECTED;
+  bool positive = false;
+  for (int c = 0; c < nclasses; ++c) {
+    if (!std::isfinite(priors[c]) || priors[c] < 0.0) return GMMSIG_REJECTED;
+    positive = positive || priors[c] > 0.0;
+  }
+  return positive ? GMMSIG_OK : GMMSIG_REJECTED;
+}
+
+int gmmsig_posteriors(const double *loglik, int nclasses, const double *priors, double *posterior,
+                      int *winner) {
+  if (loglik == nullptr || nclasses < 1) return GMMSIG_REJECTED;
+  if (priors != nullptr && gmmsig_check_priors(priors, nclasses) != GMMSIG_OK)
+    return GMMSIG_REJECTED;
+  const Terms terms(loglik, nclasses, priors);
+  const Normaliser norm = normaliser(terms);
+  if (winner != nullptr) *winner = norm.winner;
+  if (posterior != nullptr)
+    for (int c = 0; c < nclasses; ++c) posterior[c] = posterior_of(terms, norm, c);
+  return GMMSIG_OK;
+}
+
+double gmmsig_mahalanobis2(const SigSet *S, int class_index, int subclass_index, const double *x) {
+  if (x == nullptr || !valid_position(S, class_index, subclass_index)) return kNaN;
+  return mahalanobis2(S->classes[class_index].subsigs[subclass_index], S->nbands, x);
+}
+
+double gmmsig_subclass_loglik(const SigSet *S, int class_index, int subclass_index,
+                              const double *x) {
+  if (x == nullptr || !valid_position(S, class_index, subclass_index)) return kNaN;
+  return subclass_loglik(S->classes[class_index].subsigs[subclass_index], S->nbands, x);
+}
+
+int gmmsig_most_probable_component(const SigSet *S, const double *x, const double *priors,
+                                   int *class_index, int *subclass_index) {
+  int best_c = -1, best_k = -1, best = -1;
+  const bool ok = S != nullptr && x != nullptr && S->nclasses > 0 &&
+                  (priors == nullptr || gmmsig_check_priors(priors, S->nclasses) == GMMSIG_OK);
+  if (ok) {
+    const double psum = priors != nullptr ? prior_sum(priors, S->nclasses) : 1.0;
+    double top = -kInf;
+    int offset = 0;
+    for (int c = 0; c < S->nclasses; ++c) {
+      const ClassSig &cls = S->classes[c];
+      if (priors == nullptr || priors[c] > 0.0) {
+        const double lp = priors != nullptr ? std::log(priors[c] / psum) : 0.0;
+        for (int k = 0; k < cls.nsubclasses; ++k) {
+          const double t = lp + component_term(cls, k, S->nbands, x);
+          if (std::isnan(t) || !(t > top)) continue;
+          top = t;
+          best_c = c;
+          best_k = k;
+          best = offset + k;
+        }
+      }
+      offset += cls.nsubclasses;
+    }
+  }
+  if (class_index != nullptr) *class_index = best_c;
+  if (subclass_index != nullptr) *subclass_index = best_k;
+  return best;
+}
+
+double gmmsig_chi_square_threshold(int nbands, double reject_fraction) {
+  if (nbands < 1 || !(reject_fraction >= 0.0 && reject_fraction <= 1.0)) return kNaN;
+  if (reject_fraction == 0.0) return kInf;
+  if (reject_fraction == 1.0) return 0.0;
+  try {
+    const boost::math::chi_squared_distribution<double> chi2(nbands);
+    // The upper-tail form keeps its accuracy for small fractions, where 1 - F would round.
+    return boost::math::quantile(boost::math::complement(chi2, reject_fraction));
+  } catch (...) {
+    return kNaN;
+  }
+}
+
+int gmmsig_decision_rule_new(const SigSet *S, const double *priors, double reject_fraction,
+                             double min_posterior, gmmsig_decision_rule **rule,
+                             gmmsig_message_fn fn, void *user) {
+  if (rule == nullptr) return GMMSIG_REJECTED;
+  *rule = nullptr;
+  if (S == nullptr || S->nclasses < 1 || S->nbands < 1) {
+    say(fn, user, "decision rule: the signature set has no classes or no bands");
+    return GMMSIG_REJECTED;
+  }
+  if (priors != nullptr && gmmsig_check_priors(priors, S->nclasses) != GMMSIG_OK) {
+    say(fn, user,
+        "decision rule: priors must be finite numbers >= 0, at least one of them above 0");
+    return GMMSIG_REJECTED;
+  }
+  if (!(reject_fraction >= 0.0 && reject_fraction < 1.0)) {
+    say(fn, user, "decision rule: the reject fraction must be at least 0 and below 1");
+    return GMMSIG_REJECTED;
+  }
+  if (!(min_posterior >= 0.0 && min_posterior <= 1.0)) {
+    say(fn, user, "decision rule: the minimum posterior must lie between 0 and 1");
+    return GMMSIG_REJECTED;
+  }
+  gmmsig_decision_rule *r = new (std::nothrow) gmmsig_decision_rule;
+  if (r == nullptr) return GMMSIG_OUT_OF_MEMORY;
+  try {
+    if (priors != nullptr) r->priors.assign(priors, priors + S->nclasses);
+  } catch (const std::bad_alloc &) {
+    delete r;
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+  r->set = S;
+  r->threshold = gmmsig_chi_square_threshold(S->nbands, reject_fraction);
+  r->min_posterior = min_posterior;
+  if (std::isnan(r->threshold)) {
+    delete r;
+    say(fn, user, "decision rule: the chi-square quantile cannot be computed");
+    return GMMSIG_REJECTED;
+  }
+  *rule = r;
+  return GMMSIG_OK;
+}
+
+void gmmsig_decision_rule_free(gmmsig_decision_rule *rule) { delete rule; }
+
+double gmmsig_decision_rule_threshold(const gmmsig_decision_rule *rule) {
+  return rule != nullptr ? rule->threshold : kNaN;
+}
+
+int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
+                  double *posterior, gmmsig_decision *out) {
+  if (rule == nullptr || x == nullptr || loglik == nullptr || out == nullptr)
+    return GMMSIG_REJECTED;
+  const SigSet *S = rule->set;
+  const double *priors = rule->priors.empty() ? nullptr : rule->priors.data();
+  const Terms terms(loglik, S->nclasses, priors);
+  const Normaliser norm = normaliser(terms);
+  const int winner = norm.winner;
+  if (posterior != nullptr)
+    for (int c = 0; c < S->nclasses; ++c) posterior[c] = posterior_of(terms, norm, c);
+  const double winner_posterior = winner >= 0 ? posterior_of(terms, norm, winner) : 0.0;
+  out->class_index = winner;
+  out->subclass_index = -1;
+  out->posterior = winner_posterior;
+  out->distance2 = kNaN;
+  out->rejected = 0;
+  if (winner < 0) return GMMSIG_OK;
+  const ClassSig &cls = S->classes[winner];
+  const int k = best_subclass(cls, S->nbands, x, nullptr);
+  out->subclass_index = k;
+  if (k >= 0) out->distance2 = mahalanobis2(cls.subsigs[k], S->nbands, x);
+  if (rule->threshold != kInf && !(out->distance2 <= rule->threshold))
+    out->rejected |= GMMSIG_REJECT_DISTANCE;
+  if (winner_posterior < rule->min_posterior) out->rejected |= GMMSIG_REJECT_POSTERIOR;
+  return GMMSIG_OK;
+}
+
+int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
+                       void *user) {
+  if (path == nullptr || S == nullptr || priors == nullptr || S->nclasses < 1) {
+    say(fn, user, "priors: no file, no signature set or a set without classes");
+    return GMMSIG_REJECTED;
+  }
+  try {
+    return read_priors(path, S, priors, fn, user);
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+}
+
+int gmmsig_write_priors(FILE *fd, const SigSet *S, const double *priors) {
+  if (fd == nullptr || S == nullptr || gmmsig_check_priors(priors, S->nclasses) != GMMSIG_OK)
+    return GMMSIG_REJECTED;
+  const Naming naming = naming_of(S);
+  if (naming == kNoNaming) return GMMSIG_REJECTED;
+  try {
+    std::string text = "class,prior\n";
+    for (int c = 0; c < S->nclasses; ++c) {
+      if (naming == kByNumber)
+        text += std::to_string(S->classes[c].classnum);
+      else
+        text += quoted_if_needed(I_GetClassTitle(&S->classes[c]));
+      char buffer[64];
+      const auto r = std::to_chars(buffer, buffer + sizeof buffer, priors[c]);
+      text += ',';
+      text.append(buffer, r.ptr);
+      text += '\n';
+    }
+    if (std::fwrite(text.data(), 1, text.size(), fd) != text.size() || std::fflush(fd) != 0 ||
+        std::ferror(fd) != 0)
+      return GMMSIG_IO_ERROR;
+    return GMMSIG_OK;
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+/* Classification decisions on top of the class log-likelihoods of a prepared signature set:
+ * posterior probabilities with class priors, the most probable mixture component (segmentation),
+ * rejection by distance and by posterior, and the class,prior table. Nothing here prints, exits or
+ * lets an exception out: entries return a status of storage/status.h and hand texts to a callback.
+ *
+ * Conventions of every entry below:
+ *   - a class's log-likelihood is the value ClassLogLikelihood stores for it (classify/scoring.h);
+ *   - priors are relative weights, one per class in array order, each finite and >= 0 with at least
+ *     one above 0; they need not sum to 1 (only their ratios matter). A null priors pointer means
+ *     equal priors, which leave the log-likelihoods exactly as they are (no log of 1/n is added),
+ *     so the winner is then bit for bit the class with the largest log-likelihood;
+ *   - ties go to the first class (or subclass) in array order.
+ */
+#ifndef GMMSIG_DECISION_DECISION_H
+#define GMMSIG_DECISION_DECISION_H
+
+#include <stdio.h> /* FILE */
+
+#include "sigset/sigset.h"
+#include "storage/status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Checks a priors array of nclasses entries: GMMSIG_OK when every entry is finite and >= 0 and at
+ * least one is above 0, else GMMSIG_REJECTED (also for a null array or nclasses < 1). */
+int gmmsig_check_priors(const double *priors, int nclasses);
+
+/* Posterior probability of every class given its log-likelihood:
+ *   t_c = loglik[c] + ln(priors[c] / sum of priors)   (t_c = loglik[c] when priors is null)
+ *   posterior[c] = exp(t_c - M) / sum_k exp(t_k - M),  M the largest t_c,
+ * the sum taken over classes in array order. Classes that cannot take part are handled exactly:
+ *   - loglik not a number (a class that cannot be scored) or prior 0: posterior 0;
+ *   - loglik -infinity: posterior 0;
+ *   - loglik +infinity (a degenerate lone subclass): the classes at +infinity share the whole
+ *     probability in proportion to their priors, every other class gets 0.
+ * When no class takes part (all not a number, -infinity or prior 0) every posterior is 0 and
+ * *winner is -1; otherwise the posteriors of the classes sum to 1 (to rounding) and *winner is the
+ * position of the largest t_c. posterior may be null (only the winner is wanted); winner may be
+ * null. Returns GMMSIG_OK, or GMMSIG_REJECTED with nothing written for nclasses < 1, a null
+ * loglik or priors that gmmsig_check_priors refuses. Allocates nothing. */
+int gmmsig_posteriors(const double *loglik, int nclasses, const double *priors,
+                      double *posterior, int *winner);
+
+/* Squared Mahalanobis distance of x (nbands values) to subclass k of class c of a prepared set:
+ *   D2 = sum over b of d_b * d_b * A[b][b]  +  sum over i < j of 2 * (d_i * d_j * A[i][j])
+ * with d = x - means and A = covar_inv (its diagonal and upper triangle only, as the likelihood
+ * reads it), each term added to the running value in that order, bands in order, rows outer.
+ * This is the quadratic form d'Ad of the subclass's log density (log_const - 0.5 * d'Ad).
+ * Returns it, or not a number for a bad class or subclass position or a null argument. */
+double gmmsig_mahalanobis2(const SigSet *S, int class_index, int subclass_index, const double *x);
+
+/* Log density of subclass k of class c at x, log_const - 0.5 d'Ad, with exactly the operation
+ * order of ClassLogLikelihood (so that a lone subclass's value equals its class's, bit for bit).
+ * Not a number for a bad position or a null argument. */
+double gmmsig_subclass_loglik(const SigSet *S, int class_index, int subclass_index,
+                              const double *x);
+
+/* The most probable component of a set's mixture at x: the subclass (c, k) with the largest
+ *   ln(prior_c / sum of priors) + ln(pi_k) + s_k     (s_k its log density at x)
+ * where the prior term is left out when priors is null, and ln(pi_k) is left out for a class with
+ * one subclass (as the class likelihood ignores a lone subclass's weight). A pi of 0 gives
+ * -infinity and is never chosen; terms that are not numbers are skipped. For a set of one class
+ * this is the mixture's most probable component with its weight included.
+ * Returns the component's global position (subclasses counted through the classes in array order,
+ * from 0), and stores the class and subclass positions when the pointers are not null; returns -1
+ * (and stores -1) when no component has a term above -infinity, or for bad arguments. */
+int gmmsig_most_probable_component(const SigSet *S, const double *x, const double *priors,
+                                   int *class_index, int *subclass_index);
+
+/* The squared-distance threshold of the rejection test: the chi-square quantile at
+ * 1 - reject_fraction with nbands degrees of freedom. reject_fraction 0 gives +infinity (nothing
+ * is rejected), 1 gives 0. Not a number for nbands < 1 or a fraction outside [0, 1]. */
+double gmmsig_chi_square_threshold(int nbands, double reject_fraction);
+
+/* Why a sample was rejected (bits of gmmsig_decision.rejected). */
+#define GMMSIG_REJECT_DISTANCE 1  /* squared distance beyond the chi-square threshold */
+#define GMMSIG_REJECT_POSTERIOR 2 /* winner's posterior below the minimum */
+
+/* The rule that turns log-likelihoods into a decision. Created once per set; read-only after,
+ * so any number of threads may call gmmsig_decide with one rule at the same time. */
+typedef struct gmmsig_decision_rule gmmsig_decision_rule;
+
+/* Creates a rule for the prepared set S (which must outlive the rule and not change while it is
+ * used): priors as above (copied; null for equal), reject_fraction F in [0, 1) (0: no distance
+ * test) and min_posterior P in [0, 1] (0: no posterior test). *rule receives the new rule or null.
+ * Returns GMMSIG_OK; GMMSIG_REJECTED for a null S or rule, a set without classes or bands, priors
+ * that gmmsig_check_priors refuses, or F or P out of range (not a number included), with a text
+ * to fn that names the argument; GMMSIG_OUT_OF_MEMORY. */
+int gmmsig_decision_rule_new(const SigSet *S, const double *priors, double reject_fraction,
+                             double min_posterior, gmmsig_decision_rule **rule,
+                             gmmsig_message_fn fn, void *user);
+
+/* Releases a rule; null does nothing. */
+void gmmsig_decision_rule_free(gmmsig_decision_rule *rule);
+
+/* The threshold of the distance test (+infinity without one). */
+double gmmsig_decision_rule_threshold(const gmmsig_decision_rule *rule);
+
+/* The decision for one sample. */
+typedef struct gmmsig_decision {
+  int class_index;    /* winning class position, -1 when no class takes part (unclassified) */
+  int subclass_index; /* the winner's most likely subclass, weight included (see
+                         gmmsig_most_probable_component restricted to the winner), -1 if none */
+  double posterior;   /* the winner's posterior, 0 when unclassified */
+  double distance2;   /* squared Mahalanobis distance to that subclass; not a number if none */
+  int rejected;       /* 0, or GMMSIG_REJECT_DISTANCE and/or GMMSIG_REJECT_POSTERIOR */
+} gmmsig_decision;
+
+/* Decides for sample x (nbands values) whose class log-likelihoods are loglik (nclasses values):
+ * the winner and posteriors of gmmsig_posteriors with the rule's priors, the winner's most likely
+ * subclass and its distance, and the rejection tests: distance2 > threshold (a distance that is
+ * not a number is rejected too), posterior < min_posterior. An unclassified sample is never marked
+ * rejected. posterior (nclasses values) may be null. Returns GMMSIG_OK, or GMMSIG_REJECTED for a
+ * null rule, x, loglik or out. Allocates nothing. */
+int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
+                  double *posterior, gmmsig_decision *out);
+
+/* Reads a class,prior table from the file at path into priors (S->nclasses entries, in class
+ * order). The table is text: one "class,prior" row per class; an optional first line
+ * "class,prior" (any case); blank lines and lines starting with '#' skipped; a field may be in
+ * double quotes ("" inside stands for one quote); blanks around fields ignored. class is a class
+ * number (matched to classnum) when it is an integer that exactly one class has, otherwise a class
+ * title (matched exactly, the first class with it). prior is a decimal number, finite and >= 0. Every class of the set must get
+ * exactly one row, and at least one prior must be above 0.
+ * Returns GMMSIG_OK; GMMSIG_IO_ERROR when the file cannot be opened or read; GMMSIG_REJECTED for
+ * any fault of the content (unknown class, repeated class, missing class, bad number, wrong field
+ * count), with one text to fn: "path:line: why" (or "path: why"). priors is written only on
+ * GMMSIG_OK. GMMSIG_OUT_OF_MEMORY. */
+int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
+                       void *user);
+
+/* Writes priors (S->nclasses entries, accepted by gmmsig_check_priors) as a class,prior table
+ * that gmmsig_read_priors reads back to the same doubles: the header line "class,prior", then one
+ * row per class in array order. A class is named by its number when the numbers of the set are
+ * distinct, else by its title (quoted when needed) when the titles are distinct, not empty, hold
+ * no line break and none is an integer;
+ * priors are written in the shortest decimal form that reads back to the same double.
+ * Returns GMMSIG_OK; GMMSIG_REJECTED (nothing written) for bad priors or a set whose classes have
+ * neither distinct numbers nor distinct titles; GMMSIG_IO_ERROR when the stream reports an error
+ * (the caller owns fd and closes it); GMMSIG_OUT_OF_MEMORY. */
+int gmmsig_write_priors(FILE *fd, const SigSet *S, const double *priors);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GMMSIG_DECISION_DECISION_H */

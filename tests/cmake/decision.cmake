@@ -1,0 +1,4 @@
+# Classification decisions: posteriors, components, rejection, priors tables.
+if(TARGET decision)
+  gmmsig_add_test(decision_test SOURCES decision_test.cpp LIBS gmmsig::decision gmmsig::scoring)
+endif()

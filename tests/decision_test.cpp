@@ -1,0 +1,362 @@
+// Classification decisions: posteriors against hand-worked values (priors, not-a-number, infinite
+// classes), the weighted most probable component, distances and chi-square points of the rejection
+// test, and the class,prior table read and written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "classify/scoring.h"
+#include "decision/decision.h"
+#include "sigset/sigset.h"
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Sub {
+  double pi;
+  std::vector<double> means;
+  std::vector<double> covar;  // row by row
+};
+
+// A prepared signature set built from classes of subclasses; class c gets number 10 * (c + 1).
+class Set {
+ public:
+  Set(int nbands, const std::vector<std::vector<Sub>> &classes,
+      const std::vector<std::string> &titles = {}) {
+    I_InitSigSet(&s);
+    I_SigSetNBands(&s, nbands);
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      ClassSig *cls = I_NewClassSig(&s);
+      cls->classnum = 10 * static_cast<long>(c + 1);
+      if (c < titles.size()) I_SetClassTitle(cls, titles[c].c_str());
+      for (const Sub &d : classes[c]) {
+        SubSig *k = I_NewSubSig(&s, &s.classes[c]);
+        k->pi = d.pi;
+        for (int i = 0; i < nbands; i++) {
+          k->means[i] = d.means[static_cast<size_t>(i)];
+          for (int j = 0; j < nbands; j++)
+            k->covar[i][j] = d.covar[static_cast<size_t>(i * nbands + j)];
+        }
+      }
+    }
+    ClassLogLikelihood_init(&s);
+  }
+  ~Set() {
+    for (int c = 0; c < s.nclasses; c++) free(s.classes[c].classtitle);
+    I_DeallocSigSet(&s);
+    free(s.title);
+  }
+  Set(const Set &) = delete;
+  Set &operator=(const Set &) = delete;
+  std::vector<double> score(const std::vector<double> &x) const {
+    std::vector<double> r(static_cast<size_t>(s.nclasses));
+    ClassLogLikelihood(x.data(), r.data(), &s);
+    return r;
+  }
+  SigSet s;
+};
+
+void collect(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
+
+TEST(Posteriors, HandWorkedCases) {
+  const double e1 = std::exp(-1.0);
+  const struct {
+    const char *name;
+    std::vector<double> loglik, priors;  // empty priors: equal
+    int winner;
+    std::vector<double> expected;
+  } cases[] = {
+      {"equal priors", {0.0, std::log(3.0)}, {}, 1, {0.25, 0.75}},
+      {"priors alone decide", {-2.0, -2.0}, {3.0, 1.0}, 0, {0.75, 0.25}},
+      {"priors overturn the likelihood", {0.0, -1.0}, {1.0, 5.0}, 1,
+       {1.0 / (1.0 + 5.0 * e1), 5.0 * e1 / (1.0 + 5.0 * e1)}},
+      {"unnormalised priors", {0.0, -1.0}, {0.1, 0.5}, 1,
+       {1.0 / (1.0 + 5.0 * e1), 5.0 * e1 / (1.0 + 5.0 * e1)}},
+      {"far below zero", {-1000.0, -1001.0}, {}, 0, {1.0 / (1.0 + e1), e1 / (1.0 + e1)}},
+      {"not a number takes no share", {kNaN, 0.0, 0.0}, {}, 1, {0.0, 0.5, 0.5}},
+      {"-inf takes no share", {-kInf, -3.0}, {}, 1, {0.0, 1.0}},
+      {"prior 0 never wins", {5.0, 0.0}, {0.0, 1.0}, 1, {0.0, 1.0}},
+      {"+inf classes share by prior", {kInf, 0.0, kInf}, {1.0, 1.0, 3.0}, 0, {0.25, 0.0, 0.75}},
+      {"+inf with prior 0 is out", {kInf, 0.0}, {0.0, 1.0}, 1, {0.0, 1.0}},
+      {"nothing takes part", {-kInf, kNaN}, {}, -1, {0.0, 0.0}},
+      {"tie goes to the first", {-1.0, -1.0}, {}, 0, {0.5, 0.5}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.loglik.size());
+    std::vector<double> post(c.loglik.size(), 99.0);
+    int winner = 99;
+    ASSERT_EQ(gmmsig_posteriors(c.loglik.data(), n, c.priors.empty() ? nullptr : c.priors.data(),
+                                post.data(), &winner),
+              GMMSIG_OK);
+    EXPECT_EQ(winner, c.winner);
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+      EXPECT_NEAR(post[k], c.expected[k], 1e-15) << "class " << k;
+      sum += post[k];
+    }
+    if (c.winner >= 0) {
+      EXPECT_NEAR(sum, 1.0, 1e-15);
+    }
+  }
+}
+
+TEST(Posteriors, RefusesBadArguments) {
+  const double ll[2] = {0.0, 0.0};
+  const std::vector<std::vector<double>> bad_priors = {
+      {-1.0, 2.0}, {kNaN, 1.0}, {kInf, 1.0}, {0.0, 0.0}};
+  double post[2] = {7.0, 7.0};
+  int winner = 7;
+  for (const auto &p : bad_priors) {
+    EXPECT_EQ(gmmsig_check_priors(p.data(), 2), GMMSIG_REJECTED);
+    EXPECT_EQ(gmmsig_posteriors(ll, 2, p.data(), post, &winner), GMMSIG_REJECTED);
+  }
+  EXPECT_EQ(gmmsig_posteriors(nullptr, 2, nullptr, post, &winner), GMMSIG_REJECTED);
+  EXPECT_EQ(gmmsig_posteriors(ll, 0, nullptr, post, &winner), GMMSIG_REJECTED);
+  EXPECT_EQ(post[0], 7.0);
+  EXPECT_EQ(winner, 7);
+}
+
+TEST(Distance, QuadraticFormAndLogDensity) {
+  // covar [[2,1],[1,2]] has inverse [[2,-1],[-1,2]] / 3; d = (1,1) gives d'Ad = 2/3.
+  Set set(2, {{{1.0, {1.0, 2.0}, {2.0, 1.0, 1.0, 2.0}}},
+              {{0.5, {0.0, 0.0}, {4.0, 0.0, 0.0, 1.0}}, {0.5, {9.0, 9.0}, {1.0, 0.0, 0.0, 1.0}}}});
+  const std::vector<double> x = {2.0, 3.0};
+  EXPECT_NEAR(gmmsig_mahalanobis2(&set.s, 0, 0, x.data()), 2.0 / 3.0, 1e-15);
+  // Diagonal (4, 1), offset (2, 3): 4/4 + 9/1.
+  EXPECT_NEAR(gmmsig_mahalanobis2(&set.s, 1, 0, x.data()), 10.0, 1e-14);
+  // A lone subclass's log density is its class's log-likelihood, bit for bit.
+  EXPECT_EQ(gmmsig_subclass_loglik(&set.s, 0, 0, x.data()), set.score(x)[0]);
+  EXPECT_NEAR(gmmsig_subclass_loglik(&set.s, 0, 0, x.data()),
+              set.s.classes[0].subsigs[0].log_const - 1.0 / 3.0, 1e-14);
+  EXPECT_TRUE(std::isnan(gmmsig_mahalanobis2(&set.s, 1, 2, x.data())));
+  EXPECT_TRUE(std::isnan(gmmsig_mahalanobis2(&set.s, 2, 0, x.data())));
+  EXPECT_TRUE(std::isnan(gmmsig_subclass_loglik(&set.s, 0, 0, nullptr)));
+}
+
+TEST(Component, WeightsDecideAndPositionsCountThroughClasses) {
+  // One band, unit variances, means 0 and 4, weights 0.9 and 0.1. At 2.2 the second component is
+  // denser, but with the weights the first is more probable: ln .9 - 2.42 > ln .1 - 1.62.
+  Set set(1, {{{0.9, {0.0}, {1.0}}, {0.1, {4.0}, {1.0}}},
+              {{0.0, {2.2}, {1.0}}, {1.0, {30.0}, {1.0}}}});
+  int c = 9, k = 9;
+  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{2.2}.data(), nullptr, &c, &k),
+            0);
+  EXPECT_EQ(c, 0);
+  EXPECT_EQ(k, 0);
+  // The second class's first component sits on 2.2 but has weight 0: never chosen.
+  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{3.5}.data(), nullptr, &c, &k),
+            1);
+  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{29.0}.data(), nullptr, &c,
+                                           &k),
+            3);
+  EXPECT_EQ(c, 1);
+  EXPECT_EQ(k, 1);
+  // Priors weigh the classes: with class 1's prior 0 its components drop out.
+  const double priors[2] = {1.0, 0.0};
+  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{29.0}.data(), priors, &c, &k),
+            1);
+  EXPECT_EQ(gmmsig_most_probable_component(nullptr, std::vector<double>{29.0}.data(), nullptr, &c,
+                                           &k),
+            -1);
+  EXPECT_EQ(c, -1);
+}
+
+TEST(Rejection, ChiSquareQuantiles) {
+  const struct {
+    int nbands;
+    double fraction, expected;
+  } cases[] = {
+      {1, 0.05, 3.841458820694124}, {2, 0.05, 5.991464547107979}, {3, 0.01, 11.344866730144373},
+      {2, 1e-12, -2.0 * std::log(1e-12)},  // two degrees of freedom: -2 ln F exactly
+      {6, 0.5, 5.348120627447122},
+  };
+  for (const auto &c : cases)
+    EXPECT_NEAR(gmmsig_chi_square_threshold(c.nbands, c.fraction), c.expected,
+                1e-12 * c.expected)
+        << c.nbands << " bands, fraction " << c.fraction;
+  EXPECT_EQ(gmmsig_chi_square_threshold(4, 0.0), kInf);
+  EXPECT_EQ(gmmsig_chi_square_threshold(4, 1.0), 0.0);
+  for (const double bad : {-0.1, 1.5, kNaN})
+    EXPECT_TRUE(std::isnan(gmmsig_chi_square_threshold(2, bad))) << bad;
+  EXPECT_TRUE(std::isnan(gmmsig_chi_square_threshold(0, 0.05)));
+}
+
+TEST(Rejection, DistanceAndPosteriorTests) {
+  // Two bands, identity covariances, means (0,0) and (10,0). With F = 0.05 the threshold is
+  // 5.9915: (2.4, 0) lies at 5.76 (kept), (2.5, 0) at 6.25 (rejected). The midpoint (5, 0) has
+  // posterior 0.5 for each class, below a minimum of 0.6.
+  Set set(2, {{{1.0, {0.0, 0.0}, {1.0, 0.0, 0.0, 1.0}}}, {{1.0, {10.0, 0.0}, {1.0, 0.0, 0.0, 1.0}}}});
+  gmmsig_decision_rule *rule = nullptr;
+  ASSERT_EQ(gmmsig_decision_rule_new(&set.s, nullptr, 0.05, 0.6, &rule, nullptr, nullptr),
+            GMMSIG_OK);
+  EXPECT_NEAR(gmmsig_decision_rule_threshold(rule), 5.991464547107979, 1e-12);
+  const struct {
+    std::vector<double> x;
+    int winner, rejected;
+    double distance2;
+  } cases[] = {
+      {{2.4, 0.0}, 0, 0, 5.76},
+      {{2.5, 0.0}, 0, GMMSIG_REJECT_DISTANCE, 6.25},
+      {{5.0, 0.0}, 0, GMMSIG_REJECT_DISTANCE | GMMSIG_REJECT_POSTERIOR, 25.0},
+      {{10.0, 2.4}, 1, 0, 5.76},
+  };
+  for (const auto &c : cases) {
+    const std::vector<double> ll = set.score(c.x);
+    std::vector<double> post(2);
+    gmmsig_decision d;
+    ASSERT_EQ(gmmsig_decide(rule, c.x.data(), ll.data(), post.data(), &d), GMMSIG_OK);
+    EXPECT_EQ(d.class_index, c.winner) << c.x[0] << "," << c.x[1];
+    EXPECT_EQ(d.subclass_index, 0);
+    EXPECT_EQ(d.rejected, c.rejected) << c.x[0] << "," << c.x[1];
+    EXPECT_NEAR(d.distance2, c.distance2, 1e-12);
+    EXPECT_EQ(d.posterior, post[static_cast<size_t>(c.winner)]);
+    // Without a posterior array the winner's posterior is the same, bit for bit.
+    gmmsig_decision d2;
+    ASSERT_EQ(gmmsig_decide(rule, c.x.data(), ll.data(), nullptr, &d2), GMMSIG_OK);
+    EXPECT_EQ(d2.posterior, d.posterior);
+    EXPECT_EQ(d2.rejected, d.rejected);
+  }
+  // A sample no class can take is unclassified, not rejected.
+  const double x[2] = {0.0, 0.0}, ll[2] = {-kInf, kNaN};
+  gmmsig_decision d;
+  ASSERT_EQ(gmmsig_decide(rule, x, ll, nullptr, &d), GMMSIG_OK);
+  EXPECT_EQ(d.class_index, -1);
+  EXPECT_EQ(d.rejected, 0);
+  EXPECT_EQ(d.posterior, 0.0);
+  gmmsig_decision_rule_free(rule);
+}
+
+TEST(Rejection, RuleRefusesBadSettings) {
+  Set set(1, {{{1.0, {0.0}, {1.0}}}, {{1.0, {3.0}, {1.0}}}});
+  const double bad_priors[2] = {1.0, -1.0};
+  const struct {
+    const double *priors;
+    double fraction, min_posterior;
+    const char *says;
+  } cases[] = {
+      {bad_priors, 0.0, 0.0, "priors"},  {nullptr, 1.0, 0.0, "reject fraction"},
+      {nullptr, -0.1, 0.0, "reject fraction"}, {nullptr, kNaN, 0.0, "reject fraction"},
+      {nullptr, 0.0, 1.5, "minimum posterior"}, {nullptr, 0.0, kNaN, "minimum posterior"},
+  };
+  for (const auto &c : cases) {
+    std::string text;
+    gmmsig_decision_rule *rule = reinterpret_cast<gmmsig_decision_rule *>(&text);
+    EXPECT_EQ(gmmsig_decision_rule_new(&set.s, c.priors, c.fraction, c.min_posterior, &rule,
+                                       collect, &text),
+              GMMSIG_REJECTED);
+    EXPECT_EQ(rule, nullptr);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
+// A temporary file holding text, removed at the end of the test.
+class TextFile {
+ public:
+  explicit TextFile(const std::string &text) {
+    char name[] = "/tmp/gmmsig_priors_XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = name;
+    FILE *f = fdopen(fd, "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ~TextFile() { std::remove(path_.c_str()); }
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+std::string written(const SigSet *S, const double *priors, int *status) {
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buffer, &size);
+  *status = gmmsig_write_priors(f, S, priors);
+  std::fclose(f);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+TEST(PriorsTable, WrittenAndReadBack) {
+  Set numbered(1, {{{1.0, {0.0}, {1.0}}}, {{1.0, {1.0}, {1.0}}}, {{1.0, {2.0}, {1.0}}}},
+               {"water", "forest, dense", "crops"});
+  const double priors[3] = {0.1, 1.0 / 3.0, 0.5666666666666667};
+  int status;
+  const std::string text = written(&numbered.s, priors, &status);
+  ASSERT_EQ(status, GMMSIG_OK);
+  EXPECT_EQ(text, "class,prior\n10,0.1\n20,0.3333333333333333\n30,0.5666666666666667\n");
+  TextFile file(text);
+  double back[3] = {0, 0, 0};
+  ASSERT_EQ(gmmsig_read_priors(file.path(), &numbered.s, back, nullptr, nullptr), GMMSIG_OK);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(back[c], priors[c]);
+
+  // Numbers shared: the titles name the classes, quoted where needed.
+  numbered.s.classes[1].classnum = 10;
+  const std::string by_title = written(&numbered.s, priors, &status);
+  ASSERT_EQ(status, GMMSIG_OK);
+  EXPECT_EQ(by_title,
+            "class,prior\nwater,0.1\n\"forest, dense\",0.3333333333333333\ncrops,0.5666666666666667\n");
+  TextFile title_file(by_title);
+  ASSERT_EQ(gmmsig_read_priors(title_file.path(), &numbered.s, back, nullptr, nullptr), GMMSIG_OK);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(back[c], priors[c]);
+
+  // Neither numbers nor titles distinct: refused, nothing written.
+  I_SetClassTitle(&numbered.s.classes[2], "water");
+  EXPECT_EQ(written(&numbered.s, priors, &status), "");
+  EXPECT_EQ(status, GMMSIG_REJECTED);
+}
+
+TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
+  Set set(1, {{{1.0, {0.0}, {1.0}}}, {{1.0, {1.0}, {1.0}}}}, {"water", "7"});
+  const struct {
+    const char *text;
+    int status;
+    std::vector<double> priors;  // on success
+    const char *says;            // part of the message on failure
+  } cases[] = {
+      {"# proportions\n\n 20 , 3\n10,1\n", GMMSIG_OK, {1.0, 3.0}, ""},
+      {"Class,Prior\r\n\"water\",0.25\r\n7,0.75\r\n", GMMSIG_OK, {0.25, 0.75}, ""},
+      {"10,0\n20,0\n", GMMSIG_REJECTED, {}, "every prior is 0"},
+      {"10,1\n", GMMSIG_REJECTED, {}, "no prior for class 20 (7)"},
+      {"10,1\n20,1\n30,1\n", GMMSIG_REJECTED, {},
+       ":3: field 1: no class \"30\" in the signature set; its classes are 10 (water), 20 (7)"},
+      {"10,1\nwater,2\n20,1\n", GMMSIG_REJECTED, {}, ":2: field 1: class \"water\" already has a prior (line 1)"},
+      {"10,-1\n20,1\n", GMMSIG_REJECTED, {}, ":1: field 2: prior \"-1\""},
+      {"10,nan\n20,1\n", GMMSIG_REJECTED, {}, "field 2: prior \"nan\""},
+      {"10,1e999\n20,1\n", GMMSIG_REJECTED, {}, "field 2"},
+      {"10,1,2\n20,1\n", GMMSIG_REJECTED, {}, ":1: expected 2 fields (class,prior), found 3"},
+      {"\"water,1\n", GMMSIG_REJECTED, {}, ":1: a quoted field is not closed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    TextFile file(c.text);
+    double priors[2] = {-5.0, -5.0};
+    std::string text;
+    EXPECT_EQ(gmmsig_read_priors(file.path(), &set.s, priors, collect, &text), c.status);
+    if (c.status == GMMSIG_OK) {
+      EXPECT_EQ(priors[0], c.priors[0]);
+      EXPECT_EQ(priors[1], c.priors[1]);
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_EQ(priors[0], -5.0);
+      EXPECT_EQ(text.rfind(file.path(), 0), 0u) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+  }
+  std::string text;
+  double priors[2];
+  EXPECT_EQ(gmmsig_read_priors("/nonexistent/priors.csv", &set.s, priors, collect, &text),
+            GMMSIG_IO_ERROR);
+  EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
+}
+
+}  // namespace
