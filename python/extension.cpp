@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "classify/labels.h"
 #include "classify/scoring.h"
+#include "decision/decision.h"
 #include "estimate/estimator.h"
 #include "estimate/subcluster.h"
 #include "parallel/thread_pool.h"
@@ -152,21 +154,20 @@ class Model {
     }
   }
 
-  // Reads a signature-set file.
-  static std::unique_ptr<Model> read(const std::string &path) {
+  // Reads a signature-set file; the reader's texts (a "get_class" line per class) go to
+  // messages.
+  static std::unique_ptr<Model> read(const std::string &path, std::vector<std::string> *messages) {
     std::unique_ptr<Model> model(new Model());
     FILE *fd = std::fopen(path.c_str(), "r");
-    if (fd == nullptr) {
-      const int code = errno;
-      PyErr_SetFromErrnoWithFilename(code == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError,
-                                     path.c_str());
-      throw py::error_already_set();
-    }
+    if (fd == nullptr) raise_os_error(path, errno);
+    int status;
     {
       py::gil_scoped_release unlocked;
-      I_ReadSigSet(fd, &model->set_);
+      status = gmmsig_read_sigset(fd, &model->set_, collect_message, messages);
       std::fclose(fd);
     }
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status == GMMSIG_IO_ERROR) raise_os_error(path, EIO);
     const SigSet &S = model->set_;
     require(S.nbands > 0, path + ": no band count (\"nbands:\") in the signature set");
     require(S.nclasses > 0, path + ": no class in the signature set");
@@ -228,6 +229,19 @@ class Model {
       unlink(tmp.data());
       raise_os_error(path, code ? code : EIO);
     }
+  }
+
+  // The labels gmmclassify gives the classes by default (class numbers where they are distinct
+  // and, for a raster, not 0 and within 32 bits; else positions from 1) and their names.
+  py::tuple default_labels(bool for_raster) const {
+    const gmmsig::LabelKind kind = gmmsig::default_label_kind(set_, for_raster);
+    std::vector<long> labels;
+    std::vector<std::string> names;
+    for (int c = 0; c < set_.nclasses; ++c) {
+      labels.push_back(gmmsig::class_label(set_, c, kind));
+      names.push_back(gmmsig::class_label_text(set_, c, gmmsig::LabelKind::name));
+    }
+    return py::make_tuple(labels, names);
   }
 
   int nbands() const { return set_.nbands; }
@@ -302,8 +316,7 @@ class Model {
   // Writes the set to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
   int write_to(FILE *fd) const {
     errno = 0;
-    I_WriteSigSet(fd, &set_);
-    return std::ferror(fd) ? GMMSIG_IO_ERROR : GMMSIG_OK;
+    return gmmsig_write_sigset_exact(fd, &set_) == GMMSIG_OK ? GMMSIG_OK : GMMSIG_IO_ERROR;
   }
 
   [[noreturn]] static void raise_os_error(const std::string &path, int code) {
@@ -401,35 +414,79 @@ py::dict fit_mixture(const py::handle &X_arg, const py::handle &w_arg, int n_sta
   return result;
 }
 
-// Position of the largest entry of each row of scores + offsets (offsets: one per column) that is
-// a number, ties to the first; -1 where no entry is a number or the largest is -infinity (no class
-// can take the sample).
-py::array_t<int> best_positions(const py::handle &scores_arg, const py::handle &offsets_arg) {
-  const InArray scores = take(scores_arg), offsets = take(offsets_arg);
+// Most probable component of every row of scores (n, k), the log densities of a mixture's k
+// components: the largest ln(weights[j]) + scores[r][j] (scores alone for a lone component, whose
+// weight the likelihood ignores) that is a number, ties to the first; -1 where none is above
+// -infinity. The rule of the decision module's most probable component.
+py::array_t<int> component_winners(const py::handle &scores_arg, const py::handle &weights_arg) {
+  const InArray scores = take(scores_arg), weights = take(weights_arg);
   require(scores.ndim() == 2, "scores must be a 2-D array");
-  const py::ssize_t n = scores.shape(0), m = scores.shape(1);
-  require(offsets.ndim() == 1 && offsets.shape(0) == m, "one offset per column is needed");
+  const py::ssize_t n = scores.shape(0), k = scores.shape(1);
+  require(weights.ndim() == 1 && weights.shape(0) == k, "one weight per component is needed");
+  std::vector<double> log_weight(static_cast<size_t>(k), 0.0);
+  if (k > 1)
+    for (py::ssize_t j = 0; j < k; ++j) log_weight[j] = std::log(weights.at(j));
   py::array_t<int> out(n);
-  const double *s = scores.data(), *off = offsets.data();
+  const double *s = scores.data();
   int *res = out.mutable_data();
   {
     py::gil_scoped_release unlocked;
     for (py::ssize_t r = 0; r < n; ++r) {
-      const double *row = s + r * m;
+      const double *row = s + r * k;
       int best = -1;
-      double top = 0.0;
-      for (py::ssize_t c = 0; c < m; ++c) {
-        const double v = row[c] + off[c];
+      double top = -HUGE_VAL;
+      for (py::ssize_t j = 0; j < k; ++j) {
+        const double v = log_weight[j] + row[j];
         if (std::isnan(v)) continue;
-        if (best < 0 || v > top) {
-          best = static_cast<int>(c);
+        if (v > top) {
+          best = static_cast<int>(j);
           top = v;
         }
       }
-      res[r] = best >= 0 && top > -HUGE_VAL ? best : -1;
+      res[r] = best;
     }
   }
   return out;
+}
+
+// The decision of every row of class log-likelihoods scores (n, c) with priors (c relative
+// weights, or None for equal priors): (posteriors (n, c), winners (n; -1 where no class takes
+// part), joint (n, c): the log-likelihood plus ln(prior / sum of priors), or the log-likelihood
+// itself for equal priors). Posteriors and winners are the decision module's.
+py::tuple decide(const py::handle &scores_arg, const py::object &priors_arg) {
+  const InArray scores = take(scores_arg);
+  require(scores.ndim() == 2 && scores.shape(1) >= 1, "scores must be a 2-D array");
+  const py::ssize_t n = scores.shape(0), c = scores.shape(1);
+  require(c <= INT_MAX, "too many classes");
+  InArray priors;
+  const double *p = nullptr;
+  if (!priors_arg.is_none()) {
+    priors = take(priors_arg);
+    require(priors.ndim() == 1 && priors.shape(0) == c, "one prior per class is needed");
+    p = priors.data();
+    require(gmmsig_check_priors(p, static_cast<int>(c)) == GMMSIG_OK,
+            "priors must be finite, not negative, and not all 0");
+  }
+  std::vector<double> log_prior(static_cast<size_t>(c), 0.0);
+  if (p != nullptr) {
+    double sum = 0.0;
+    for (py::ssize_t j = 0; j < c; ++j) sum += p[j];
+    for (py::ssize_t j = 0; j < c; ++j) log_prior[j] = std::log(p[j] / sum);
+  }
+  py::array_t<double> post({n, c}), joint({n, c});
+  py::array_t<int> winners(n);
+  const double *s = scores.data();
+  double *po = post.mutable_data(), *jo = joint.mutable_data();
+  int *w = winners.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t r = 0; r < n; ++r) {
+      gmmsig_posteriors(s + r * c, static_cast<int>(c), p, po + r * c, w + r);
+      for (py::ssize_t j = 0; j < c; ++j)
+        jo[r * c + j] = p == nullptr ? s[r * c + j] : s[r * c + j] + log_prior[j];
+    }
+  }
+  return py::make_tuple(post, winners, joint);
 }
 
 }  // namespace
@@ -446,16 +503,24 @@ PYBIND11_MODULE(_core, m) {
   py::class_<Model>(m, "Model")
       .def(py::init<int, const py::list &, const std::string &>(), py::arg("nbands"),
            py::arg("classes"), py::arg("title") = "")
-      .def_static("read", &Model::read, py::arg("path"))
+      .def_static("read",
+                  [](const std::string &path) {
+                    std::vector<std::string> messages;
+                    std::unique_ptr<Model> model = Model::read(path, &messages);
+                    return py::make_tuple(std::move(model), messages);
+                  },
+                  py::arg("path"))
       .def("write", &Model::write, py::arg("path"))
       .def_property_readonly("nbands", &Model::nbands)
       .def_property_readonly("nclasses", &Model::nclasses)
       .def_property_readonly("title", &Model::title)
       .def_property_readonly("warnings", &Model::warnings)
       .def("classes", &Model::classes)
+      .def("default_labels", &Model::default_labels, py::arg("for_raster"))
       .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1);
   m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
         py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
-  m.def("best_positions", &best_positions, py::arg("scores"), py::arg("offsets"));
+  m.def("component_winners", &component_winners, py::arg("scores"), py::arg("weights"));
+  m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
   m.def("data_bound", &data_bound, py::arg("nbands"), py::arg("nsamples"), py::arg("full"));
 }
