@@ -1,6 +1,8 @@
 // Signature-set text format: the writer's fixed layout and the reader's three-level word machine.
 #include "sigset/sigfile.h"
 
+#include <charconv>  // std::to_chars
+#include <cmath>     // std::isnan, std::signbit
 #include <cstdio>
 #include <cstring>
 
@@ -70,9 +72,14 @@ bool is_space(int c) {
 }
 
 // The stream being read, with the bytes taken from it so far and the subclass storage built from
-// them, for the storage budget (see the header).
+// them, for the storage budget (see the header), and where the reader's texts go.
 struct Input {
   FILE *fd;
+  // Host entry: texts to message (null: dropped) and subclasses created so that exhaustion, which
+  // throws there, leaves every record of the set releasable.
+  bool host = false;
+  gmmsig_message_fn message = nullptr;
+  void *user = nullptr;
   unsigned long long consumed = 0;  // a lower bound where a number could not be read
   unsigned long long storage = 0;
 
@@ -189,11 +196,40 @@ void get_subclass_covar(Input *in, SubSig *Sp, int nbands) {
       if (!in->number("%lf%n", &Sp->covar[i][j])) return;
 }
 
+// I_NewSubSig, with the arrays taken before the record is appended: when an allocation throws,
+// the class keeps its earlier subclasses, each complete, and nothing taken here is left behind.
+SubSig *new_subsig_recoverable(SigSet *S, ClassSig *C) {
+  const int n = S->nbands;
+  double **covar = G_alloc_matrix(n, n);
+  double **covar_inv = nullptr;
+  double *means = nullptr;
+  try {
+    covar_inv = G_alloc_matrix(n, n);
+    means = G_alloc_vector(n);
+    C->subsigs = static_cast<SubSig *>(
+        G_realloc(C->subsigs, (static_cast<size_t>(C->nsubclasses) + 1) * sizeof(SubSig)));
+  } catch (...) {
+    G_free_vector(means);
+    G_free_matrix(covar_inv);
+    G_free_matrix(covar);
+    throw;
+  }
+  SubSig *Sp = &C->subsigs[C->nsubclasses++];
+  Sp->used = 1;
+  Sp->covar = covar;
+  Sp->covar_inv = covar_inv;
+  Sp->means = means;
+  Sp->N = 0.0;
+  Sp->pi = 0.0;
+  Sp->log_const = 0.0;
+  return Sp;
+}
+
 // Reads one subclass up to "endsubclass:"; false when the input ended first, or when the subclass
 // would exceed the storage budget (it is then not created and reading ends).
 bool get_subclass(Input *in, SigSet *S, ClassSig *C, Text *word) {
   if (!in->reserve_subclass(S->nbands)) return false;
-  SubSig *Sp = I_NewSubSig(S, C);
+  SubSig *Sp = in->host ? new_subsig_recoverable(S, C) : I_NewSubSig(S, C);
   while (gettag(in, word)) {
     const Text &w = *word;
     if (w == "endsubclass:") return true;
@@ -209,7 +245,10 @@ bool get_subclass(Input *in, SigSet *S, ClassSig *C, Text *word) {
 
 // Reads one class up to "endclass:"; false when the input ended first.
 bool get_class(Input *in, SigSet *S, bool *subclass_seen, Text *word) {
-  std::fputs("get_class\n", stdout);
+  if (!in->host)
+    std::fputs("get_class\n", stdout);
+  else if (in->message != nullptr)
+    in->message(in->user, "get_class\n");
   ClassSig *C = I_NewClassSig(S);
   while (gettag(in, word)) {
     const Text &w = *word;
@@ -228,31 +267,92 @@ bool get_class(Input *in, SigSet *S, bool *subclass_seen, Text *word) {
   return false;
 }
 
-}  // namespace
+void read_sigset(Input *in, SigSet *S) {
+  I_InitSigSet(S);
+  bool subclass_seen = false;
+  Text word;  // one buffer for every word and title of the reading
+  while (gettag(in, &word)) {
+    if (word == "title:") {
+      get_title(in, S, &word);
+    } else if (word == "nbands:") {
+      get_nbands(in, S, subclass_seen);
+    } else if (word == "class:") {
+      if (!get_class(in, S, &subclass_seen, &word)) return;
+    }
+  }
+}
 
-extern "C" {
+// Everything a set owns, titles included; S is left as I_InitSigSet leaves it.
+void release_all(SigSet *S) {
+  for (int c = 0; c < S->nclasses; c++) {
+    G_dealloc(S->classes[c].classtitle);
+    S->classes[c].classtitle = nullptr;
+  }
+  I_DeallocSigSet(S);
+  G_dealloc(S->title);
+  I_InitSigSet(S);
+}
 
-void I_WriteSigSet(FILE *fd, const SigSet *S) {
-  std::fprintf(fd, "title: %s\n", I_GetSigTitle(S));
+// The writers' two styles. The specified one: "%g" numbers, titles as stored.
+struct SixDigits {
+  static void number(FILE *fd, double value) { std::fprintf(fd, " %g", value); }
+  static void title(FILE *fd, const char *tag, const char *text) {
+    std::fprintf(fd, "%s %s\n", tag, text);
+  }
+};
+
+// The exact one: shortest round-trip numbers, titles that stay on their line.
+struct Exact {
+  static void number(FILE *fd, double value) {
+    // A blank, a sign, 17 digits, a point and "e-308" fit easily; std::to_chars never consults
+    // the locale.
+    char text[40] = {' '};
+    char *end;
+    if (std::isnan(value)) {
+      // std::to_chars writes these too, but the reader's spelling is the one that must hold.
+      const char *nan = std::signbit(value) ? "-nan" : "nan";
+      const size_t n = std::strlen(nan);
+      std::memcpy(text + 1, nan, n);
+      end = text + 1 + n;
+    } else {
+      end = std::to_chars(text + 1, text + sizeof text, value).ptr;
+    }
+    std::fwrite(text, 1, static_cast<size_t>(end - text), fd);
+  }
+  static void title(FILE *fd, const char *tag, const char *text) {
+    std::fputs(tag, fd);
+    std::fputc(' ', fd);
+    for (const char *c = text; *c != '\0'; c++)
+      std::fputc(*c == '\n' || *c == '\r' ? ' ' : *c, fd);
+    std::fputc('\n', fd);
+  }
+};
+
+// The layout of the format (see the header), shared by both writers.
+template <typename Style>
+void write_sigset(FILE *fd, const SigSet *S) {
+  Style::title(fd, "title:", I_GetSigTitle(S));
   std::fprintf(fd, "nbands: %d\n", S->nbands);
   for (int i = 0; i < S->nclasses; i++) {
     const ClassSig *C = &S->classes[i];
     if (!C->used) continue;
     std::fprintf(fd, "class:\n");
     std::fprintf(fd, " classnum: %ld\n", C->classnum);
-    std::fprintf(fd, " classtitle: %s\n", I_GetClassTitle(C));
+    Style::title(fd, " classtitle:", I_GetClassTitle(C));
     std::fprintf(fd, " classtype: %d\n", C->classtype);
     for (int j = 0; j < C->nsubclasses; j++) {
       const SubSig *Sp = &C->subsigs[j];
       std::fprintf(fd, " subclass:\n");
-      std::fprintf(fd, "  pi: %g\n", Sp->pi);
+      std::fprintf(fd, "  pi:");
+      Style::number(fd, Sp->pi);
+      std::fprintf(fd, "\n");
       std::fprintf(fd, "  means:");
-      for (int b = 0; b < S->nbands; b++) std::fprintf(fd, " %g", Sp->means[b]);
+      for (int b = 0; b < S->nbands; b++) Style::number(fd, Sp->means[b]);
       std::fprintf(fd, "\n");
       std::fprintf(fd, "  covar:\n");
       for (int b = 0; b < S->nbands; b++) {
         std::fprintf(fd, "   ");
-        for (int b2 = 0; b2 < S->nbands; b2++) std::fprintf(fd, " %g", Sp->covar[b][b2]);
+        for (int b2 = 0; b2 < S->nbands; b2++) Style::number(fd, Sp->covar[b][b2]);
         std::fprintf(fd, "\n");
       }
       std::fprintf(fd, " endsubclass:\n");
@@ -261,20 +361,38 @@ void I_WriteSigSet(FILE *fd, const SigSet *S) {
   }
 }
 
+}  // namespace
+
+extern "C" {
+
+void I_WriteSigSet(FILE *fd, const SigSet *S) { write_sigset<SixDigits>(fd, S); }
+
 void I_ReadSigSet(FILE *fd, SigSet *S) {
-  I_InitSigSet(S);
-  bool subclass_seen = false;
   Input in{fd};
-  Text word;  // one buffer for every word and title of the reading
-  while (gettag(&in, &word)) {
-    if (word == "title:") {
-      get_title(&in, S, &word);
-    } else if (word == "nbands:") {
-      get_nbands(&in, S, subclass_seen);
-    } else if (word == "class:") {
-      if (!get_class(&in, S, &subclass_seen, &word)) return;
-    }
+  read_sigset(&in, S);
+}
+
+int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user) {
+  if (fd == nullptr || S == nullptr) return GMMSIG_REJECTED;
+  Input in{fd};
+  in.host = true;
+  in.message = fn;
+  in.user = user;
+  try {
+    gmmsig::RecoverableExhaustion recoverable;
+    read_sigset(&in, S);
+  } catch (const gmmsig::OutOfMemory &) {
+    release_all(S);
+    return GMMSIG_OUT_OF_MEMORY;
   }
+  return std::ferror(fd) ? GMMSIG_IO_ERROR : GMMSIG_OK;
+}
+
+int gmmsig_write_sigset_exact(FILE *fd, const SigSet *S) {
+  if (fd == nullptr || S == nullptr) return GMMSIG_REJECTED;
+  write_sigset<Exact>(fd, S);
+  if (std::fflush(fd) != 0 || std::ferror(fd)) return GMMSIG_IO_ERROR;
+  return GMMSIG_OK;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <stdio.h> /* FILE */
 
 #include "sigset/sigset.h"
+#include "storage/status.h" /* GMMSIG_OK, gmmsig_message_fn */
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,9 +37,9 @@ extern "C" {
  * the caller checks ferror/fclose on fd to learn whether the output was written. */
 void I_WriteSigSet(FILE *fd, const SigSet *S);
 
-/* Reads fd to its end (or up to the storage budget below) and builds S from it. S is reset with I_InitSigSet first, so pass a set that
- * owns nothing; afterwards S owns its title, classes and subclasses (release with I_DeallocSigSet).
- * Writes the line "get_class" to standard output for every class it starts, and nothing else.
+/* Reads fd to its end (or up to the storage budget below) and builds S from it. S is reset with
+ * I_InitSigSet first, so pass a set that owns nothing; afterwards S owns its title, classes and
+ * subclasses (release with I_DeallocSigSet). Writes the line "get_class" to standard output for every class it starts, and nothing else.
  *
  * The reader never fails: words that are not tags of the current level are ignored, a value that
  * cannot be read leaves its field (and the rest of its list) as it was and is then skipped as a
@@ -58,6 +59,39 @@ void I_WriteSigSet(FILE *fd, const SigSet *S);
  *  - Storage budget: a "subclass:" whose storage would exceed the budget above is not created and
  *    reading ends there, as at the end of input: everything begun before it stays in the set. */
 void I_ReadSigSet(FILE *fd, SigSet *S);
+
+/* I_ReadSigSet for a host process: the same reading, with every choice above, and the same set,
+ * but nothing is printed and the process never ends. The "get_class\n" text of every class goes
+ * to fn(user, text) instead of standard output (a null fn discards it).
+ *
+ * Returns:
+ *   GMMSIG_OK: S holds the set, as I_ReadSigSet leaves it;
+ *   GMMSIG_IO_ERROR: the stream reported a read error (ferror); S holds what was read before it,
+ *     exactly as I_ReadSigSet would leave it (it takes a read error for the end of input);
+ *   GMMSIG_OUT_OF_MEMORY: memory ran out; everything the call built, titles included, has been
+ *     released, and S is empty as I_InitSigSet leaves it;
+ *   GMMSIG_REJECTED: fd or S is null; nothing is read or changed.
+ * In every case S owns nothing but what it holds: release it with its titles as after
+ * I_ReadSigSet. */
+int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user);
+
+/* Writes S to fd in the tagged format of I_WriteSigSet, line for line, with two differences:
+ *   - Numbers: every pi, mean and covariance value in the shortest decimal form that reads back
+ *     (with "%lf", as every reader of the format reads it) to the same double, bit for bit:
+ *     negative zero as "-0", subnormals and the extremes included. The form is the same in every
+ *     locale (a point as the decimal separator, an exponent as "e+NN"/"e-NN" where that is
+ *     shorter). Infinities are written "inf" and "-inf"; a not-a-number "nan", or "-nan" when its
+ *     sign bit is set, and reads back as a quiet not-a-number of that sign (its payload is not
+ *     kept).
+ *   - Titles never end their line early: every line feed and carriage return in the set or a class
+ *     title is written as a blank, so the reader gets back a title of the same length with blanks
+ *     in those places, and no word of a title is ever read as a tag.
+ * fd is flushed, not closed; S is not changed.
+ *
+ * Returns GMMSIG_OK when every byte reached the stream (the caller still checks fclose of a file);
+ * GMMSIG_IO_ERROR when a write or the flush failed, or the stream's error flag was already set;
+ * GMMSIG_REJECTED when fd or S is null (nothing written). */
+int gmmsig_write_sigset_exact(FILE *fd, const SigSet *S);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,7 @@
 #include <ogr_srs_api.h>
 
 #include "app/gmmaccuracy.h"
-#include "child_process.h"
+#include "test_support.h"
 #include "rasterio/raster.h"
 
 namespace {
@@ -244,7 +244,7 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    const childtest::Outcome r = childtest::run_in_child([&] { execv(argv[0], argv.data()); });
+    const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] { execv(argv[0], argv.data()); });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.err;
     if (c.err.size() >= 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0)
@@ -253,7 +253,7 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
       EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  const childtest::Outcome help = childtest::run_in_child([&] {
+  const gmmsig::test::Outcome help = gmmsig::test::run_in_child([&] {
     execl(bin.c_str(), bin.c_str(), "--help", static_cast<char *>(nullptr));
   });
   EXPECT_EQ(help.status, 0);

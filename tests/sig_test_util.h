@@ -12,16 +12,27 @@
 
 namespace sigtest {
 
-// The writer's text for S.
-inline std::string write_text(const SigSet *S) {
+// What write(stream) writes to a memory stream.
+template <typename Write>
+std::string memory_text(Write write) {
   char *buffer = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buffer, &size);
-  I_WriteSigSet(f, S);
+  write(f);
   std::fclose(f);
   std::string text(buffer, size);
   std::free(buffer);
   return text;
+}
+
+// The writer's text for S.
+inline std::string write_text(const SigSet *S) {
+  return memory_text([S](FILE *f) { I_WriteSigSet(f, S); });
+}
+
+// The exact writer's text for S.
+inline std::string exact_text(const SigSet *S) {
+  return memory_text([S](FILE *f) { EXPECT_EQ(gmmsig_write_sigset_exact(f, S), GMMSIG_OK); });
 }
 
 // Reads text into S; *out receives what the reader printed on standard output.

@@ -2,14 +2,20 @@
 // failures, and byte-stable round trips.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>  // setrlimit
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "sig_test_util.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigfile_detail.h"
@@ -17,6 +23,7 @@
 
 namespace {
 
+using sigtest::exact_text;
 using sigtest::read_text;
 using sigtest::write_text;
 
@@ -230,8 +237,29 @@ const ReadCase kReadCases[] = {
      head("", 0) + cls(sub("0", "", {})), 1},
 };
 
+void collect(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
+
+// gmmsig_read_sigset over text; *messages receives the callback's texts (a null messages passes a
+// null callback), *printed what went to standard output.
+int host_read_text(const std::string &text, SigSet *S, std::string *messages,
+                   std::string *printed) {
+  FILE *f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return -100;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  const int status = gmmsig_read_sigset(f, S, messages != nullptr ? collect : nullptr, messages);
+  std::fflush(stdout);
+  *printed = testing::internal::GetCapturedStdout();
+  std::fclose(f);
+  return status;
+}
+
 class SigFileRead : public ::testing::TestWithParam<ReadCase> {};
 
+// The host reader builds the same set and hands the same texts to its callback, printing nothing.
 TEST_P(SigFileRead, BuildsTheExpectedSet) {
   const ReadCase &c = GetParam();
   SigSet S;
@@ -241,6 +269,13 @@ TEST_P(SigFileRead, BuildsTheExpectedSet) {
   std::string expected_printed;
   for (int i = 0; i < c.classes_started; i++) expected_printed += "get_class\n";
   EXPECT_EQ(printed, expected_printed);
+  gmmsig_sigset_release(&S);
+
+  std::string messages;
+  ASSERT_EQ(host_read_text(c.input, &S, &messages, &printed), GMMSIG_OK);
+  EXPECT_EQ(write_text(&S), c.rewritten);
+  EXPECT_EQ(messages, expected_printed);
+  EXPECT_EQ(printed, "");
   gmmsig_sigset_release(&S);
 }
 
@@ -405,6 +440,244 @@ TEST(SigFileRoundTrip, RandomSetsAreByteStable) {
     }
     gmmsig_sigset_release(&R);
     gmmsig_sigset_release(&S);
+  }
+}
+
+std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// The exact writer's layout is the specified one line for line; only numbers and line breaks in
+// titles differ.
+TEST(SigFileExactWriter, GoldenText) {
+  SigSet S;
+  I_InitSigSet(&S);
+  I_SigSetNBands(&S, 3);
+  I_SetSigTitle(&S, "two\nlines\r\n");
+  ClassSig *C = I_NewClassSig(&S);
+  C->classnum = 12;
+  C->classtype = 2;
+  I_SetClassTitle(C, "x\nnbands: 1\nclass:");
+  C = I_NewClassSig(&S);
+  C->used = 0;
+  C = I_NewClassSig(&S);
+  SubSig *Sp = I_NewSubSig(&S, C);
+  Sp->pi = 0.1;
+  Sp->means[0] = 100000.0 + 4e-11;
+  Sp->means[1] = -0.0;
+  Sp->means[2] = 1.0 / 3.0;
+  const double row[3][3] = {{5e-324, -1.7976931348623157e308, 1e22},
+                            {123456789012345680.0, 0.0001, 1e-5},
+                            {INFINITY, -INFINITY, -std::numeric_limits<double>::quiet_NaN()}};
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) Sp->covar[i][j] = row[i][j];
+  I_NewSubSig(&S, C)->pi = 96.4759;
+  EXPECT_EQ(exact_text(&S),
+            "title: two lines  \n"
+            "nbands: 3\n"
+            "class:\n"
+            " classnum: 12\n"
+            " classtitle: x nbands: 1 class:\n"
+            " classtype: 2\n"
+            "endclass:\n"
+            "class:\n"
+            " classnum: 0\n"
+            " classtitle: \n"
+            " classtype: 1\n"
+            " subclass:\n"
+            "  pi: 0.1\n"
+            "  means: 100000.00000000004 -0 0.3333333333333333\n"
+            "  covar:\n"
+            "    5e-324 -1.7976931348623157e+308 1e+22\n"
+            "    123456789012345680 1e-04 1e-05\n"
+            "    inf -inf -nan\n"
+            " endsubclass:\n"
+            " subclass:\n"
+            "  pi: 96.4759\n"
+            "  means: 0 0 0\n"
+            "  covar:\n"
+            "    0 0 0\n"
+            "    0 0 0\n"
+            "    0 0 0\n"
+            " endsubclass:\n"
+            "endclass:\n");
+  gmmsig_sigset_release(&S);
+}
+
+// Written exactly and read back, every double has its bits again: random bit patterns over the
+// whole range (subnormals included) and the values at its edges. A title's line breaks come back
+// as blanks, with nothing after them read as tags.
+TEST(SigFileExactWriter, ReadBackBitForBit) {
+  std::mt19937_64 rng(20261222);
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::epsilon(),
+                                1.0 + std::numeric_limits<double>::epsilon(),
+                                0.1,
+                                9007199254740993.0,
+                                96.4759,
+                                std::nextafter(96.4759, 0.0),
+                                INFINITY,
+                                -INFINITY};
+  while (values.size() < 4000) {
+    double x;
+    const std::uint64_t b = rng();
+    std::memcpy(&x, &b, sizeof x);
+    if (!std::isnan(x)) values.push_back(x);
+  }
+  const int nbands = 7;
+  SigSet S;
+  I_InitSigSet(&S);
+  I_SigSetNBands(&S, nbands);
+  I_SetSigTitle(&S, "line one\nnbands: 1\r\nclass:");
+  ClassSig *C = I_NewClassSig(&S);
+  I_SetClassTitle(C, "\n");
+  size_t next = 0;
+  while (next < values.size()) {
+    SubSig *Sp = I_NewSubSig(&S, C);
+    Sp->pi = values[next++ % values.size()];
+    for (int b = 0; b < nbands; b++) Sp->means[b] = values[next++ % values.size()];
+    for (int b = 0; b < nbands; b++)
+      for (int b2 = 0; b2 < nbands; b2++) Sp->covar[b][b2] = values[next++ % values.size()];
+  }
+
+  const std::string text = exact_text(&S);
+  for (const bool host : {false, true}) {
+    SigSet R;
+    std::string printed;
+    if (host)
+      ASSERT_EQ(host_read_text(text, &R, nullptr, &printed), GMMSIG_OK);
+    else
+      read_text(text, &R);
+    ASSERT_EQ(R.nbands, nbands);
+    EXPECT_STREQ(I_GetSigTitle(&R), "line one nbands: 1  class:");
+    ASSERT_EQ(R.nclasses, 1);
+    EXPECT_STREQ(I_GetClassTitle(&R.classes[0]), " ");
+    ASSERT_EQ(R.classes[0].nsubclasses, C->nsubclasses);
+    int mismatches = 0;
+    for (int k = 0; k < C->nsubclasses; k++) {
+      const SubSig &a = C->subsigs[k], &b = R.classes[0].subsigs[k];
+      mismatches += bits(a.pi) != bits(b.pi);
+      for (int i = 0; i < nbands; i++) {
+        mismatches += bits(a.means[i]) != bits(b.means[i]);
+        for (int j = 0; j < nbands; j++) mismatches += bits(a.covar[i][j]) != bits(b.covar[i][j]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(exact_text(&R), text);
+    gmmsig_sigset_release(&R);
+  }
+
+  // Not-a-numbers keep their sign.
+  SubSig *Sp = &C->subsigs[0];
+  Sp->means[0] = std::numeric_limits<double>::quiet_NaN();
+  Sp->means[1] = -std::numeric_limits<double>::quiet_NaN();
+  SigSet R;
+  read_text(exact_text(&S), &R);
+  EXPECT_TRUE(std::isnan(R.classes[0].subsigs[0].means[0]));
+  EXPECT_FALSE(std::signbit(R.classes[0].subsigs[0].means[0]));
+  EXPECT_TRUE(std::isnan(R.classes[0].subsigs[0].means[1]));
+  EXPECT_TRUE(std::signbit(R.classes[0].subsigs[0].means[1]));
+  gmmsig_sigset_release(&R);
+  gmmsig_sigset_release(&S);
+}
+
+// The writer and the host reader report failed streams instead of success; null arguments are
+// refused without touching anything.
+TEST(SigFileHostEntries, StreamFailuresAndNullArguments) {
+  SigSet S;
+  I_InitSigSet(&S);
+  I_SigSetNBands(&S, 2);
+  I_NewSubSig(&S, I_NewClassSig(&S));
+  FILE *full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(gmmsig_write_sigset_exact(full, &S), GMMSIG_IO_ERROR);
+  std::fclose(full);
+  EXPECT_EQ(gmmsig_write_sigset_exact(nullptr, &S), GMMSIG_REJECTED);
+  EXPECT_EQ(gmmsig_write_sigset_exact(stdout, nullptr), GMMSIG_REJECTED);
+  EXPECT_EQ(gmmsig_read_sigset(nullptr, &S, nullptr, nullptr), GMMSIG_REJECTED);
+  EXPECT_EQ(S.nclasses, 1);  // untouched
+  gmmsig_sigset_release(&S);
+
+  // Reading a stream opened for writing fails at once: an empty set, and the error is reported.
+  FILE *write_only = std::fopen("/dev/null", "w");
+  ASSERT_NE(write_only, nullptr);
+  SigSet R;
+  EXPECT_EQ(gmmsig_read_sigset(write_only, &R, nullptr, nullptr), GMMSIG_IO_ERROR);
+  EXPECT_EQ(R.nclasses, 0);
+  EXPECT_EQ(R.title, nullptr);
+  std::fclose(write_only);
+  EXPECT_EQ(gmmsig_read_sigset(stdin, nullptr, nullptr, nullptr), GMMSIG_REJECTED);
+}
+
+// An endless stream: the prefix, then the pattern again and again.
+struct EndlessText {
+  std::string prefix, pattern;
+  size_t position = 0;
+  static ssize_t read(void *cookie, char *buffer, size_t size) {
+    EndlessText *t = static_cast<EndlessText *>(cookie);
+    for (size_t i = 0; i < size; i++, t->position++)
+      buffer[i] = t->position < t->prefix.size()
+                      ? t->prefix[t->position]
+                      : t->pattern[(t->position - t->prefix.size()) % t->pattern.size()];
+    return static_cast<ssize_t>(size);
+  }
+};
+
+// Memory that runs out while reading is a status, not the end of the process: in a child with a
+// lowered address-space limit, an endless file of large subclasses, and one of an endless word
+// after some subclasses, fail with the set left empty and nothing printed; the child carries on.
+// (AddressSanitizer reserves address space of its own, beyond any such limit.)
+TEST(SigFileHostEntries, ExhaustionReturnsAStatusAndLeavesTheSetEmpty) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit does not apply under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address-space limit does not apply under AddressSanitizer";
+#endif
+#endif
+  // Written-out subclasses stay within the reader's storage budget, so only memory stops them.
+  const std::string prefix = "title: big\nnbands: 64\nclass: classtitle: c\n";
+  std::string subclasses = "subclass: covar:";
+  for (int i = 0; i < 64 * 64; i++) subclasses += " 0";
+  subclasses += " endsubclass: ";
+  const EndlessText cases[] = {{prefix, subclasses},
+                               {prefix + subclasses + subclasses + "endclass: class: ", "w"}};
+  for (const EndlessText &endless : cases) {
+    const gmmsig::test::Outcome outcome = gmmsig::test::run_in_child([&] {
+      EndlessText text = endless;
+      cookie_io_functions_t io = {EndlessText::read, nullptr, nullptr, nullptr};
+      FILE *f = fopencookie(&text, "r", io);
+      FILE *statm = std::fopen("/proc/self/statm", "r");
+      unsigned long pages = 0;
+      if (f == nullptr || statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
+      std::fclose(statm);
+      // Room for what the child maps now and 64 MB more.
+      struct rlimit limit;
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (64UL << 20);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+      std::string messages;
+      SigSet S;
+      const int status = gmmsig_read_sigset(f, &S, collect, &messages);
+      const bool empty = S.nclasses == 0 && S.classes == nullptr && S.title == nullptr;
+      std::printf("%d %d %s", status, empty ? 1 : 0, messages.c_str());
+      std::fflush(stdout);
+      _exit(0);
+    });
+    ASSERT_TRUE(outcome.exited) << endless.pattern;
+    EXPECT_EQ(outcome.status, 0);
+    const std::string classes = endless.pattern == "w" ? "get_class\nget_class\n" : "get_class\n";
+    EXPECT_EQ(outcome.out, std::to_string(GMMSIG_OUT_OF_MEMORY) + " 1 " + classes);
+    EXPECT_EQ(outcome.err, "");
   }
 }
 

@@ -1,0 +1,409 @@
+// gmmsig._core: the library seen from Python. numpy arrays in and out (float64, C order: taken
+// without a copy; other arrays converted once), the interpreter lock released while the library
+// fits or scores, memory exhaustion raised as MemoryError, and the library's texts handed back to
+// the caller (the package logs them) instead of printed. The pure-Python package gmmsig builds the
+// estimators on these few entries.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <climits>  // INT_MAX
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>  // mkstemp's companions: close, unlink
+#include <utility>
+#include <vector>
+
+#include "classify/scoring.h"
+#include "estimate/estimator.h"
+#include "estimate/subcluster.h"
+#include "parallel/thread_pool.h"
+#include "sigset/sigfile.h"
+#include "sigset/sigset.h"
+#include "storage/alloc_util.h"
+#include "storage/status.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Thread count of a call: 0 = all cores, a negative value = the library's default
+// (GMMSIG_NUM_THREADS, else 1).
+int resolve_threads(int nthreads) {
+  if (nthreads < 0) nthreads = gmmsig::threads_from_environment(1);
+  return nthreads == 0 ? gmmsig::available_cores() : nthreads;
+}
+
+// Texts the library hands to a message callback, kept until the interpreter lock is held again.
+void collect_message(void *user, const char *text) {
+  static_cast<std::vector<std::string> *>(user)->emplace_back(text);
+}
+
+// The Rissanen value of every refined model, in order.
+void collect_event(void *user, const gmmsig_estimation_event *event) {
+  if (event->kind == GMMSIG_EVENT_REFINED)
+    static_cast<std::vector<std::pair<int, double>> *>(user)->emplace_back(event->nsubclasses,
+                                                                          event->rissanen);
+}
+
+void release_all(SigSet *S) { gmmsig_sigset_release(S); }
+
+// Until the estimation context holds all of its state, one estimation runs at a time.
+std::mutex estimation_lock;
+
+// Runs the estimation of class 0 of S on a context of its own: texts to messages, the Rissanen
+// value of every refined model to path.
+int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
+             std::vector<std::string> *messages, std::vector<std::pair<int, double>> *path,
+             int *max_nsubclasses) {
+  gmmsig_estimator *E = gmmsig_estimator_new();
+  if (E == nullptr) return GMMSIG_OUT_OF_MEMORY;
+  gmmsig_estimator_set_threads(E, resolve_threads(nthreads));
+  gmmsig_estimator_set_messages(E, 0, collect_message, messages);
+  gmmsig_estimator_set_events(E, collect_event, path);
+  int result;
+  {
+    std::lock_guard<std::mutex> hold(estimation_lock);
+    result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
+  }
+  gmmsig_estimator_free(E);
+  return result;
+}
+
+// Prepares S for scoring; warnings go to messages.
+void prepare(SigSet *S, int /*nthreads*/, std::vector<std::string> * /*messages*/) {
+  ClassLogLikelihood_init(S);
+}
+
+// The data bound of the estimation: at most half of it starting subclasses.
+int data_bound(int nbands, long long nsamples, bool full) {
+  return gmmsig_data_bound(nbands, nsamples, full ? 1 : 0);
+}
+
+void require(bool ok, const std::string &message) {
+  if (!ok) throw py::value_error(message);
+}
+
+// A signature set owned by Python, prepared for scoring once it is built or read. Scoring reads
+// it only, so several threads may score with one model at the same time.
+class Model {
+ public:
+  Model() { I_InitSigSet(&set_); }
+  ~Model() { release_all(&set_); }
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+
+  // classes: per class a dict with "weights" (k), "means" (k, nbands), "covariances"
+  // (k, nbands, nbands) and optional "classnum", "title", "classtype".
+  Model(int nbands, const py::list &classes, const std::string &title) {
+    I_InitSigSet(&set_);
+    require(nbands > 0, "nbands must be positive");
+    try {
+      gmmsig::RecoverableExhaustion recoverable;
+      I_SigSetNBands(&set_, nbands);
+      I_SetSigTitle(&set_, title.c_str());
+      for (const py::handle &item : classes) {
+        const py::dict spec = py::reinterpret_borrow<py::dict>(item);
+        const InArray weights(spec["weights"]), means(spec["means"]), covs(spec["covariances"]);
+        require(weights.ndim() == 1, "weights must be 1-D");
+        const py::ssize_t k = weights.shape(0);
+        require(means.ndim() == 2 && means.shape(0) == k && means.shape(1) == nbands,
+                "means must have shape (n_components, n_features)");
+        require(covs.ndim() == 3 && covs.shape(0) == k && covs.shape(1) == nbands &&
+                    covs.shape(2) == nbands,
+                "covariances must have shape (n_components, n_features, n_features)");
+        ClassSig *C = I_NewClassSig(&set_);
+        if (spec.contains("classnum")) C->classnum = spec["classnum"].cast<long>();
+        if (spec.contains("classtype")) C->classtype = spec["classtype"].cast<int>();
+        if (spec.contains("title"))
+          I_SetClassTitle(C, spec["title"].cast<std::string>().c_str());
+        for (py::ssize_t s = 0; s < k; ++s) {
+          SubSig *sub = I_NewSubSig(&set_, C);
+          sub->pi = weights.at(s);
+          std::copy_n(means.data(s, 0), nbands, sub->means);
+          for (int i = 0; i < nbands; ++i) std::copy_n(covs.data(s, i, 0), nbands, sub->covar[i]);
+        }
+      }
+      prepare(&set_, -1, &warnings_);
+    } catch (const gmmsig::OutOfMemory &) {
+      release_all(&set_);
+      throw std::bad_alloc();
+    }
+  }
+
+  // Reads a signature-set file.
+  static std::unique_ptr<Model> read(const std::string &path) {
+    std::unique_ptr<Model> model(new Model());
+    FILE *fd = std::fopen(path.c_str(), "r");
+    if (fd == nullptr) {
+      const int code = errno;
+      PyErr_SetFromErrnoWithFilename(code == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError,
+                                     path.c_str());
+      throw py::error_already_set();
+    }
+    {
+      py::gil_scoped_release unlocked;
+      I_ReadSigSet(fd, &model->set_);
+      std::fclose(fd);
+    }
+    const SigSet &S = model->set_;
+    require(S.nbands > 0, path + ": no band count (\"nbands:\") in the signature set");
+    require(S.nclasses > 0, path + ": no class in the signature set");
+    model->prepare_read();
+    return model;
+  }
+
+  // Writes the set to path in the tagged text format, every number exactly; the file appears
+  // whole or not at all.
+  void write(const std::string &path) const {
+    const std::string tmp_template = path + ".XXXXXX";
+    std::vector<char> tmp(tmp_template.begin(), tmp_template.end());
+    tmp.push_back('\0');
+    const int fdnum = mkstemp(tmp.data());
+    if (fdnum < 0) {
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    FILE *fd = fdopen(fdnum, "w");
+    bool ok = fd != nullptr;
+    if (ok) {
+      I_WriteSigSet(fd, &set_);
+      ok = std::ferror(fd) == 0;
+      ok = (std::fclose(fd) == 0) && ok;
+    } else {
+      close(fdnum);
+    }
+    int code = errno;
+    if (ok && std::rename(tmp.data(), path.c_str()) != 0) {
+      ok = false;
+      code = errno;
+    }
+    if (!ok) {
+      unlink(tmp.data());
+      errno = code;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+  }
+
+  int nbands() const { return set_.nbands; }
+  int nclasses() const { return set_.nclasses; }
+  std::string title() const { return I_GetSigTitle(&set_); }
+  const std::vector<std::string> &warnings() const { return warnings_; }
+
+  // Every class as a dict of arrays, as the constructor takes them, with "precisions" (the
+  // inverse covariances) and "log_consts" of the preparation.
+  py::list classes() const {
+    py::list out;
+    const int n = set_.nbands;
+    for (int c = 0; c < set_.nclasses; ++c) {
+      const ClassSig &C = set_.classes[c];
+      py::array_t<double> weights(C.nsubclasses), logc(C.nsubclasses);
+      py::array_t<double> means({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n}});
+      py::array_t<double> covs({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n},
+                                py::ssize_t{n}});
+      py::array_t<double> precs({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n},
+                                 py::ssize_t{n}});
+      for (int s = 0; s < C.nsubclasses; ++s) {
+        const SubSig &sub = C.subsigs[s];
+        weights.mutable_at(s) = sub.pi;
+        logc.mutable_at(s) = sub.log_const;
+        std::copy_n(sub.means, n, means.mutable_data(s, 0));
+        for (int i = 0; i < n; ++i) {
+          std::copy_n(sub.covar[i], n, covs.mutable_data(s, i, 0));
+          std::copy_n(sub.covar_inv[i], n, precs.mutable_data(s, i, 0));
+        }
+      }
+      py::dict d;
+      d["classnum"] = C.classnum;
+      d["title"] = std::string(I_GetClassTitle(&C));
+      d["classtype"] = C.classtype;
+      d["weights"] = weights;
+      d["means"] = means;
+      d["covariances"] = covs;
+      d["precisions"] = precs;
+      d["log_consts"] = logc;
+      out.append(d);
+    }
+    return out;
+  }
+
+  // Every class's log-likelihood of every row of X: an (n, nclasses) array, the values the
+  // library's class likelihood gives, bit for bit, whatever the thread count.
+  py::array_t<double> score(const InArray &X, int nthreads) const {
+    require(X.ndim() == 2, "X must be a 2-D array");
+    require(X.shape(1) == set_.nbands,
+            "X has " + std::to_string(X.shape(1)) + " features, the model " +
+                std::to_string(set_.nbands));
+    const py::ssize_t n = X.shape(0);
+    py::array_t<double> out({n, static_cast<py::ssize_t>(set_.nclasses)});
+    const double *in = X.data();
+    double *res = out.mutable_data();
+    const int threads = resolve_threads(nthreads);
+    {
+      py::gil_scoped_release unlocked;
+      // The batch entry counts samples in an int.
+      constexpr py::ssize_t kChunk = py::ssize_t{1} << 24;
+      for (py::ssize_t first = 0; first < n; first += kChunk) {
+        const int count = static_cast<int>(std::min(kChunk, n - first));
+        ClassLogLikelihood_batch(in + first * set_.nbands, count, res + first * set_.nclasses,
+                                 &set_, threads);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // A set from a file may have subclasses that cannot be prepared (the reader takes whatever
+  // the file holds); their warnings are kept like any others.
+  void prepare_read() { prepare(&set_, -1, &warnings_); }
+
+  SigSet set_;
+  std::vector<std::string> warnings_;
+};
+
+// Estimates one mixture from the rows of X (n, nbands) with weights w (n): n_start starting
+// subclasses (at most what the data bound allows), order 0 for the Rissanen choice or the number
+// to keep. Returns a dict of the kept model ("weights", "means", "covariances"), the Rissanen
+// value of every refined model ("path": (n_subclasses, value) in the order refined), the
+// library's texts ("messages") and its result ("status").
+py::dict fit_mixture(const InArray &X, const InArray &w, int n_start, int order, bool full,
+                     double cov_floor, int nthreads) {
+  require(X.ndim() == 2 && X.shape(0) > 0 && X.shape(1) > 0, "X must be a non-empty 2-D array");
+  require(w.ndim() == 1 && w.shape(0) == X.shape(0), "one weight per sample is needed");
+  require(X.shape(0) <= INT_MAX, "too many samples for one estimation");
+  require(n_start >= 1 && order >= 0, "n_start must be positive and order not negative");
+  const int n = static_cast<int>(X.shape(0));
+  const int nbands = static_cast<int>(X.shape(1));
+  require(data_bound(nbands, n, full) / 2 >= n_start,
+          "too few samples for " + std::to_string(n_start) + " starting components");
+  double weight_sum = 0.0;
+  for (int i = 0; i < n; ++i) weight_sum += w.at(i);  // in sample order, as gmmfit sums them
+
+  SigSet S;
+  I_InitSigSet(&S);
+  std::vector<double *> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) rows[i] = const_cast<double *>(X.data(i, 0));
+  std::vector<std::string> messages;
+  std::vector<std::pair<int, double>> path;
+  int status = 0, max_nsubclasses = 0;
+  bool exhausted = false;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      gmmsig::RecoverableExhaustion recoverable;
+      I_SigSetNBands(&S, nbands);
+      ClassSig *C = I_NewClassSig(&S);
+      for (int k = 0; k < n_start; ++k) I_NewSubSig(&S, C);
+      // The estimation reads the samples and weights in place: the rows of X and w themselves.
+      C->data.nsamples = n;
+      C->data.samples = rows.data();
+      C->data.weights = const_cast<double *>(w.data());
+      C->data.weight_sum = weight_sum;
+      C->data.membership = G_alloc_matrix(n, n_start);
+    } catch (const gmmsig::OutOfMemory &) {
+      exhausted = true;
+    }
+    if (!exhausted)
+      status = estimate(&S, order, full ? 1 : 0, cov_floor, nthreads, &messages, &path,
+                        &max_nsubclasses);
+    if (S.nclasses > 0) {
+      ClassData &data = S.classes[0].data;
+      data.samples = nullptr;
+      data.weights = nullptr;
+      G_free_matrix(data.membership);
+      data.membership = nullptr;
+      data.nsamples = 0;
+    }
+  }
+  if (exhausted || status == GMMSIG_OUT_OF_MEMORY) {
+    release_all(&S);
+    throw std::bad_alloc();
+  }
+  py::dict result;
+  const ClassSig &C = S.classes[0];
+  py::array_t<double> weights(C.nsubclasses);
+  py::array_t<double> means({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands}});
+  py::array_t<double> covs({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands},
+                            py::ssize_t{nbands}});
+  for (int s = 0; s < C.nsubclasses; ++s) {
+    const SubSig &sub = C.subsigs[s];
+    weights.mutable_at(s) = sub.pi;
+    std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
+    for (int i = 0; i < nbands; ++i) std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
+  }
+  release_all(&S);
+  result["weights"] = weights;
+  result["means"] = means;
+  result["covariances"] = covs;
+  result["path"] = path;
+  result["messages"] = messages;
+  result["status"] = status;
+  return result;
+}
+
+// Position of the largest entry of each row of scores + offsets (offsets: one per column) that is
+// a number, ties to the first; -1 where no entry is a number or the largest is -infinity (no class
+// can take the sample).
+py::array_t<int> best_positions(const InArray &scores, const InArray &offsets) {
+  require(scores.ndim() == 2, "scores must be a 2-D array");
+  const py::ssize_t n = scores.shape(0), m = scores.shape(1);
+  require(offsets.ndim() == 1 && offsets.shape(0) == m, "one offset per column is needed");
+  py::array_t<int> out(n);
+  const double *s = scores.data(), *off = offsets.data();
+  int *res = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t r = 0; r < n; ++r) {
+      const double *row = s + r * m;
+      int best = -1;
+      double top = 0.0;
+      for (py::ssize_t c = 0; c < m; ++c) {
+        const double v = row[c] + off[c];
+        if (std::isnan(v)) continue;
+        if (best < 0 || v > top) {
+          best = static_cast<int>(c);
+          top = v;
+        }
+      }
+      res[r] = best >= 0 && top > -HUGE_VAL ? best : -1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "gmmsig library entries for the gmmsig package";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const gmmsig::OutOfMemory &) {
+      PyErr_SetString(PyExc_MemoryError, "gmmsig: out of memory");
+    }
+  });
+  py::class_<Model>(m, "Model")
+      .def(py::init<int, const py::list &, const std::string &>(), py::arg("nbands"),
+           py::arg("classes"), py::arg("title") = "")
+      .def_static("read", &Model::read, py::arg("path"))
+      .def("write", &Model::write, py::arg("path"))
+      .def_property_readonly("nbands", &Model::nbands)
+      .def_property_readonly("nclasses", &Model::nclasses)
+      .def_property_readonly("title", &Model::title)
+      .def_property_readonly("warnings", &Model::warnings)
+      .def("classes", &Model::classes)
+      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1);
+  m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
+        py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
+  m.def("best_positions", &best_positions, py::arg("scores"), py::arg("offsets"));
+  m.def("data_bound", &data_bound, py::arg("nbands"), py::arg("nsamples"), py::arg("full"));
+}

@@ -1,0 +1,198 @@
+"""gmmsig.MixtureClassifier: one Gaussian mixture per class, classes chosen by their posterior."""
+
+import numbers
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
+
+from . import _core
+from . import _fitting
+from ._mixture import GaussianMixture, _normalised, restore_on_failure
+
+
+class MixtureClassifier(ClassifierMixin, BaseEstimator):
+    """A classifier with one Gaussian mixture per class, estimated as GaussianMixture does.
+
+    A sample's posterior for class c is prior_c x likelihood_c normalised over the classes, the
+    likelihoods being the library's class log-likelihoods (those gmmclassify computes).
+
+    Parameters
+    ----------
+    n_components, order, covariance_type, cov_floor, n_threads :
+        As GaussianMixture, for every class. cov_floor 'auto' is resolved once over all samples,
+        so every class gets the same floor.
+    priors : None, 'equal' or array-like of shape (n_classes,), default=None
+        None: the training proportions (sums of the sample weights per class, which are the
+        counts without weights), as scikit-learn's discriminant analysis; 'equal': every class
+        alike, which gives gmmclassify's labels; an array: priors in the order of classes_
+        (finite, not negative, normalised to sum 1).
+
+    Attributes
+    ----------
+    classes_ : ndarray of the class labels, sorted
+    priors_ : ndarray of shape (n_classes,)
+    mixtures_ : list of fitted GaussianMixture, one per class, in the order of classes_
+    n_features_in_ : int
+    """
+
+    def __init__(
+        self,
+        n_components=12,
+        *,
+        order=None,
+        covariance_type="full",
+        cov_floor="auto",
+        priors=None,
+        n_threads=None,
+    ):
+        self.n_components = n_components
+        self.order = order
+        self.covariance_type = covariance_type
+        self.cov_floor = cov_floor
+        self.priors = priors
+        self.n_threads = n_threads
+
+    def _mixture_params(self):
+        return {
+            "n_components": self.n_components,
+            "order": self.order,
+            "covariance_type": self.covariance_type,
+            "cov_floor": self.cov_floor,
+            "n_threads": self.n_threads,
+        }
+
+    @restore_on_failure
+    def fit(self, X, y, sample_weight=None):
+        """Fits one mixture per class from the rows of X with labels y (binary or multiclass,
+        of any kind np.unique orders) and optional sample weights. Returns self."""
+        _fitting.check_params(self)
+        X, y = self._validate_data(X, y, dtype=np.float64, order="C")
+        check_classification_targets(y)
+        w = _fitting.check_weights(sample_weight, X.shape[0])
+        classes, index = np.unique(y, return_inverse=True)
+        floor = _fitting.resolve_cov_floor(self.cov_floor, X, w)
+        mixtures, totals = [], []
+        for c, label in enumerate(classes):
+            rows = index == c
+            what = f"class {label!r}"
+            Xc, wc = np.ascontiguousarray(X[rows]), w[rows]
+            fit = _fitting.fit_one(
+                Xc, wc, self.n_components, self.order, self.covariance_type, floor,
+                self.n_threads, what,
+            )
+            mixture = GaussianMixture(**self._mixture_params())
+            mixture._set_fit(fit, X.shape[1], what)
+            mixture.n_features_in_ = X.shape[1]
+            mixtures.append(mixture)
+            totals.append(wc.sum())
+        self.priors_ = self._resolve_priors(np.array(totals), len(classes))
+        self.classes_ = classes
+        self.mixtures_ = mixtures
+        self._build()
+        return self
+
+    def _resolve_priors(self, totals, n_classes):
+        priors = self.priors
+        if priors is None:
+            return totals / totals.sum()
+        if isinstance(priors, str):
+            if priors != "equal":
+                raise ValueError(f"priors must be None, 'equal' or an array, got {priors!r}")
+            return np.full(n_classes, 1.0 / n_classes)
+        p = np.array(priors, dtype=np.float64).reshape(-1)
+        if p.shape != (n_classes,):
+            raise ValueError(f"priors must have one entry per class ({n_classes}), got {p.shape}")
+        if not np.all(np.isfinite(p)) or (p < 0).any() or not p.sum() > 0:
+            raise ValueError("priors must be finite, not negative, and not all 0")
+        return p / p.sum()
+
+    def _class_numbers(self):
+        """Class numbers for signature sets: the labels where they are distinct integers, else
+        positions from 1."""
+        labels = self.classes_
+        if labels.dtype.kind in "iu" or (
+            labels.dtype.kind == "f" and np.array_equal(labels, np.floor(labels))
+        ):
+            return [int(v) for v in labels]
+        if labels.dtype.kind == "O" and all(
+            isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in labels
+        ):
+            return [int(v) for v in labels]
+        return list(range(1, len(labels) + 1))
+
+    def _class_specs(self):
+        specs = []
+        for label, num, mixture in zip(self.classes_, self._class_numbers(), self.mixtures_):
+            weights, means, covariances = mixture._fit_arrays
+            specs.append({"weights": weights, "means": means, "covariances": covariances,
+                          "classnum": num, "title": str(label)})
+        return specs
+
+    def _build(self):
+        self._model = _fitting.build_model(self.n_features_in_, self._class_specs(),
+                                           getattr(self, "title_", ""))
+        with np.errstate(divide="ignore"):
+            self._log_priors = np.log(self.priors_)
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state.pop("_model", None)
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        if "mixtures_" in state:
+            self._build()
+
+    def class_log_likelihoods(self, X):
+        """Every class's log-likelihood of every row of X: (n_samples, n_classes), bit for bit
+        what gmmclassify computes for the same signature set."""
+        check_is_fitted(self)
+        X = self._validate_data(X, dtype=np.float64, order="C", reset=False)
+        return self._model.score(X, _fitting.library_threads(self.n_threads))
+
+    def decision_function(self, X):
+        """Log posterior up to a constant: log prior + class log-likelihood, (n_samples,
+        n_classes); for two classes the difference of the second and the first, (n_samples,)."""
+        joint = self.class_log_likelihoods(X) + self._log_priors
+        if len(self.classes_) == 2:
+            return joint[:, 1] - joint[:, 0]
+        return joint
+
+    def predict(self, X):
+        """The class of largest posterior of every row (ties to the first class; a row that no
+        class can take gets the first class)."""
+        positions = _core.best_positions(self.class_log_likelihoods(X), self._log_priors)
+        return self.classes_[np.maximum(positions, 0)]
+
+    def predict_log_proba(self, X):
+        """Log posterior of every class for every row."""
+        return _normalised(self.class_log_likelihoods(X) + self._log_priors)
+
+    def predict_proba(self, X):
+        """Posterior of every class for every row (rows sum to 1)."""
+        return np.exp(self.predict_log_proba(X))
+
+    @classmethod
+    def from_mixtures(cls, mixtures, classes, priors="equal", **params):
+        """A fitted classifier from fitted GaussianMixture objects, one per class label."""
+        classes = np.asarray(classes)
+        if len(mixtures) != len(classes) or len(classes) == 0:
+            raise ValueError("give one mixture per class label")
+        order = np.argsort(classes, kind="stable")
+        if len(np.unique(classes)) != len(classes):
+            raise ValueError("class labels must be distinct")
+        est = cls(priors=priors, **params)
+        _fitting.check_params(est)
+        mixtures = [mixtures[i] for i in order]
+        d = {m.n_features_in_ for m in mixtures}
+        if len(d) != 1:
+            raise ValueError("every mixture must have the same number of features")
+        est.classes_ = classes[order]
+        est.mixtures_ = mixtures
+        est.n_features_in_ = d.pop()
+        est.priors_ = est._resolve_priors(np.ones(len(classes)), len(classes))
+        est._build()
+        return est
