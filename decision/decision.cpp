@@ -249,24 +249,8 @@ std::string quoted_if_needed(const std::string &text) {
   return out + "\"";
 }
 
-int read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
-                void *user) {
-  const std::string name = path;
-  std::FILE *f = std::fopen(path, "r");
-  if (f == nullptr) {
-    say(fn, user, name + ": cannot open: " + std::strerror(errno));
-    return GMMSIG_IO_ERROR;
-  }
-  std::string text;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    say(fn, user, name + ": cannot read");
-    return GMMSIG_IO_ERROR;
-  }
+int parse_priors(const std::string &text, const std::string &name, const SigSet *S,
+                 double *priors, gmmsig_message_fn fn, void *user) {
   const int nc = S->nclasses;
   std::vector<double> values(static_cast<std::size_t>(nc), 0.0);
   std::vector<long> row_of(static_cast<std::size_t>(nc), 0);  // line that set each class
@@ -513,7 +497,37 @@ int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig
     return GMMSIG_REJECTED;
   }
   try {
-    return read_priors(path, S, priors, fn, user);
+    const std::string name = path;
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+      say(fn, user, name + ": cannot open: " + std::strerror(errno));
+      return GMMSIG_IO_ERROR;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+      say(fn, user, name + ": cannot read");
+      return GMMSIG_IO_ERROR;
+    }
+    return parse_priors(text, name, S, priors, fn, user);
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+}
+
+int gmmsig_parse_priors(const char *text, size_t length, const char *name, const SigSet *S,
+                        double *priors, gmmsig_message_fn fn, void *user) {
+  if ((text == nullptr && length > 0) || S == nullptr || priors == nullptr || S->nclasses < 1) {
+    say(fn, user, "priors: no text, no signature set or a set without classes");
+    return GMMSIG_REJECTED;
+  }
+  try {
+    return parse_priors(std::string(text != nullptr ? text : "", length),
+                        name != nullptr ? name : "priors", S, priors, fn, user);
   } catch (const std::bad_alloc &) {
     return GMMSIG_OUT_OF_MEMORY;
   }
