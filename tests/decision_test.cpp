@@ -352,8 +352,21 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
       EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
   }
+  // The same parser on text in memory: a NUL byte is refused with its line.
+  const char nul[] = "10,1\n20\0,1\n";
+  std::string said;
+  double priors[2] = {-5.0, -5.0};
+  EXPECT_EQ(gmmsig_parse_priors(nul, sizeof nul - 1, "mem", &set.s, priors, collect, &said),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(said, "mem:2: a NUL byte in the text");
+  EXPECT_EQ(gmmsig_parse_priors(nul, 5, nullptr, &set.s, priors, collect, &said), GMMSIG_REJECTED);
+  EXPECT_EQ(said, "mem:2: a NUL byte in the textpriors: no prior for class 20 (7)");
+  const char good[] = "20,2\n10,1";  // no line end at the end
+  ASSERT_EQ(gmmsig_parse_priors(good, sizeof good - 1, "mem", &set.s, priors, nullptr, nullptr),
+            GMMSIG_OK);
+  EXPECT_EQ(priors[0], 1.0);
+  EXPECT_EQ(priors[1], 2.0);
   std::string text;
-  double priors[2];
   EXPECT_EQ(gmmsig_read_priors("/nonexistent/priors.csv", &set.s, priors, collect, &text),
             GMMSIG_IO_ERROR);
   EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
