@@ -224,6 +224,23 @@ TEST(Rejection, DistanceAndPosteriorTests) {
     EXPECT_EQ(d2.posterior, d.posterior);
     EXPECT_EQ(d2.rejected, d.rejected);
   }
+  // With priors the rule's posteriors are those of gmmsig_posteriors, bit for bit.
+  const double priors[2] = {1.0, 3.0};
+  gmmsig_decision_rule *weighted = nullptr;
+  ASSERT_EQ(gmmsig_decision_rule_new(&set.s, priors, 0.0, 0.0, &weighted, nullptr, nullptr),
+            GMMSIG_OK);
+  for (const double at : {3.0, 5.0, 5.2, 7.0}) {
+    const std::vector<double> x = {at, 0.0}, ll = set.score(x);
+    std::vector<double> expected(2), got(2);
+    int winner = -1;
+    ASSERT_EQ(gmmsig_posteriors(ll.data(), 2, priors, expected.data(), &winner), GMMSIG_OK);
+    gmmsig_decision d;
+    ASSERT_EQ(gmmsig_decide(weighted, x.data(), ll.data(), got.data(), &d), GMMSIG_OK);
+    EXPECT_EQ(got, expected) << at;
+    EXPECT_EQ(d.class_index, winner) << at;
+    EXPECT_EQ(d.rejected, 0);  // no test asked for
+  }
+  gmmsig_decision_rule_free(weighted);
   // A sample no class can take is unclassified, not rejected.
   const double x[2] = {0.0, 0.0}, ll[2] = {-kInf, kNaN};
   gmmsig_decision d;
