@@ -17,6 +17,7 @@
 #include "app/gmmclassify.h"
 #include "app/output_file.h"
 #include "app/raster_formats.h"
+#include "parallel/thread_pool.h"
 #include "rasterio/raster.h"
 
 namespace gmmsig {
@@ -327,10 +328,10 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
       const int ncols = std::min(cols, width - col);
       const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
       if (!image.read_window(bands, col, row, ncols, nrows, pixels.data(), valid.data(), &error)) {
-        err << "gmmclassify: " << o.input << ": " << error << "\n";
+        err << "gmmclassify: " << o.input.path << ": " << error << "\n";
         return kExitInput;
       }
-      for_each_part(n, classifier.threads(), [&](std::size_t begin, std::size_t end) {
+      parallel_for(classifier.pool(), n, [&](std::size_t begin, std::size_t end) {
         std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
         std::vector<double> post(need_posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);
         for (std::size_t p0 = begin; p0 < end; p0 += kScoreChunk) {
