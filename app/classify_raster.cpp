@@ -153,20 +153,21 @@ void describe_class_bands(RasterOutput &raster, const SigSet &set) {
                        class_label_text(set, c, LabelKind::name).c_str());
 }
 
-// The window shape: full-width strips while a row fits the budget, else rows of tiles, as wide as
-// the budget allows in whole input blocks (or whole tiles).
+// The window shape: full-width strips while a row fits the budget, else one row of output tiles
+// (*tile_rows high: 256, or the image's height rounded up to 16 when it is lower) at a time, as
+// wide as the budget allows in whole input blocks (or whole tiles). *tile_rows is 0 for strips.
 void window_shape(const RasterInput &image, long long per_pixel, int *cols, int *rows,
-                  bool *tiled) {
+                  int *tile_rows) {
   const int width = image.width(), height = image.height();
   if (static_cast<long long>(width) * per_pixel <= kWindowBudget) {
-    *tiled = false;
+    *tile_rows = 0;
     *cols = width;
     *rows = static_cast<int>(std::max<long long>(
         1, std::min<long long>(height, kWindowBudget / (static_cast<long long>(width) * per_pixel))));
     return;
   }
-  *tiled = true;
-  *rows = std::min(height, kTile);
+  *tile_rows = std::min(kTile, (height + 15) / 16 * 16);
+  *rows = std::min(height, *tile_rows);
   int block_w, block_h;
   image.block_size(&block_w, &block_h);
   const long long fit = std::max<long long>(kTile, kWindowBudget / (*rows * per_pixel));
@@ -234,9 +235,9 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
                               (out.posterior ? nc * 12 : 0) + (out.confidence ? 4 : 0) +
                               (out.preview ? 3 : 0);
   int cols, rows;
-  bool tiled;
-  window_shape(image, per_pixel, &cols, &rows, &tiled);
-  if (tiled && out.preview) {
+  int tile_rows;
+  window_shape(image, per_pixel, &cols, &rows, &tile_rows);
+  if (tile_rows > 0 && out.preview) {
     err << "gmmclassify: --preview: a picture of an image " << width
         << " pixels wide is not made; leave --preview out\n";
     return kExitUsage;
@@ -249,7 +250,7 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
     std::string format = "GTiff";
     std::vector<std::string> options;
     if (!picture && (!choose_raster_format(file->path(), o.raster_format, &format, &error) ||
-                     !raster_creation_options(format, tiled, o.creation_options, &options,
+                     !raster_creation_options(format, tile_rows, o.creation_options, &options,
                                               &error))) {
       err << "gmmclassify: " << error << "\n";
       return nullptr;

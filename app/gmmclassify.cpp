@@ -285,7 +285,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       }
     }
     std::vector<std::string> options;
-    if (!raster_creation_options(format, false, o.creation_options, &options, &error)) {
+    if (!raster_creation_options(format, 0, o.creation_options, &options, &error)) {
       err << "gmmclassify: " << error << "\n";
       return kExitUsage;
     }

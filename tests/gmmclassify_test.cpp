@@ -254,6 +254,38 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
                                               "labels.img.aux.xml"}));
 }
 
+TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
+  // Wider than a full-width strip may be: the output is tiled and written window by window.
+  const int width = 400000, height = 4;  // 93 bytes a pixel here: a row is over 32 MB
+  make_image(path("wide.tif"), width, height);
+  write_file(path("regions.sig"), region_set());
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("wide.tif"), path("labels.tif"), "--posterior",
+                 path("post.tif"), "--quiet", "--threads", "3"},
+                nullptr, &err),
+            0)
+      << err;
+  GDALDatasetH ds = GDALOpen(path("labels.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  int bw = 0, bh = 0;
+  GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bw, &bh);
+  EXPECT_EQ(bw, 256);
+  EXPECT_EQ(bh, 16);  // the height, rounded up to the tile unit
+  GDALClose(ds);
+  const std::vector<double> labels = read_band(path("labels.tif"), 1);
+  const std::vector<double> post = read_band(path("post.tif"), 2);
+  ASSERT_EQ(labels.size(), static_cast<std::size_t>(width) * height);
+  std::size_t wrong = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * width + x;
+      const bool nodata = y < 3 && x % 7 == 0;
+      const double want = nodata ? 0 : 10.0 * (region_of(x * kWidth / width) + 1);
+      wrong += labels[p] != want || (!nodata && (post[p] > 0.5) != (want == 20));
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
   write_file(path("set.sig"), kOneBandSet);
   write_file(path("x.txt"), "x\n0\n3\n4.4\n10\n");
