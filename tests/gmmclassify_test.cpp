@@ -27,7 +27,7 @@
 #include <gdal.h>
 
 #include "app/cli_common.h"
-#include "child_process.h"
+#include "test_support.h"
 
 namespace {
 
