@@ -94,8 +94,10 @@ rm -f "$work/wide.tif"
 # whose output (every class's log-likelihood per line) is streamed, never held whole.
 /usr/bin/python3 - "$work/mosaic3.vrt" "$work/pixels.csv" <<'PY'
 import sys
+import warnings
 import numpy
 import rasterio
+warnings.simplefilter("ignore")  # the mosaic has no georeferencing; that is expected
 with rasterio.open(sys.argv[1]) as src, open(sys.argv[2], "w") as out:
     data = src.read()
     header = ",".join(f"b{b + 1}" for b in range(data.shape[0]))
