@@ -6,7 +6,7 @@
 #   2. gmmfit estimates one Gaussian mixture per class from the pixels inside the training
 #      polygons and writes the classes' shares of the training pixels as a priors table;
 #   3. gmmclassify labels every pixel with those priors, writes each class's posterior and the
-#      winner's posterior, and rejects pixels too far from every class (1 % of a class's own
+#      winner's posterior, and rejects pixels too far from every class (0.1 % of a class's own
 #      pixels would be lost by that test);
 #   4. gmmaccuracy compares the labels with the check areas: confusion matrix, overall accuracy,
 #      kappa with its standard error, per-class accuracies.
@@ -32,24 +32,31 @@ box() {
     printf "[%.2f, %.2f], [%.2f, %.2f], [%.2f, %.2f]]]}}", x1, y1, x0, y1, x0, y0
   }'
 }
+# areas CLASS:COL:ROW ...: a GeoJSON collection of 25 x 25-pixel squares.
 areas() {
   echo '{"type": "FeatureCollection",'
   echo ' "crs": {"type": "name", "properties": {"name": "urn:ogc:def:crs:EPSG::31985"}},'
   echo ' "features": ['
-  echo "  $(box water "$1" "$2" 25),"
-  echo "  $(box forest "$3" "$4" 25),"
-  echo "  $(box urban "$5" "$6" 25)"
-  echo ' ]}'
+  local sep=""
+  for a in "$@"; do
+    IFS=: read -r name col row <<<"$a"
+    printf '%s  %s' "$sep" "$(box "$name" "$col" "$row" 25)"
+    sep=$',\n'
+  done
+  printf '\n ]}\n'
 }
-areas 250 300 75 75 25 275 >"$work/training.geojson"
-areas 300 225 150 100 250 125 >"$work/checks.geojson"
+# Training: the turbid water by the shore and the clear water offshore, the forest of the
+# north-west, dense town in the south-west and the north-east. Checks: other places of each.
+areas water:250:300 water:310:280 forest:75:75 urban:25:275 urban:250:125 \
+  >"$work/training.geojson"
+areas water:290:250 forest:150:100 urban:100:300 >"$work/checks.geojson"
 
 "$build/app/gmmfit" "$scene" "$work/classes.sig" --training "$work/training.geojson" \
   --class-field class --write-priors "$work/priors.csv" --quiet
 
 "$build/app/gmmclassify" "$work/classes.sig" "$scene" "$work/labels.tif" \
   --priors "$work/priors.csv" --posterior "$work/posterior.tif" \
-  --confidence "$work/confidence.tif" --reject-fraction 0.01 --reject-value 255 \
+  --confidence "$work/confidence.tif" --reject-fraction 0.001 --reject-value 255 \
   --preview "$work/labels.png" --quiet
 
 "$build/app/gmmaccuracy" "$work/labels.tif" "$work/checks.geojson" --reference-field class \
