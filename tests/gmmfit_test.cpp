@@ -370,9 +370,9 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
                 &err),
             gmmsig::kExitUsage);
   EXPECT_NE(err.find("apply to vector training only"), std::string::npos) << err;
-  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", dir_ + "/./o.sig"}, &err),
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", tmp_.path() + "/./o.sig"}, &err),
             gmmsig::kExitUsage);
-  EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
+  EXPECT_EQ(err, "gmmfit: --write-priors " + tmp_.path() + "/./o.sig is the output itself\n");
   EXPECT_FALSE(exists(path("o.sig")));
 }
 
