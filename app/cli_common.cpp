@@ -17,6 +17,7 @@
 #include <set>
 
 #include "app/output_file.h"
+#include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "storage/alloc_util.h"
 
@@ -129,6 +130,19 @@ int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std:
     return code == 0 ? kExitOk : kExitUsage;
   }
   return -1;
+}
+
+CLI::Option *add_threads_option(CLI::App &app, int *threads) {
+  return app.add_option("--threads", *threads,
+                        "threads to use; 0 = every core the process may use (default: "
+                        "GMMSIG_NUM_THREADS when set, else every core)")
+      ->check(CLI::Range(0, 4096));
+}
+
+int program_threads(int option) {
+  if (option > 0) return option;
+  if (option == 0) return available_cores();
+  return threads_from_environment(0);
 }
 
 bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }
@@ -244,17 +258,34 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
     *error = path + ": cannot create: " + std::strerror(errno);
     return false;
   }
+  return write_signature_output(out, set, error);
+}
+
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {
   I_WriteSigSet(out.stream(), &set);
   if (!out.commit()) {
-    *error = path + ": cannot write: " + std::strerror(errno);
+    *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is fd since those below it are open.
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name) {
+  open_standard_descriptors();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = run(args, std::cout, std::cerr);

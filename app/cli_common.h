@@ -16,6 +16,8 @@ class Option;
 
 namespace gmmsig {
 
+class OutputFile;
+
 // Exit statuses of gmmfit and gmmclassify (1 is the library's out-of-memory exit).
 enum ExitStatus {
   kExitOk = 0,
@@ -72,6 +74,13 @@ bool resolve_input(InputOptions *input, const InputOptionSet &declared,
 int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std::ostream &out,
                        std::ostream &err);
 
+// Declares --threads on app into *threads, which must start at -1 (not given).
+CLI::Option *add_threads_option(CLI::App &app, int *threads);
+
+// The thread count a program uses: --threads when given (0 = every core the process may use),
+// else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
+int program_threads(int option);
+
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
 
@@ -91,12 +100,20 @@ void release_sigset(SigSet *set);
 // Writes set to path so that the file appears whole or not at all. false with *error.
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error);
 
+// Writes set into out, opened already (so that a program learns that it can write there before
+// its work), and commits it. false with *error ("path: cannot write: why").
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error);
+
 // The programs, callable in-process: args without the program name; out and err take what the
 // program would print on standard output and standard error. Return the exit status.
 int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
-// Shared main: calls run with argv, catches everything, returns the status.
+// Makes descriptors 0, 1 and 2 valid: each one that is closed is opened on /dev/null, so that no
+// file a program opens later takes the place of a standard stream.
+void open_standard_descriptors();
+
+// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything, returns the status.
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

@@ -1,14 +1,77 @@
 // gmmfit: estimates class signatures from delimited text or a raster and writes a signature-set
 // file. main builds the options, opens the inputs and runs the fit (gmmfit.h), showing its
-// progress on standard error.
+// progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise.
 #include "app/gmmfit.h"
 
+#include <unistd.h>  // isatty
+
 #include <iomanip>
+#include <iostream>
 #include <sstream>
 
 #include "app/cli_common.h"
 
 namespace gmmsig {
+namespace {
+
+std::string class_name(const FitEvent &e) {
+  std::ostringstream s;
+  s << "class " << e.position + 1 << " of " << e.nclasses << " (class number " << e.classnum
+    << ")";
+  return s.str();
+}
+
+// The line that ends a class: what was kept, from how many samples, in how long.
+std::string summary_line(const FitEvent &e) {
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(2) << "gmmfit: " << class_name(e) << ": " << e.samples
+       << " samples";
+  if (e.seen > e.samples) line << " drawn from " << e.seen;
+  line << ", " << e.nsubclasses << " of " << e.start_subclasses << " subclasses kept, "
+       << e.seconds << " s\n";
+  return line.str();
+}
+
+// A refined model: its subclasses, its Rissanen value and how far the merging has come.
+std::string step_text(const FitEvent &e) {
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(2) << e.nsubclasses << " subclasses, Rissanen "
+       << std::setprecision(3) << e.rissanen << ", " << e.merges_done << " of " << e.merges_total
+       << " merges, " << std::setprecision(2) << e.seconds << " s";
+  return line.str();
+}
+
+// Progress on a terminal: one line redrawn in place for the class that moved last, replaced by
+// the summary line of each class as the classes finish (in class order).
+class TerminalProgress {
+ public:
+  explicit TerminalProgress(std::ostream &err) : err_(err) {}
+  void live(const FitEvent &e) {
+    if (e.kind != FitEvent::refined) return;
+    constexpr int kWidth = 24;
+    const int filled = e.merges_total > 0 ? kWidth * e.merges_done / e.merges_total : kWidth;
+    err_ << "\r\033[K" << "gmmfit: " << class_name(e) << " ["
+         << std::string(static_cast<std::size_t>(filled), '#')
+         << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << step_text(e)
+         << std::flush;
+    drawn_ = true;
+  }
+  void ordered(const FitEvent &e) {
+    if (e.kind != FitEvent::class_finished) return;
+    clear();
+    err_ << summary_line(e) << std::flush;
+  }
+  void clear() {
+    if (drawn_) err_ << "\r\033[K" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  std::ostream &err_;
+  bool drawn_ = false;
+};
+
+}  // namespace
 
 int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   FitOptions options;
@@ -21,21 +84,28 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
     err << "gmmfit: " << error << "\n";
     return opened;
   }
+  const bool terminal = &err == &std::cerr && isatty(STDERR_FILENO) == 1;
+  TerminalProgress bar(err);
   FitCallbacks callbacks;
-  callbacks.message = [&](const std::string &text) { err << text << std::flush; };
-  if (!options.quiet) {
-    callbacks.progress = [&](const FitEvent &e) {
-      if (e.kind != FitEvent::class_finished) return;
-      std::ostringstream line;
-      line << std::fixed << std::setprecision(2) << "gmmfit: class " << e.position + 1 << " of "
-           << e.nclasses << " (class number " << e.classnum << "): " << e.samples << " samples";
-      if (e.seen > e.samples) line << " drawn from " << e.seen;
-      line << ", " << e.nsubclasses << " of " << e.start_subclasses << " subclasses kept, "
-           << e.seconds << " s\n";
-      err << line.str() << std::flush;
+  callbacks.message = [&](const std::string &text) {
+    if (terminal) bar.clear();
+    err << text << std::flush;
+  };
+  callbacks.estimation_text = [&](const std::string &text) { out << text << std::flush; };
+  if (!options.quiet && terminal) {
+    callbacks.progress = [&](const FitEvent &e) { bar.live(e); };
+    callbacks.ordered_progress = [&](const FitEvent &e) { bar.ordered(e); };
+  } else if (!options.quiet) {
+    callbacks.ordered_progress = [&](const FitEvent &e) {
+      if (e.kind == FitEvent::class_finished)
+        err << summary_line(e) << std::flush;
+      else if (e.kind == FitEvent::refined)
+        err << "gmmfit: " << class_name(e) << ": " << step_text(e) << "\n" << std::flush;
     };
   }
-  return fit_signatures(options, inputs, callbacks);
+  const int status = fit_signatures(options, inputs, callbacks);
+  if (terminal) bar.clear();
+  return status;
 }
 
 }  // namespace gmmsig

@@ -32,6 +32,7 @@ struct FitOptions {
   std::string title = "gmmfit signature set";
   bool verbose = false;
   bool quiet = false;
+  int threads = -1;  // --threads; -1 when not given (see program_threads)
 };
 
 // Builds *options from args (without the program name). Returns -1 when the fit should go on,
@@ -58,9 +59,8 @@ struct FitInputs {
 // that cannot be opened, kExitUsage for a band list that does not fit the image).
 int open_fit_inputs(const FitOptions &options, FitInputs *inputs, std::string *error);
 
-// What a fit tells while it runs. Events of one class arrive in order; those of different classes
-// may interleave when classes are fitted at once, but the callbacks are never called from two
-// threads at the same time.
+// What a fit tells while it runs. Events of one class arrive in order. The callbacks are never
+// called from two threads at the same time, but may be called from threads other than the caller's.
 struct FitEvent {
   enum Kind { class_started, refined, merged, class_finished };
   Kind kind;
@@ -73,13 +73,21 @@ struct FitEvent {
   int nsubclasses;             // after the refinement or merge; kept (class_finished)
   double rissanen;             // of the refined model (refined, merged)
   double seconds;              // since the class started
+  int merges_done;             // merges so far
+  int merges_total;            // merges the estimation makes in all
 };
 
+// Each callback may be empty.
 struct FitCallbacks {
   // One line of text (ending in "\n") for standard error: warnings and refusals, in class order.
   std::function<void(const std::string &)> message;
-  // Progress. May be empty.
+  // The estimation's own texts (--verbose), for standard output, in class order.
+  std::function<void(const std::string &)> estimation_text;
+  // Every event as it happens (classes fitted at once interleave).
   std::function<void(const FitEvent &)> progress;
+  // The same events in class order: a class's events come once the classes before it are done,
+  // so what this callback prints is the same whatever the thread count.
+  std::function<void(const FitEvent &)> ordered_progress;
 };
 
 // Fits every class of the opened inputs and writes the signature set to options.output, which

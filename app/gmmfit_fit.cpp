@@ -6,11 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "app/gmmfit.h"
+#include "app/output_file.h"
+#include "app/gmmfit_model.h"
 #include "app/gmmfit_samples.h"
-#include "estimate/subcluster.h"
+#include "estimate/estimator.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
 
@@ -69,30 +74,12 @@ std::string origin(const FitOptions &o, const FitSamples &samples, const Reservo
   return o.training.empty() ? o.input.path : o.training;
 }
 
-// True when every kept subclass has a finite weight, means and covariance. A band without
-// variance and no covariance floor leave the estimation singular covariances, and its model then
-// holds values that are not numbers; written out, it would pass for a signature set.
-bool finite_model(const ClassSig &C, int nbands) {
-  for (int k = 0; k < C.nsubclasses; ++k) {
-    const SubSig &sub = C.subsigs[k];
-    if (!std::isfinite(sub.pi)) return false;
-    for (int i = 0; i < nbands; ++i) {
-      if (!std::isfinite(sub.means[i])) return false;
-      for (int j = 0; j < nbands; ++j)
-        if (!std::isfinite(sub.covar[i][j])) return false;
-    }
-  }
-  return true;
-}
-
-// Parameters of one subclass and the most subclasses n samples support, as the estimation
-// computes them; used to start no higher than it would accept.
+// The most starting subclasses n samples support, as the estimation computes them; used to start
+// no higher than it would accept.
 int starting_cap(int nbands, std::size_t nsamples, bool full) {
-  const long long k = full ? static_cast<long long>((nbands + 1) + (nbands + 1) * 0.5 * nbands)
-                           : 2LL * nbands + 1;
-  const long long bound =
-      (static_cast<long long>(nbands) * static_cast<long long>(nsamples) + 1) / k - 1;
-  return static_cast<int>(std::min<long long>(bound / 2, 1 << 20));
+  const int bound =
+      gmmsig_data_bound(nbands, static_cast<long long>(nsamples), full ? 1 : 0);
+  return std::min(bound / 2, 1 << 20);
 }
 
 // Every class is checked before the first estimation, so a refused input costs no time. "" when
@@ -122,12 +109,247 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
   return "";
 }
 
+// Whether several classes may be estimated at once, each on its own context. Off while the
+// contexts still share one estimation's state.
+constexpr bool kConcurrentClasses = false;
+
+// One class's estimation and what it tells, kept until the classes before it have told theirs.
+struct ClassJob {
+  int position = 0;
+  long classnum = 0;
+  Reservoir *samples = nullptr;
+  int start = 0;  // starting subclasses
+  // Texts and events in the order they came: stderr lines (message), stdout texts (estimation
+  // text), or progress events.
+  struct Item {
+    enum Kind { message, estimation_text, event } kind;
+    std::string text;
+    FitEvent progress;
+  };
+  std::vector<Item> items;
+  int status = kExitOk;
+  bool done = false;
+  gmmsig_estimator *estimator = nullptr;
+  std::chrono::steady_clock::time_point started;
+  FitEvent event;  // the class's fields, copied into each event
+};
+
+// Runs the class estimations, several at once when threads allow, and tells what they say in
+// class order.
+class Scheduler {
+ public:
+  Scheduler(const FitOptions &o, const FitCallbacks &cb, SigSet *set, const BandFrame &frame,
+            std::vector<ClassJob> *jobs, int threads)
+      : o_(o), cb_(cb), set_(set), frame_(frame), jobs_(*jobs), threads_(std::max(threads, 1)) {}
+
+  // Returns the first failing class's status, else kExitOk.
+  int run() {
+    const int slots = std::min<int>(kConcurrentClasses ? threads_ : 1, static_cast<int>(jobs_.size()));
+    std::vector<std::thread> workers;
+    for (int s = 1; s < slots; ++s) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error &) {
+        break;  // a thread that cannot start: its classes run on the others
+      }
+    }
+    work();
+    for (std::thread &t : workers) t.join();
+    for (const ClassJob &job : jobs_)
+      if (job.status != kExitOk) return job.status;
+    return kExitOk;
+  }
+
+ private:
+  static void on_message(void *user, const char *text) {
+    ClassJob &job = *static_cast<ClassJob *>(user);
+    job.items.push_back({ClassJob::Item::estimation_text, text, {}});
+  }
+
+  struct EventTarget {
+    Scheduler *scheduler;
+    ClassJob *job;
+  };
+
+  static void on_event(void *user, const gmmsig_estimation_event *e) {
+    EventTarget &t = *static_cast<EventTarget *>(user);
+    if (e->kind == GMMSIG_EVENT_MERGED) ++t.job->event.merges_done;
+    FitEvent event = t.job->event;
+    event.kind = e->kind == GMMSIG_EVENT_MERGED ? FitEvent::merged : FitEvent::refined;
+    event.nsubclasses = e->nsubclasses;
+    event.rissanen = e->rissanen;
+    event.seconds = seconds_since(t.job->started);
+    t.scheduler->tell(t.job, event);
+  }
+
+  static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+
+  void tell(ClassJob *job, const FitEvent &event) {
+    job->items.push_back({ClassJob::Item::event, "", event});
+    if (cb_.progress) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cb_.progress(event);
+    }
+  }
+
+  // The thread share of every running class: all threads divided among them, the earlier
+  // classes taking the remainder. Called with mutex_ held.
+  void rebalance() {
+    const int n = static_cast<int>(running_.size());
+    for (int i = 0; i < n; ++i)
+      gmmsig_estimator_set_threads(running_[i]->estimator, threads_ / n + (i < threads_ % n));
+  }
+
+  void work() {
+    while (true) {
+      ClassJob *job;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ >= jobs_.size() || failed_) return;
+        job = &jobs_[next_++];
+      }
+      estimate(job);
+      std::lock_guard<std::mutex> lock(mutex_);
+      job->done = true;
+      failed_ = failed_ || job->status != kExitOk;
+      flush();
+    }
+  }
+
+  // Tells, in class order, what every finished class has to say. Called with mutex_ held.
+  void flush() {
+    while (told_ < jobs_.size() && jobs_[told_].done) {
+      for (const ClassJob::Item &item : jobs_[told_].items) {
+        if (item.kind == ClassJob::Item::message) {
+          if (cb_.message) cb_.message(item.text);
+        } else if (item.kind == ClassJob::Item::estimation_text) {
+          if (cb_.estimation_text) cb_.estimation_text(item.text);
+        } else if (cb_.ordered_progress) {
+          cb_.ordered_progress(item.progress);
+        }
+      }
+      std::vector<ClassJob::Item>().swap(jobs_[told_].items);
+      ++told_;
+    }
+  }
+
+  void say(ClassJob *job, const std::string &text) {
+    job->items.push_back({ClassJob::Item::message, "gmmfit: " + text + "\n", {}});
+  }
+
+  void estimate(ClassJob *job) {
+    job->started = std::chrono::steady_clock::now();
+    Reservoir &r = *job->samples;
+    const int nbands = set_->nbands;
+    const bool full = !o_.diagonal;
+    const int cap = starting_cap(nbands, r.size(), full);
+    job->start = std::max(o_.subclasses, o_.order);
+    if (job->start > cap) {
+      if (!o_.quiet)
+        say(job, "class " + std::to_string(job->classnum) + ": " + std::to_string(r.size()) +
+                     " samples support at most " + std::to_string(cap) + " starting subclasses");
+      job->start = cap;
+    }
+    const int desired = std::min(o_.order, job->start);
+    // The estimation merges down to the fixed order, or to one subclass to choose among all.
+    const int merges = std::max(0, job->start - std::max(desired, 1));
+    job->event = FitEvent{FitEvent::class_started, job->position, static_cast<int>(jobs_.size()),
+                          job->classnum, r.size(), r.seen(), job->start, job->start, 0.0, 0.0,
+                          0, merges};
+    tell(job, job->event);
+
+    spread_seeds(&r, job->start);
+    ClassSig *cls = &set_->classes[job->position];
+    for (int k = 0; k < job->start; ++k) I_NewSubSig(set_, cls);
+    ClassData *data = I_AllocClassData(set_, cls, static_cast<int>(r.size()));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      std::copy_n(r.row(i), nbands, data->samples[i]);
+      data->weights[i] = r.weight(i);
+      sum += r.weight(i);  // in sample order, as the weights are stored
+    }
+    data->weight_sum = sum;
+    job->estimator = gmmsig_estimator_new();
+    if (job->estimator == nullptr) {
+      I_DeallocClassData(set_, cls);
+      say(job, "class " + std::to_string(job->classnum) + ": out of memory");
+      job->status = kExitOutOfMemory;
+      return;
+    }
+    EventTarget target{this, job};
+    gmmsig_estimator_set_messages(job->estimator, o_.verbose ? 2 : 0, on_message, job);
+    gmmsig_estimator_set_events(job->estimator, on_event, &target);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_.push_back(job);
+      rebalance();
+    }
+    int max_nsubclasses = 0;
+    const int result = gmmsig_estimate_class(job->estimator, set_, job->position, desired,
+                                             full ? 1 : 0, frame_.cov_floor, &max_nsubclasses);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_.erase(std::find(running_.begin(), running_.end(), job));
+      if (!running_.empty()) rebalance();
+    }
+    gmmsig_estimator_free(job->estimator);
+    job->estimator = nullptr;
+    I_DeallocClassData(set_, cls);
+    const std::string name = "class " + std::to_string(job->classnum);
+    if (result == GMMSIG_OUT_OF_MEMORY) {
+      say(job, name + ": out of memory");
+      job->status = kExitOutOfMemory;
+      return;
+    }
+    if (result < 0 && result != -2) {
+      say(job, name + ": the estimation refused the class (status " + std::to_string(result) +
+                   ")");
+      job->status = kExitInput;
+      return;
+    }
+    from_frame(frame_, nbands, cls);
+    const std::string degenerate = degenerate_model(*cls, nbands);
+    if (!degenerate.empty()) {
+      say(job, name + ": the kept model is degenerate (" + degenerate +
+                   "), so it is not written; give a larger --cov-floor (or auto), a smaller "
+                   "--order or --subclasses, or --diagonal");
+      job->status = kExitInput;
+      return;
+    }
+    FitEvent finished = job->event;
+    finished.kind = FitEvent::class_finished;
+    finished.merges_done = finished.merges_total;
+    finished.nsubclasses = cls->nsubclasses;
+    finished.seconds = seconds_since(job->started);
+    tell(job, finished);
+  }
+
+  const FitOptions &o_;
+  const FitCallbacks &cb_;
+  SigSet *set_;
+  const BandFrame &frame_;
+  std::vector<ClassJob> &jobs_;
+  const int threads_;
+  std::mutex mutex_;
+  std::size_t next_ = 0, told_ = 0;
+  bool failed_ = false;
+  std::vector<ClassJob *> running_;
+};
+
 }  // namespace
 
 int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   const auto say = [&](const std::string &text) {
     if (cb.message) cb.message("gmmfit: " + text + "\n");
   };
+  // The output is created first, so that an output that cannot be written costs no work.
+  OutputFile output(o.output);
+  if (!output.open()) {
+    say(o.output + ": cannot create: " + std::strerror(errno));
+    return kExitOutput;
+  }
   FitSamples samples;
   std::string error;
   const bool ok = o.input.kind == InputKind::text ? collect_text(o, in.text, &samples, &error)
@@ -142,74 +364,34 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
         " bands; a signature-set file holds at most " + std::to_string(GMMSIG_MAX_NBANDS));
     return kExitInput;
   }
-  const double floor = o.cov_floor >= 0.0 ? o.cov_floor : (samples.integers ? 1.0 / 12.0 : 0.0);
-  const bool full = !o.diagonal;
-  const std::string refused = refused_class(o, samples, full);
+  const std::string refused = refused_class(o, samples, !o.diagonal);
   if (!refused.empty()) {
     say(refused);
     return kExitInput;
   }
+  const BandFrame frame = choose_frame(samples, o.cov_floor);
+  to_frame(frame, &samples);
 
+  // Every class record exists before any estimation starts, so that the estimations, each on its
+  // own class, never see the class array move.
   SigSet set;
   I_InitSigSet(&set);
   I_SigSetNBands(&set, nbands);
   I_SetSigTitle(&set, o.title.c_str());
-  clusterMessageVerboseLevel = o.verbose ? 2 : 0;
-  const int nclasses = static_cast<int>(samples.classes.size());
-  int index = 0;
-  int status = kExitOk;
-  for (const auto &kv : samples.classes) {
-    const Reservoir &r = kv.second;
-    const auto start_time = std::chrono::steady_clock::now();
-    const int cap = starting_cap(nbands, r.size(), full);
-    int start = std::max(o.subclasses, o.order);
-    if (start > cap) {
-      if (!o.quiet)
-        say("class " + std::to_string(kv.first) + ": " + std::to_string(r.size()) +
-            " samples support at most " + std::to_string(cap) + " starting subclasses");
-      start = cap;
-    }
-    FitEvent event{FitEvent::class_started, index, nclasses, kv.first, r.size(), r.seen(),
-                   start, start, 0.0, 0.0};
-    if (cb.progress) cb.progress(event);
+  std::vector<ClassJob> jobs(samples.classes.size());
+  int position = 0;
+  for (auto &kv : samples.classes) {
     ClassSig *cls = I_NewClassSig(&set);
     cls->classnum = kv.first;
     I_SetClassTitle(cls, ("class " + std::to_string(kv.first)).c_str());
-    for (int k = 0; k < start; ++k) I_NewSubSig(&set, cls);
-    ClassData *data = I_AllocClassData(&set, cls, static_cast<int>(r.size()));
-    double sum = 0.0;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      std::copy_n(r.row(i), nbands, data->samples[i]);
-      data->weights[i] = r.weight(i);
-      sum += r.weight(i);  // in sample order, as the weights are stored
-    }
-    data->weight_sum = sum;
-    int max_nsubclasses = 0;
-    const int desired = std::min(o.order, start);
-    const int result = subcluster(&set, index, desired, full ? 1 : 0, floor, &max_nsubclasses);
-    cls = &set.classes[index];
-    I_DeallocClassData(&set, cls);
-    if (result < 0 && result != -2) {
-      say("class " + std::to_string(kv.first) + ": the estimation refused the class (status " +
-          std::to_string(result) + ")");
-      status = kExitInput;
-      break;
-    }
-    if (!finite_model(*cls, set.nbands)) {
-      say("class " + std::to_string(kv.first) +
-          ": the estimate has values that are not numbers (a band without variance?); give "
-          "--cov-floor a positive value");
-      status = kExitInput;
-      break;
-    }
-    event.kind = FitEvent::class_finished;
-    event.nsubclasses = cls->nsubclasses;
-    event.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
-    if (cb.progress) cb.progress(event);
-    ++index;
+    jobs[position].position = position;
+    jobs[position].classnum = kv.first;
+    jobs[position].samples = &kv.second;
+    ++position;
   }
-  if (status == kExitOk && !write_signature_file(o.output, set, &error)) {
+  Scheduler scheduler(o, cb, &set, frame, &jobs, program_threads(o.threads));
+  int status = scheduler.run();
+  if (status == kExitOk && !write_signature_output(output, set, &error)) {
     say(error);
     status = kExitOutput;
   }

@@ -48,6 +48,7 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
                  "an integer, the variance of rounding to integers; otherwise 0)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--title", o.title, "title of the signature set")->capture_default_str();
+  add_threads_option(app, &o.threads);
   app.add_flag("--verbose", o.verbose, "print the estimation's progress lines on standard output");
   app.add_flag("--quiet", o.quiet, "no progress lines on standard error");
   const int parsed = parse_command_line(app, args, out, err);
@@ -55,6 +56,10 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   std::string error;
   if (!resolve_input(&o.input, input, {}, {training}, &error)) {
     err << "gmmfit: " << error << "\n";
+    return kExitUsage;
+  }
+  if (o.title.find_first_of("\r\n") != std::string::npos) {
+    err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
     return kExitUsage;
   }
   if (!std::isfinite(o.cov_floor)) {

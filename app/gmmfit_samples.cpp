@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "textio/sample_text.h"
 
@@ -44,6 +46,41 @@ void Reservoir::finish() {
   values_.swap(values);
   weights_.swap(weights);
   order_.swap(order);
+}
+
+void Reservoir::swap_samples(std::size_t i, std::size_t j) {
+  std::swap_ranges(row(i), row(i) + nbands_, row(j));
+  std::swap(weights_[i], weights_[j]);
+  std::swap(order_[i], order_[j]);
+}
+
+bool spread_seeds(Reservoir *r, int nsubclasses) {
+  const std::size_t n = r->size();
+  if (nsubclasses < 2 || n < 2) return false;
+  const std::size_t bytes = static_cast<std::size_t>(r->nbands()) * sizeof(double);
+  const auto vector_of = [&](std::size_t i) {
+    return std::string_view(reinterpret_cast<const char *>(r->row(i)), bytes);
+  };
+  // The seeded positions, computed as the seeding does: sample (int)(k * period).
+  const double period = static_cast<double>(n - 1) / (nsubclasses - 1);
+  std::vector<std::size_t> seeds(static_cast<std::size_t>(nsubclasses));
+  std::vector<unsigned char> seeded(n, 0);
+  std::unordered_set<std::string_view> held;
+  std::vector<std::size_t> repeated;  // seeds (by k) whose vector an earlier seed holds
+  for (int k = 0; k < nsubclasses; ++k) {
+    seeds[k] = static_cast<std::size_t>(static_cast<int>(k * period));
+    seeded[seeds[k]] = 1;
+    if (!held.insert(vector_of(seeds[k])).second) repeated.push_back(k);
+  }
+  if (repeated.empty()) return false;
+  std::vector<std::size_t> candidates;  // first occurrences of the vectors no seed holds
+  for (std::size_t j = 0; j < n; ++j)
+    if (!seeded[j] && held.insert(vector_of(j)).second) candidates.push_back(j);
+  if (candidates.size() < repeated.size()) return false;
+  const std::size_t d = repeated.size();
+  for (std::size_t i = 0; i < d; ++i)
+    r->swap_samples(seeds[repeated[i]], candidates[i * candidates.size() / d]);
+  return true;
 }
 
 namespace {
@@ -135,7 +172,8 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
       if (training) {
         const double label = labels[p];
         if (!labelled[p] || label == 0.0) continue;
-        if (label != std::floor(label) || std::fabs(label) > 2147483647.0) {
+        // The range of text class numbers: a 32-bit int.
+        if (label != std::floor(label) || label < -2147483648.0 || label > 2147483647.0) {
           std::ostringstream msg;
           msg << o.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
               << ") holds " << label << ", which is not an integer class number";

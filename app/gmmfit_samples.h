@@ -25,6 +25,8 @@ class Reservoir {
   void add(const double *v, double weight, std::uint64_t index, std::mt19937_64 &rng);
   // Sorts the kept samples back into source order.
   void finish();
+  // Exchanges samples i and j (values, weight and source index).
+  void swap_samples(std::size_t i, std::size_t j);
 
   std::size_t size() const { return order_.size(); }
   std::uint64_t seen() const { return seen_; }
@@ -49,6 +51,14 @@ struct FitSamples {
   std::map<long, Reservoir> classes;
   std::vector<long> lines;     // text: the line of each row (by row index), for messages
 };
+
+// Where the evenly spaced seeding of an estimation with nsubclasses starting subclasses holds
+// the same vector more than once, and the samples hold enough other vectors, moves samples with
+// other vectors into the repeated seeds' positions (picked evenly among the first occurrences of
+// the vectors no seed holds), so that every seed is distinct. Seeds that are already distinct, or
+// data with fewer distinct vectors than seeds, leave the order untouched. Returns whether it
+// changed the order. Deterministic.
+bool spread_seeds(Reservoir *r, int nsubclasses);
 
 // Reads the text stream (bands, class and weight columns as options say) into *samples. false
 // with *error ("path:line:column: why").

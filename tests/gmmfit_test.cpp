@@ -1,0 +1,306 @@
+// gmmfit's fits on awkward data the tests make: float tables with a constant band, collinear bands
+// or near-duplicate rows, data far from zero, degenerate fits refused, and the command-line and
+// stream cases that a process run shows.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gdal.h>
+
+#include "app/cli_common.h"
+#include "test_support.h"
+#include "sigset/sigset.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A standard normal draw from two uniforms (Box-Muller), so the data does not depend on the
+// standard library's distributions.
+double normal(std::mt19937_64 &rng) {
+  const double u1 = (static_cast<double>(rng() >> 11) + 0.5) / 9007199254740992.0;
+  const double u2 = static_cast<double>(rng() >> 11) / 9007199254740992.0;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+std::string number(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+class GmmfitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gmmfit_testXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  static int fit(const std::vector<std::string> &args, std::string *err_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = gmmsig::gmmfit_run(args, out, err);
+    if (err_text != nullptr) *err_text = err.str();
+    return status;
+  }
+
+  // Share of the rows of a class,b1,b2,... table that gmmclassify labels with their class
+  // (classes are numbered 1.. in order, so positions and numbers agree).
+  double resubstitution_accuracy(const std::string &table, const std::string &sig) {
+    std::ostringstream out, err;
+    EXPECT_EQ(gmmsig::gmmclassify_run({sig, table, "-", "--class-column", "c"}, out, err), 0)
+        << err.str();
+    std::istringstream labels(out.str()), rows(read_file(table));
+    std::string label_line, row;
+    std::getline(labels, label_line);  // header
+    std::getline(rows, row);
+    int n = 0, right = 0;
+    while (std::getline(rows, row) && std::getline(labels, label_line)) {
+      ++n;
+      right += label_line.substr(0, label_line.find(',')) == row.substr(0, row.find(','));
+    }
+    return n > 0 ? static_cast<double>(right) / n : 0.0;
+  }
+
+  std::string dir_, error_;
+};
+
+// Three float classes in two informative bands, plus what makes a covariance singular.
+struct Awkward {
+  const char *name;
+  bool constant_band;  // a band that holds 5.25 in every row
+  bool collinear;      // a band that is 2 b1 - b2, exactly as printed
+  bool duplicates;     // every row twice, the copy 1e-9 away in b1
+};
+
+std::string awkward_table(const Awkward &a) {
+  std::mt19937_64 rng(11);
+  const double centre[3][2] = {{0.31, 1.7}, {1.42, 1.05}, {0.6, 0.2}};
+  const double spread[3][2] = {{0.21, 0.12}, {0.15, 0.25}, {0.3, 0.1}};
+  std::string text = "c,b1,b2";
+  if (a.constant_band) text += ",k";
+  if (a.collinear) text += ",l";
+  text += "\n";
+  for (int i = 0; i < 120; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double b1 = centre[c][0] + spread[c][0] * normal(rng);
+      const double b2 = centre[c][1] + spread[c][1] * normal(rng);
+      for (int copy = 0; copy < (a.duplicates ? 2 : 1); ++copy) {
+        const double v1 = b1 + copy * 1e-9;
+        text += std::to_string(c + 1) + "," + number(v1) + "," + number(b2);
+        if (a.constant_band) text += ",5.25";
+        if (a.collinear) text += "," + number(2 * v1 - b2);
+        text += "\n";
+      }
+    }
+  return text;
+}
+
+TEST_F(GmmfitTest, FloatTablesThatMakeSingularCovariancesFitAndClassify) {
+  const Awkward cases[] = {{"constant band", true, false, false},
+                           {"collinear bands", false, true, false},
+                           {"near-duplicate rows", false, false, true},
+                           {"all three", true, true, true}};
+  for (const Awkward &a : cases) {
+    SCOPED_TRACE(a.name);
+    const std::string table = path("t.csv");
+    write_file(table, awkward_table(a));
+    std::string err;
+    ASSERT_EQ(fit({table, path("one.sig"), "--class-column", "c", "--order", "1", "--quiet"},
+                  &err),
+              0)
+        << err;
+    ASSERT_EQ(fit({table, path("auto.sig"), "--class-column", "c", "--quiet"}, &err), 0) << err;
+    const double one = resubstitution_accuracy(table, path("one.sig"));
+    const double mixture = resubstitution_accuracy(table, path("auto.sig"));
+    // The classes overlap a little, so a Gaussian per class gets about 0.97 of the rows.
+    EXPECT_GE(one, 0.93);
+    EXPECT_GE(mixture, one - 0.02);
+  }
+}
+
+TEST_F(GmmfitTest, DataFarFromZeroFits) {
+  // Two clusters of spread 0.01 at 1e6 and 1e6 + 0.2, in two bands: the pooled covariance formed
+  // as E[xx] - E[x]^2 on the raw values would lose every digit of the spread.
+  std::mt19937_64 rng(5);
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    const double shift = i % 2 ? 0.2 : 0.0;
+    text += number(1e6 + shift + 0.01 * normal(rng)) + " " +
+            number(-3e6 + shift + 0.01 * normal(rng)) + "\n";
+  }
+  write_file(path("far.txt"), text);
+  std::string err;
+  ASSERT_EQ(fit({path("far.txt"), path("far.sig"), "--subclasses", "4", "--quiet"}, &err), 0)
+      << err;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("far.sig"), &set, &error_)) << error_;
+  ASSERT_EQ(set.nclasses, 1);
+  EXPECT_EQ(set.classes[0].nsubclasses, 2) << "the two clusters";
+  for (int k = 0; k < set.classes[0].nsubclasses; ++k) {
+    const SubSig &sub = set.classes[0].subsigs[k];
+    for (int b = 0; b < 2; ++b) EXPECT_GT(sub.covar[b][b], 0.0);
+  }
+  gmmsig::release_sigset(&set);
+}
+
+TEST_F(GmmfitTest, DegenerateFitIsRefusedWithWhatToChange) {
+  // A band without variance and an explicit floor of 0: the kept covariance is singular.
+  write_file(path("t.csv"), awkward_table({"", true, false, false}));
+  std::string err;
+  EXPECT_EQ(fit({path("t.csv"), path("o.sig"), "--class-column", "c", "--cov-floor", "0",
+                 "--quiet"},
+                &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find("gmmfit: class 1: the kept model is degenerate (subclass "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("give a larger --cov-floor"), std::string::npos) << err;
+  EXPECT_FALSE(exists(path("o.sig")));
+}
+
+TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
+  // Five classes of unequal size, so that classes end at different times and threads move.
+  std::mt19937_64 rng(3);
+  std::string text = "c x y z\n";
+  for (int c = 1; c <= 5; ++c)
+    for (int i = 0; i < 150 * c; ++i)
+      text += std::to_string(c * 10) + " " + number(c + (i % 3) + 0.3 * normal(rng)) + " " +
+              number(2.0 * (i % 2) + 0.2 * normal(rng)) + " " + number(0.5 * normal(rng)) + "\n";
+  write_file(path("five.txt"), text);
+  std::string first_out, first_err, first_sig;
+  for (const char *threads : {"1", "8", "3"}) {
+    SCOPED_TRACE(threads);
+    std::ostringstream out, err;
+    ASSERT_EQ(gmmsig::gmmfit_run({path("five.txt"), path("five.sig"), "--class-column", "c",
+                                  "--subclasses", "6", "--verbose", "--threads", threads},
+                                 out, err),
+              0)
+        << err.str();
+    // Elapsed times are the one thing that may differ.
+    const std::string err_text = std::regex_replace(err.str(), std::regex("[0-9.]+ s\\b"), "T s");
+    if (first_sig.empty()) {
+      first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
+      continue;
+    }
+    EXPECT_EQ(out.str(), first_out);
+    EXPECT_EQ(err_text, first_err);
+    EXPECT_EQ(read_file(path("five.sig")), first_sig);
+  }
+}
+
+TEST_F(GmmfitTest, SeedsOnAConstantAreaAreSpreadOverTheOtherValues) {
+  // 40 x 40 pixels: the top 30 rows one colour, the bottom 10 rows four stripes with noise. Of 12
+  // evenly spaced seeds in raster order 9 fall on the constant area, identical, so only 3 would
+  // be left for the four stripes.
+  constexpr int kSize = 40;
+  const double stripes[4][3] = {{40, 180, 90}, {200, 60, 30}, {120, 120, 220}, {20, 30, 40}};
+  std::mt19937_64 rng(9);
+  std::vector<unsigned char> pixels(kSize * kSize * 3);
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x)
+      for (int b = 0; b < 3; ++b)
+        pixels[(y * kSize + x) * 3 + b] = static_cast<unsigned char>(
+            y < 30 ? 100 : std::lround(stripes[x / 10][b] + 4 * normal(rng)));
+  GDALAllRegister();
+  const std::string image = path("half.tif");
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GTiff"), image.c_str(), kSize, kSize, 3, GDT_Byte, nullptr);
+  ASSERT_NE(ds, nullptr);
+  ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, kSize, kSize, pixels.data(), kSize, kSize,
+                                GDT_Byte, 3, nullptr, 3, 3 * kSize, 1),
+            CE_None);
+  GDALClose(ds);
+  std::string err;
+  ASSERT_EQ(fit({image, path("half.sig"), "--subclasses", "12", "--max-samples", "0", "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("half.sig"), &set, &error_)) << error_;
+  // Every stripe and the constant area have a subclass whose mean lies on them.
+  const ClassSig &cls = set.classes[0];
+  for (int s = 0; s <= 4; ++s) {
+    const double constant[3] = {100, 100, 100};
+    const double *want = s < 4 ? stripes[s] : constant;
+    bool found = false;
+    for (int k = 0; k < cls.nsubclasses; ++k) {
+      double d = 0;
+      for (int b = 0; b < 3; ++b) d = std::max(d, std::fabs(cls.subsigs[k].means[b] - want[b]));
+      found = found || d < 3;
+    }
+    EXPECT_TRUE(found) << "region " << s << " of " << cls.nsubclasses << " subclasses";
+  }
+  gmmsig::release_sigset(&set);
+}
+
+// Runs gmmfit as a process with its standard output closed.
+gmmsig::test::Outcome run_without_stdout(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  const std::string bin = GMMFIT_PATH;
+  argv.push_back(const_cast<char *>(bin.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  return gmmsig::test::run_in_child([&] {
+    close(STDOUT_FILENO);
+    execv(argv[0], argv.data());
+  });
+}
+
+TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += std::to_string(i % 5) + " " + std::to_string(i % 7) + "\n";
+  write_file(path("s.txt"), text);
+  // With descriptor 1 closed, the output file would get it, and --verbose's lines with it.
+  const gmmsig::test::Outcome r =
+      run_without_stdout({path("s.txt"), path("o.sig"), "--verbose", "--quiet"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string sig = read_file(path("o.sig"));
+  EXPECT_EQ(sig.rfind("title: ", 0), 0u) << sig.substr(0, 200);
+  EXPECT_EQ(sig.find("Subclasses"), std::string::npos);
+
+  for (const char *title : {"x\nnbands: 1\nclass:", "a\rb"}) {
+    std::string err;
+    EXPECT_EQ(fit({path("s.txt"), path("t.sig"), "--title", title}, &err), gmmsig::kExitUsage);
+    EXPECT_EQ(err, "gmmfit: --title: a title is one line; it cannot hold a line break\n");
+  }
+  EXPECT_FALSE(exists(path("t.sig")));
+  // An output that cannot be created is found before the fit: no progress line comes first.
+  std::string err;
+  EXPECT_EQ(fit({path("s.txt"), path("no/o.sig")}, &err), gmmsig::kExitOutput);
+  EXPECT_EQ(err, "gmmfit: " + path("no/o.sig") + ": cannot create: No such file or directory\n");
+}
+
+}  // namespace
