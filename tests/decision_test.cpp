@@ -48,11 +48,7 @@ class Set {
     }
     ClassLogLikelihood_init(&s);
   }
-  ~Set() {
-    for (int c = 0; c < s.nclasses; c++) free(s.classes[c].classtitle);
-    I_DeallocSigSet(&s);
-    free(s.title);
-  }
+  ~Set() { gmmsig_sigset_release(&s); }
   Set(const Set &) = delete;
   Set &operator=(const Set &) = delete;
   std::vector<double> score(const std::vector<double> &x) const {
