@@ -1,12 +1,19 @@
-// Output files that appear whole or not at all: temporary file, checked close, rename into place.
+// Output files that appear whole or not at all: a private directory beside the target, checked
+// close, rename into place; the directories still open are removed when a signal ends the process.
 #include "app/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>  // SYS_getdents64: directory listing that a signal handler may use
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>  // PATH_MAX
+#include <csignal>
+#include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -73,6 +80,64 @@ bool resolve(const std::string &path, std::string *target, struct stat *st, bool
   }
 }
 
+// The private directories that exist now, for the signal handler. A slot's path is written before
+// the slot is marked in use and the mark is cleared before the directory goes, so the handler
+// only ever sees complete paths (at worst one that is already gone).
+constexpr int kSlots = 64;
+struct Slot {
+  std::atomic<int> used{0};
+  char path[PATH_MAX];
+};
+Slot slots[kSlots];
+std::mutex slots_mutex;
+
+int claim_slot(const std::string &dir) {
+  if (dir.size() >= PATH_MAX) return -1;
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  for (int i = 0; i < kSlots; ++i) {
+    if (slots[i].used.load() != 0) continue;
+    std::memcpy(slots[i].path, dir.c_str(), dir.size() + 1);
+    slots[i].used.store(1);
+    return i;
+  }
+  return -1;  // more outputs at once than slots: this one is not cleaned up on a signal
+}
+
+void release_slot(int slot) {
+  if (slot >= 0) slots[slot].used.store(0);
+}
+
+// Removes a private directory and the files in it with calls that are safe in a signal handler.
+void remove_directory(const char *dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+        unsigned short length;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char *name = buffer + at + 19;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(fd, name, 0);
+        at += length;
+      }
+    }
+    ::close(fd);
+  }
+  rmdir(dir);
+}
+
+extern "C" void remove_outputs_and_reraise(int sig) {
+  const int saved = errno;
+  for (Slot &slot : slots)
+    if (slot.used.load() != 0) remove_directory(slot.path);
+  std::signal(sig, SIG_DFL);
+  errno = saved;
+  raise(sig);
+}
+
 mode_t create_mode() {
   // umask can only be read by setting it; the programs are single-threaded.
   const mode_t mask = umask(022);
@@ -117,18 +182,21 @@ bool OutputFile::open() {
   }
 
   mode_ = exists ? static_cast<mode_t>(st.st_mode & 07777) : create_mode();
-  std::string pattern = directory_of(target_) + "/." + base_of(target_) + ".tmpXXXXXX";
+  // A short fixed-length directory name, so the output's own name may be as long as the system
+  // allows; the file inside keeps that name, and so do the side files a writer derives from it.
+  std::string pattern = directory_of(target_) + "/.gmmsig-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  temp_ = name.data();
-  stream_ = fdopen(fd, "w");
+  if (mkdtemp(name.data()) == nullptr) return false;
+  stage_ = name.data();
+  slot_ = claim_slot(stage_);
+  temp_ = stage_ + "/" + base_of(target_);
+  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  stream_ = fd < 0 ? nullptr : fdopen(fd, "w");
   if (stream_ == nullptr) {
     const int saved = errno;
-    ::close(fd);
-    unlink(temp_.c_str());
-    temp_.clear();
+    if (fd >= 0) ::close(fd);
+    discard();
     errno = saved;
     return false;
   }
@@ -176,13 +244,39 @@ bool OutputFile::commit() {
     return false;
   }
   if (!direct_) {
-    if (chmod(temp_.c_str(), mode_) != 0 || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    auto fail = [this] {
       const int saved = errno;
       discard();
       errno = saved;
       return false;
+    };
+    if (chmod(temp_.c_str(), mode_) != 0) return fail();
+    // Side files first, so that when the file itself appears its description is there already.
+    const std::string base = base_of(target_), target_dir = directory_of(target_);
+    std::vector<std::string> sides;
+    DIR *d = opendir(stage_.c_str());
+    if (d == nullptr) return fail();
+    while (const dirent *e = readdir(d)) {
+      const std::string entry = e->d_name;
+      if (entry != "." && entry != ".." && entry != base) sides.push_back(entry);
     }
+    closedir(d);
+    for (const std::string &side : sides) {
+      const std::string from = stage_ + "/" + side, to = target_dir + "/" + side;
+      if (chmod(from.c_str(), mode_) != 0 || std::rename(from.c_str(), to.c_str()) != 0)
+        return fail();
+    }
+    for (const std::string &suffix : side_suffixes_) {
+      bool written = false;
+      for (const std::string &side : sides) written = written || side == base + suffix;
+      if (!written) unlink((target_ + suffix).c_str());
+    }
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return fail();
     temp_.clear();
+    release_slot(slot_);
+    slot_ = -1;
+    rmdir(stage_.c_str());
+    stage_.clear();
   }
   committed_ = true;
   return true;
@@ -194,11 +288,41 @@ void OutputFile::discard() {
     std::fclose(stream_);
     stream_ = nullptr;
   }
-  if (!temp_.empty()) {
-    unlink(temp_.c_str());
-    temp_.clear();
+  release_slot(slot_);
+  slot_ = -1;
+  if (!stage_.empty()) {
+    remove_directory(stage_.c_str());
+    stage_.clear();
   }
+  temp_.clear();
   errno = saved;
+}
+
+bool same_output_file(const std::string &a, const std::string &b) {
+  std::string ta, tb;
+  struct stat sa, sb;
+  bool ea = false, eb = false, stream_a = false, stream_b = false;
+  if (!resolve(a, &ta, &sa, &ea, &stream_a) || !resolve(b, &tb, &sb, &eb, &stream_b))
+    return a == b;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  struct stat da, db;
+  if (stat(directory_of(ta).c_str(), &da) != 0 || stat(directory_of(tb).c_str(), &db) != 0)
+    return ta == tb;
+  return da.st_dev == db.st_dev && da.st_ino == db.st_ino && base_of(ta) == base_of(tb);
+}
+
+void remove_outputs_on_signals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = remove_outputs_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 }  // namespace gmmsig

@@ -1,11 +1,18 @@
 // Output files that appear whole or not at all, shared by the programs.
 //
-// A regular output (existing or new) is written to a temporary file in the directory of the file it
-// replaces and renamed over it only once everything has been written and closed without error, so a
-// failed run never leaves a truncated file and an output that is also the input is never lost.
-// Other outputs (a pipe, a terminal, a device) and every path under /dev or /proc, such as
-// /dev/stdout or /dev/fd/N, which stand for open streams whatever they point at, are written
-// directly.
+// A regular output (existing or new) is written into a private directory that open() creates
+// beside the file it replaces (".gmmsig-" and six random characters, mode 0700), under the
+// output's own name, so that a writer that derives side files from that name (GDAL's "name.aux.xml")
+// keeps them in there too and a name of any length the system allows can be written. Only once
+// everything has been written and closed without error does commit() move the file, and the side
+// files named after it, into place and remove the directory: a failed run never leaves a truncated
+// file, and an output that is also the input is never lost. Other outputs (a pipe, a terminal, a
+// device) and every path under /dev or /proc, such as /dev/stdout or /dev/fd/N, which stand for
+// open streams whatever they point at, are written directly.
+//
+// A program that calls remove_outputs_on_signals() has every private directory still open removed
+// when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives; the signal is then raised again with its default
+// action, so the process ends as the signal demands.
 #ifndef GMMSIG_APP_OUTPUT_FILE_H
 #define GMMSIG_APP_OUTPUT_FILE_H
 
@@ -13,6 +20,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace gmmsig {
 
@@ -22,36 +30,47 @@ class OutputFile {
   explicit OutputFile(std::string path);
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
-  // Removes the temporary file (and closes its stream) unless commit() succeeded.
+  // Removes the private directory and everything in it (and closes the stream) unless commit()
+  // succeeded.
   ~OutputFile();
 
   // Prepares the output. Symbolic links are followed, so the file a link points at is replaced and
-  // the link stays. A regular or not yet existing target gets a temporary file beside it; any other
-  // target, and any path that is or leads through /dev or /proc, is opened for writing directly,
-  // without truncation (a regular file behind /dev/stdout keeps what the process wrote before). Returns false on failure with errno from the failing
-  // call and nothing created; a second call after success returns true and changes nothing.
+  // the link stays. A regular or not yet existing target gets a private directory beside it and
+  // an empty file of its name in there; any other target, and any path that is or leads through
+  // /dev or /proc, is opened for writing directly, without truncation (a regular file behind
+  // /dev/stdout keeps what the process wrote before). Returns false on failure with errno from the
+  // failing call and nothing created; a second call after success returns true and changes
+  // nothing.
   bool open();
 
   // The open stream, or null before open(), after close_stream() and after commit().
   std::FILE *stream() { return stream_; }
 
-  // The path as given, and where the data goes: the temporary file for a regular target, the path
-  // itself otherwise. A writer that opens the file by name calls close_stream() first, writes to
-  // write_path(), and then calls commit().
+  // The path as given, and where the data goes: the file in the private directory for a regular
+  // target, the path itself otherwise. A writer that opens the file by name calls close_stream()
+  // first, writes to write_path(), and then calls commit().
   const std::string &path() const { return path_; }
   const std::string &write_path() const { return direct_ ? path_ : temp_; }
   bool direct() const { return direct_; }
+  // The target with symbolic links followed (valid after open()).
+  const std::string &target() const { return target_; }
 
-  // Flushes the stream, forces a temporary file's data to the disk, and closes it. Returns false if
-  // any write to it, the flush or the close failed (errno kept); the temporary file stays until
+  // Names a side file (the target's name followed by suffix, such as ".aux.xml") that describes
+  // the target: when the writer leaves none in the private directory, commit() removes an
+  // existing one beside the target, which would describe the old file. Call before commit().
+  void replaces_side_file(const std::string &suffix) { side_suffixes_.push_back(suffix); }
+
+  // Flushes the stream, forces the file's data to the disk, and closes it. Returns false if any
+  // write to it, the flush or the close failed (errno kept); the private directory stays until
   // commit() or destruction, so the caller decides. A second call returns the first one's result.
   bool close_stream();
 
   // Finishes the output: closes the stream if open (checking every earlier write and the close),
-  // gives the temporary file the mode the output should have (an existing file's mode, otherwise
-  // 0666 less the umask, as a plain create would) and renames it over the target. Returns false on
-  // any failure, with errno kept and the temporary file removed; the target is then unchanged
-  // (direct outputs excepted: what was written to them is gone already).
+  // gives the file the mode the output should have (an existing file's mode, otherwise 0666 less
+  // the umask, as a plain create would), moves the side files the writer left beside it into
+  // place, then the file itself, and removes the private directory. Returns false on any failure,
+  // with errno kept and the private directory removed; the target is then unchanged (direct
+  // outputs excepted: what was written to them is gone already).
   bool commit();
 
  private:
@@ -59,14 +78,25 @@ class OutputFile {
 
   std::string path_;
   std::string target_;  // path_ with symbolic links followed
-  std::string temp_;    // the temporary file while it exists, else empty
+  std::string stage_;   // the private directory while it exists, else empty
+  std::string temp_;    // the file in it
+  std::vector<std::string> side_suffixes_;
   std::FILE *stream_ = nullptr;
   bool direct_ = false;
   bool opened_ = false;
   bool committed_ = false;
   bool write_failed_ = false;
+  int slot_ = -1;  // entry in the list of directories removed on a signal
   mode_t mode_ = 0;
 };
+
+// Whether two output paths name one file: after symbolic links are followed, the same name in the
+// same directory (compared by device and inode), or one existing file under two names.
+bool same_output_file(const std::string &a, const std::string &b);
+
+// Installs the handlers that remove open private directories on SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT and then end the process by the same signal. For programs; call once at start.
+void remove_outputs_on_signals();
 
 }  // namespace gmmsig
 

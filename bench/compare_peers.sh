@@ -4,31 +4,16 @@
 # ratio gmmsig / scikit-learn with its target, and how far each is from the single-core
 # floating-point limit (unfused multiply and add) measured by bench/flop_limit.cpp.
 # Usage: bench/compare_peers.sh [tag...]   (tags as listed by peer_timing --help; default: all)
-# Installs what it needs (build tools, Google Benchmark, Debian's python3-sklearn) when missing.
+# Installs what it needs (scripts/setup.sh --bench: build tools, Google Benchmark, Debian's
+# python3-sklearn) when missing.
 # Not part of the test suite: it takes several minutes and its figures depend on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-# OpenBLAS too: with Debian's reference BLAS, scikit-learn runs about half as fast as it normally
-# does, and the comparison would flatter gmmsig.
-python_packages=(python3-sklearn python3-numpy python3-threadpoolctl libopenblas0-pthread)
-missing=()
-for p in "${python_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  echo "compare_peers: installing ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGMMSIG_BUILD_BENCH=ON -DGMMSIG_BUILD_TESTS=OFF \
-  -DGMMSIG_BUILD_TOOLS=OFF -DGMMSIG_BUILD_EXAMPLES=OFF -DGMMSIG_INSTALL=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target peer_timing flop_limit >/dev/null
+scripts/setup.sh --bench
+build=build/bench  # the bench preset's folder
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target peer_timing flop_limit >/dev/null
 
 data="$build/peer_data"
 mkdir -p "$data"

@@ -1,5 +1,8 @@
 # Helpers shared by every module folder.
 
+# Sanitizers of the libFuzzer build (option GMMSIG_FUZZ), for the libraries and the fuzz targets.
+set(GMMSIG_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
 # Warnings and floating-point rules for every target of the project. The arithmetic of the
 # library follows a fixed order and grouping, so contraction into fused multiply-add is off.
 function(gmmsig_target_options target)
@@ -12,13 +15,21 @@ function(gmmsig_target_options target)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
     target_compile_features(${target} PRIVATE cxx_std_17)
   endif()
+  # A fuzz build instruments every library for coverage and the sanitizers, so the fuzz targets
+  # see into all the code they reach.
+  if(GMMSIG_FUZZ AND type STREQUAL "STATIC_LIBRARY")
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${GMMSIG_FUZZ_FLAGS})
+  endif()
 endfunction()
 
 # gmmsig_add_module(NAME <lib> SOURCES <files> [HEADERS <public headers>] [DEPS <gmmsig libs>])
-# Builds the static library <lib> with alias gmmsig::<lib>. Public headers are installed under
+# Builds the static library <lib> with alias gmmsig::<lib> and records it, in the order of the
+# calls, in the global property GMMSIG_MODULES: the umbrella target gmmsig::gmmsig links every
+# recorded module and the pkg-config file lists them. Public headers are installed under
 # include/gmmsig/<folder>/ and are included as "<folder>/<header>".
 function(gmmsig_add_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;HEADERS;DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY GMMSIG_MODULES ${M_NAME})
   add_library(${M_NAME} STATIC ${M_SOURCES})
   add_library(gmmsig::${M_NAME} ALIAS ${M_NAME})
   gmmsig_target_options(${M_NAME})

@@ -6,8 +6,8 @@
 
 #include <Eigen/Dense>
 
-#include <algorithm>  // std::sort
-#include <cmath>      // std::isfinite, std::frexp, std::ldexp
+#include <algorithm>  // std::sort, std::max, std::swap
+#include <cmath>      // std::isfinite, std::frexp, std::ldexp, std::sqrt
 #include <cstdio>     // std::fputs
 #include <cstdlib>    // std::exit
 #include <limits>     // quiet_NaN
@@ -19,6 +19,11 @@ using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eig
 using MatrixMap = Eigen::Map<RowMajorMatrix>;
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// Band count from which positive-definite matrices take the row-rotation method below instead of
+// the two-sided Jacobi SVD, whose cost grows far faster. Below it, results stay those of the
+// two-sided method to the bit.
+constexpr int kRowJacobiFrom = 64;
 
 // The data block may only be mapped when every row sits where the storage helpers put it;
 // anything else would read past row 0's block.
@@ -61,6 +66,125 @@ bool max_exponent(const Vector &x, int *e) {
   return true;
 }
 
+// ---- Eigenvalues of a positive-definite matrix for many bands ----------------------------------
+//
+// A = P R'R P' by Cholesky factorisation with diagonal pivoting (R upper triangular, the largest
+// remaining diagonal first), then one-sided Jacobi rotations of the rows of R until every pair is
+// orthogonal to working precision: the squared row norms are then the squared singular values of
+// R, the eigenvalues of A. The rotations keep every eigenvalue accurate relative to itself, as
+// Jacobi's method on the Cholesky factor does; the pivoting makes R's rows nearly orthogonal from
+// the start (their Gram matrix R R' is more diagonal than A), and each rotation touches two rows
+// of contiguous storage, where the two-sided method works on rows and columns alike.
+
+// x.y of two rows, in four interleaved partial sums: a fixed grouping (the result does not depend
+// on where the rows lie in memory) that the compiler can keep in vector registers.
+double dot(const double *x, const double *y, int n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    s0 += x[k] * y[k];
+    s1 += x[k + 1] * y[k + 1];
+    s2 += x[k + 2] * y[k + 2];
+    s3 += x[k + 3] * y[k + 3];
+  }
+  for (; k < n; k++) s0 += x[k] * y[k];
+  return (s0 + s1) + (s2 + s3);
+}
+
+double row_norm2(const std::vector<double> &r, int i, int n) {
+  const double *x = &r[static_cast<size_t>(i) * n];
+  return dot(x, x, n);
+}
+
+// The upper Cholesky factor of the symmetric n x n row-major w (overwritten: w becomes R, rows and
+// columns in pivot order); false when a pivot is not positive, so A is not positive definite.
+bool pivoted_cholesky(std::vector<double> &w, int n) {
+  for (int k = 0; k < n; k++) {
+    int p = k;
+    for (int i = k + 1; i < n; i++)
+      if (w[i * n + i] > w[p * n + p]) p = i;
+    if (!(w[p * n + p] > 0.0)) return false;
+    if (p != k) {
+      for (int j = 0; j < n; j++) std::swap(w[k * n + j], w[p * n + j]);
+      for (int i = 0; i < n; i++) std::swap(w[i * n + k], w[i * n + p]);
+    }
+    const double pivot = std::sqrt(w[k * n + k]);
+    double *row = &w[static_cast<size_t>(k) * n];
+    for (int j = 0; j < k; j++) row[j] = 0.0;
+    row[k] = pivot;
+    for (int j = k + 1; j < n; j++) row[j] /= pivot;
+    // Trailing part, both triangles, so that rows stay contiguous for the next pivot's swap.
+    for (int i = k + 1; i < n; i++) {
+      double *target = &w[static_cast<size_t>(i) * n];
+      const double ri = row[i];
+      for (int j = k + 1; j < n; j++) target[j] -= ri * row[j];
+    }
+  }
+  return true;
+}
+
+// Rotates pairs of rows of the n x n row-major r until every pair is orthogonal to within
+// n x 2^-52 of the product of their norms, then writes the squared row norms to lambda in
+// ascending order. false when that has not happened after kMaxSweeps sweeps.
+bool row_jacobi(std::vector<double> &r, int n, double *lambda) {
+  constexpr int kMaxSweeps = 40;
+  const double tolerance = n * std::numeric_limits<double>::epsilon();
+  std::vector<double> norm2(n);
+  bool converged = false;
+  for (int sweep = 0; sweep < kMaxSweeps && !converged; sweep++) {
+    converged = true;
+    // Exact norms at the start of every sweep; within it they are updated (see below).
+    for (int i = 0; i < n; i++) norm2[i] = row_norm2(r, i, n);
+    for (int i = 0; i + 1 < n; i++) {
+      double *x = &r[static_cast<size_t>(i) * n];
+      for (int j = i + 1; j < n; j++) {
+        double *y = &r[static_cast<size_t>(j) * n];
+        const double g = dot(x, y, n);
+        if (!(std::fabs(g) > tolerance * std::sqrt(norm2[i]) * std::sqrt(norm2[j]))) continue;
+        converged = false;
+        // The rotation [c -s; s c] of rows x, y with t = s / c the smaller root of
+        // t^2 + 2 zeta t - 1 = 0 makes them orthogonal.
+        const double zeta = (norm2[j] - norm2[i]) / (2.0 * g);
+        const double t =
+            (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+        const double c = 1.0 / std::sqrt(1.0 + t * t);
+        const double s = c * t;
+        for (int k = 0; k < n; k++) {
+          const double xk = x[k], yk = y[k];
+          x[k] = c * xk - s * yk;
+          y[k] = s * xk + c * yk;
+        }
+        // The rotation moves t g from one squared norm to the other. Where that takes away more
+        // than half of a norm the update has cancelled, and the norm is computed afresh. The
+        // norms only steer the rotations: the eigenvalues are computed from the rows at the end.
+        const double ni = norm2[i] - t * g, nj = norm2[j] + t * g;
+        norm2[i] = ni < 0.5 * norm2[i] ? dot(x, x, n) : ni;
+        norm2[j] = nj < 0.5 * norm2[j] ? dot(y, y, n) : nj;
+      }
+    }
+  }
+  if (!converged) return false;
+  for (int k = 0; k < n; k++) lambda[k] = row_norm2(r, k, n);
+  std::sort(lambda, lambda + n);
+  return true;
+}
+
+// Eigenvalues of a by the two steps above, after scaling a by a power of two (exact) to a largest
+// magnitude in [0.5, 1), so that no square formed on the way overflows. false when a is not
+// positive definite or the rotations did not converge; lambda is then not written.
+bool positive_definite_eigenvalues(const MatrixMap &a, double *lambda, int n) {
+  int e = 0;
+  double largest = 0.0;
+  for (Eigen::Index i = 0; i < a.size(); i++) largest = std::max(largest, std::fabs(a.data()[i]));
+  std::frexp(largest, &e);
+  std::vector<double> w(static_cast<size_t>(n) * n);
+  for (size_t i = 0; i < w.size(); i++) w[i] = std::ldexp(a.data()[i], -e);
+  std::vector<double> values(n);
+  if (!pivoted_cholesky(w, n) || !row_jacobi(w, n, values.data())) return false;
+  for (int k = 0; k < n; k++) lambda[k] = std::ldexp(values[k], e);
+  return true;
+}
+
 int eigen_of_map(const MatrixMap &a, double *lambda, int n) {
   int status = EIGEN_INVERT_OK;
   if (!all_finite(a)) {
@@ -73,6 +197,7 @@ int eigen_of_map(const MatrixMap &a, double *lambda, int n) {
     std::sort(lambda, lambda + n);
     return EIGEN_INVERT_OK;
   } else {
+    if (n >= kRowJacobiFrom && positive_definite_eigenvalues(a, lambda, n)) return EIGEN_INVERT_OK;
     // A positive-definite matrix (the usual covariance) is A = L L', and its eigenvalues are the
     // squared singular values of L. Jacobi's method finds those to high relative accuracy even when
     // the bands' scales differ by orders of magnitude; the tridiagonal QR solver below is accurate

@@ -37,11 +37,16 @@ enum eigen_invert_status {
  *
  * How they are found:
  *   - a diagonal matrix (n == 1 included): its diagonal, exactly;
- *   - a positive-definite one (its Cholesky factorisation L L' succeeds): the squared singular
- *     values of L by Jacobi's method, which keeps every eigenvalue accurate relative to itself even
- *     when the bands' scales differ by orders of magnitude (so the sum of their logarithms, the log
- *     determinant, is accurate too). This costs O(n^3) per sweep, some ten times a tridiagonal
- *     solver for large n: a set is prepared once, and its log densities depend on these digits;
+ *   - a positive-definite one (its Cholesky factorisation succeeds): the squared singular
+ *     values of the Cholesky factor by Jacobi's method, which keeps every eigenvalue accurate
+ *     relative to itself even when the bands' scales differ by orders of magnitude (so the sum of
+ *     their logarithms, the log determinant, is accurate too). Below 64 bands: A = L L' and the
+ *     two-sided Jacobi SVD of L. From 64 bands on: A = P R'R P' with diagonal pivoting and
+ *     one-sided Jacobi rotations of the rows of R until every pair is orthogonal to within
+ *     n x 2^-52 of the product of their norms (about a tenth of the time at 512 bands, and at
+ *     least as accurate); should the rotations not settle within 40 sweeps, the two-sided method
+ *     is used instead. Either costs O(n^3) per sweep, several times a tridiagonal solver for large
+ *     n: a set is prepared once, and its log densities depend on these digits;
  *   - any other symmetric matrix (indefinite or singular): the tridiagonal QR solver, accurate
  *     relative to the largest eigenvalue. Zero or negative eigenvalues are no failure and are
  *     returned as computed (a zero eigenvalue may come out as a tiny number of either sign).

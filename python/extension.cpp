@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "classify/scoring.h"
+#include "estimate/estimator.h"
 #include "estimate/subcluster.h"
+#include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"
 #include "storage/alloc_util.h"
@@ -33,32 +35,47 @@ namespace {
 
 using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// Thread count of a call: 0 = all cores, a negative value = the library's default.
+// Thread count of a call: 0 = all cores, a negative value = the library's default
+// (GMMSIG_NUM_THREADS, else 1).
 int resolve_threads(int nthreads) {
-  if (nthreads < 0) return 1;
-  if (nthreads == 0) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return nthreads;
+  if (nthreads < 0) nthreads = gmmsig::threads_from_environment(1);
+  return nthreads == 0 ? gmmsig::available_cores() : nthreads;
 }
 
-// Empties S and releases its titles too.
-void release_all(SigSet *S) {
-  for (int c = 0; c < S->nclasses; ++c) {
-    G_dealloc(S->classes[c].classtitle);
-    S->classes[c].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  G_dealloc(S->title);
-  S->title = nullptr;
+// Texts the library hands to a message callback, kept until the interpreter lock is held again.
+void collect_message(void *user, const char *text) {
+  static_cast<std::vector<std::string> *>(user)->emplace_back(text);
 }
 
-// Runs the estimation of class 0 of S. The module-wide state of the estimation allows one at a
-// time in the process.
+// The Rissanen value of every refined model, in order.
+void collect_event(void *user, const gmmsig_estimation_event *event) {
+  if (event->kind == GMMSIG_EVENT_REFINED)
+    static_cast<std::vector<std::pair<int, double>> *>(user)->emplace_back(event->nsubclasses,
+                                                                          event->rissanen);
+}
+
+void release_all(SigSet *S) { gmmsig_sigset_release(S); }
+
+// Until the estimation context holds all of its state, one estimation runs at a time.
 std::mutex estimation_lock;
-int estimate(SigSet *S, int desired, int full, double cov_floor, int /*nthreads*/,
-             std::vector<std::string> * /*messages*/,
-             std::vector<std::pair<int, double>> * /*path*/, int *max_nsubclasses) {
-  std::lock_guard<std::mutex> hold(estimation_lock);
-  return subcluster(S, 0, desired, full, cov_floor, max_nsubclasses);
+
+// Runs the estimation of class 0 of S on a context of its own: texts to messages, the Rissanen
+// value of every refined model to path.
+int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
+             std::vector<std::string> *messages, std::vector<std::pair<int, double>> *path,
+             int *max_nsubclasses) {
+  gmmsig_estimator *E = gmmsig_estimator_new();
+  if (E == nullptr) return GMMSIG_OUT_OF_MEMORY;
+  gmmsig_estimator_set_threads(E, resolve_threads(nthreads));
+  gmmsig_estimator_set_messages(E, 0, collect_message, messages);
+  gmmsig_estimator_set_events(E, collect_event, path);
+  int result;
+  {
+    std::lock_guard<std::mutex> hold(estimation_lock);
+    result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
+  }
+  gmmsig_estimator_free(E);
+  return result;
 }
 
 // Prepares S for scoring; warnings go to messages.
@@ -66,11 +83,9 @@ void prepare(SigSet *S, int /*nthreads*/, std::vector<std::string> * /*messages*
   ClassLogLikelihood_init(S);
 }
 
-// The data bound of the estimation: the most subclasses nsamples samples support, doubled.
-long long data_bound(int nbands, long long nsamples, bool full) {
-  const long long k = full ? static_cast<long long>((nbands + 1) + (nbands + 1) * 0.5 * nbands)
-                           : 2LL * nbands + 1;
-  return (static_cast<long long>(nbands) * nsamples + 1) / k - 1;
+// The data bound of the estimation: at most half of it starting subclasses.
+int data_bound(int nbands, long long nsamples, bool full) {
+  return gmmsig_data_bound(nbands, nsamples, full ? 1 : 0);
 }
 
 void require(bool ok, const std::string &message) {

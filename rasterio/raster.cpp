@@ -39,6 +39,15 @@ class NoSideFile {
   NoSideFile &operator=(const NoSideFile &) = delete;
 };
 
+// While it lives, GDAL may write a side file for what the format cannot hold (its default).
+class SideFile {
+ public:
+  SideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "YES"); }
+  ~SideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
+  SideFile(const SideFile &) = delete;
+  SideFile &operator=(const SideFile &) = delete;
+};
+
 }  // namespace
 
 void raster_init() {
@@ -105,15 +114,30 @@ bool RasterInput::integer_band(int band) const {
 
 bool RasterInput::read_rows(const std::vector<int> &bands, int row, int nrows, double *pixels,
                             unsigned char *valid, std::string *error) const {
+  return read_window(bands, 0, row, width_, nrows, pixels, valid, error);
+}
+
+void RasterInput::block_size(int *width, int *height) const {
+  GDALGetBlockSize(GDALGetRasterBand(dataset_, 1), width, height);
+  if (*width < 1) *width = 1;
+  if (*height < 1) *height = 1;
+}
+
+bool RasterInput::read_window(const std::vector<int> &bands, int col, int row, int ncols,
+                              int nrows, double *pixels, unsigned char *valid,
+                              std::string *error) const {
   const int nb = static_cast<int>(bands.size());
-  const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(width_);
+  const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
   CPLErrorReset();
   const CPLErr err = GDALDatasetRasterIO(
-      dataset_, GF_Read, 0, row, width_, nrows, pixels, width_, nrows, GDT_Float64, nb,
+      dataset_, GF_Read, col, row, ncols, nrows, pixels, ncols, nrows, GDT_Float64, nb,
       const_cast<int *>(bands.data()), static_cast<int>(sizeof(double)) * nb,
-      static_cast<GSpacing>(sizeof(double)) * nb * width_, static_cast<int>(sizeof(double)));
+      static_cast<GSpacing>(sizeof(double)) * nb * ncols, static_cast<int>(sizeof(double)));
   if (err != CE_None) {
     *error = "cannot read rows " + std::to_string(row + 1) + "-" + std::to_string(row + nrows) +
+             (ncols == width_ ? std::string()
+                              : ", columns " + std::to_string(col + 1) + "-" +
+                                    std::to_string(col + ncols)) +
              ": " + gdal_error("read failed");
     return false;
   }
@@ -137,7 +161,7 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
                                                    const RasterInput &like, int nbands,
                                                    GDALDataType type,
                                                    const std::vector<std::string> &options,
-                                                   std::string *error) {
+                                                   std::string *error, bool side_file) {
   CPLErrorReset();
   GDALDriverH drv = GDALGetDriverByName(driver);
   if (drv == nullptr || GDALGetMetadataItem(drv, GDAL_DCAP_RASTER, nullptr) == nullptr) {
@@ -149,7 +173,8 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
     return nullptr;
   }
   Options opts(options);
-  NoSideFile no_side_file;
+  std::unique_ptr<NoSideFile> no_side_file(side_file ? nullptr : new NoSideFile());
+  std::unique_ptr<SideFile> with_side_file(side_file ? new SideFile() : nullptr);
   GDALDatasetH ds =
       GDALCreate(drv, path.c_str(), like.width(), like.height(), nbands, type, opts.get());
   if (ds == nullptr) {
@@ -172,6 +197,7 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
   out->dataset_ = ds;
   out->width_ = like.width();
   out->nbands_ = nbands;
+  out->side_file_ = side_file;
   double gt[6];
   if (GDALGetGeoTransform(like.handle(), gt) == CE_None) GDALSetGeoTransform(ds, gt);
   const char *wkt = GDALGetProjectionRef(like.handle());
@@ -181,9 +207,10 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
 }
 
 RasterOutput::~RasterOutput() {
-  NoSideFile no_side_file;
+  std::unique_ptr<NoSideFile> no_side_file(side_file_ ? nullptr : new NoSideFile());
   if (dataset_ != nullptr) GDALClose(dataset_);
 }
+
 
 bool RasterOutput::set_nodata(double value, std::string *error) {
   for (int b = 1; b <= nbands_; ++b) {
@@ -197,12 +224,17 @@ bool RasterOutput::set_nodata(double value, std::string *error) {
 
 bool RasterOutput::write_rows(int row, int nrows, const void *data, GDALDataType buffer_type,
                               std::string *error) {
+  return write_window(0, row, width_, nrows, data, buffer_type, error);
+}
+
+bool RasterOutput::write_window(int col, int row, int ncols, int nrows, const void *data,
+                                GDALDataType buffer_type, std::string *error) {
   const int size = GDALGetDataTypeSizeBytes(buffer_type);
   CPLErrorReset();
   const CPLErr err = GDALDatasetRasterIO(
-      dataset_, GF_Write, 0, row, width_, nrows, const_cast<void *>(data), width_, nrows,
+      dataset_, GF_Write, col, row, ncols, nrows, const_cast<void *>(data), ncols, nrows,
       buffer_type, nbands_, nullptr, size * nbands_,
-      static_cast<GSpacing>(size) * nbands_ * width_, size);
+      static_cast<GSpacing>(size) * nbands_ * ncols, size);
   if (err != CE_None) {
     *error = "cannot write: " + gdal_error("write failed");
     return false;
@@ -212,7 +244,8 @@ bool RasterOutput::write_rows(int row, int nrows, const void *data, GDALDataType
 
 bool RasterOutput::close(std::string *error) {
   CPLErrorReset();
-  NoSideFile no_side_file;
+  std::unique_ptr<NoSideFile> no_side_file(side_file_ ? nullptr : new NoSideFile());
+  std::unique_ptr<SideFile> side_file(side_file_ ? new SideFile() : nullptr);
   GDALFlushCache(dataset_);
   const bool flush_failed = CPLGetLastErrorType() >= CE_Failure;
   std::string msg = flush_failed ? gdal_error("write failed") : std::string();

@@ -40,6 +40,11 @@ class RasterInput {
   // Returns false with *error on a read failure.
   bool read_rows(const std::vector<int> &bands, int row, int nrows, double *pixels,
                  unsigned char *valid, std::string *error) const;
+  // The same for the window of ncols columns from column col: pixels[(r * ncols + x) * nbands + b].
+  bool read_window(const std::vector<int> &bands, int col, int row, int ncols, int nrows,
+                   double *pixels, unsigned char *valid, std::string *error) const;
+  // The block size of band 1 (GDAL's natural read unit).
+  void block_size(int *width, int *height) const;
 
  private:
   RasterInput() = default;
@@ -53,12 +58,13 @@ class RasterOutput {
   // Creates path with the GDAL driver (e.g. "GTiff"), the size of like, nbands bands of type,
   // and like's geotransform and projection when it has them. Returns null with *error, and
   // nothing left at path, for a format that GDAL cannot create row by row or that writes more
-  // than one file. No .aux.xml side file is ever written.
+  // than one file. No .aux.xml side file is written unless side_file is true: then GDAL keeps in
+  // one (path.aux.xml) what the format cannot hold itself, such as a GeoTIFF's category names.
   static std::unique_ptr<RasterOutput> create(const std::string &path, const char *driver,
                                               const RasterInput &like, int nbands,
                                               GDALDataType type,
                                               const std::vector<std::string> &options,
-                                              std::string *error);
+                                              std::string *error, bool side_file = false);
   // Closes without checking, if close() was not called.
   ~RasterOutput();
   RasterOutput(const RasterOutput &) = delete;
@@ -73,6 +79,9 @@ class RasterOutput {
   // per pixel, each of buffer_type.
   bool write_rows(int row, int nrows, const void *data, GDALDataType buffer_type,
                   std::string *error);
+  // The same for the window of ncols columns from column col.
+  bool write_window(int col, int row, int ncols, int nrows, const void *data,
+                    GDALDataType buffer_type, std::string *error);
 
   // Flushes and closes; false with *error when any write or the close failed.
   bool close(std::string *error);
@@ -81,6 +90,7 @@ class RasterOutput {
   RasterOutput() = default;
   GDALDatasetH dataset_ = nullptr;
   int width_ = 0, nbands_ = 0;
+  bool side_file_ = false;
 };
 
 // Copies the raster at source into destination with the driver (e.g. "PNG", which only copies).

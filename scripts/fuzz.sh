@@ -2,8 +2,8 @@
 # Runs every libFuzzer target of a fuzz build for a bounded time and fails on any finding (crash,
 # sanitizer report, leak, timeout, or memory above the limit).
 #
-#   scripts/fuzz.sh [BUILD_DIR]          default build/fuzz, configured with CC=clang CXX=clang++
-#                                        -DGMMSIG_FUZZ=ON and built (see scripts/fuzz_long.sh)
+#   scripts/fuzz.sh [BUILD_DIR]          default build/fuzz: cmake --preset fuzz and
+#                                        cmake --build --preset fuzz (see scripts/fuzz_long.sh)
 # Environment: FUZZ_SECONDS per target (60), FUZZ_RSS_MB memory limit per process (2048; also the
 # limit of a single allocation), FUZZ_TIMEOUT seconds per input (20), FUZZ_MAX_LEN bytes per input
 # (4096). New corpus entries and findings stay under BUILD_DIR/fuzz-work/<target>/; a finding is
@@ -19,7 +19,7 @@ timeout=${FUZZ_TIMEOUT:-20}
 max_len=${FUZZ_MAX_LEN:-4096}
 
 if [ ! -s "$list" ]; then
-  echo "fuzz: no fuzz targets listed in $list (configure with -DGMMSIG_FUZZ=ON and build first)" >&2
+  echo "fuzz: no fuzz targets listed in $list (cmake --preset fuzz and build first)" >&2
   exit 2
 fi
 

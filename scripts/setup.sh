@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running gmmsig need, if any is missing.
 # Run as root (or with sudo available) on a Debian machine.
+#   scripts/setup.sh           the packages of the build, the tests and the programs
+#   scripts/setup.sh --bench   also the peer that bench/compare_peers.sh times gmmsig against
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,15 @@ packages=(
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-sklearn  # the Python package
   python3-dask python3-distributed python3-rasterio python3-pytest
 )
+
+# The peer comparison: scikit-learn for Debian's /usr/bin/python3, with OpenBLAS (with Debian's
+# reference BLAS scikit-learn runs about half as fast as it normally does, which would flatter gmmsig).
+bench_packages=(python3-sklearn python3-numpy python3-threadpoolctl libopenblas0-pthread)
+case "${1:-}" in
+  "") ;;
+  --bench) packages+=("${bench_packages[@]}") ;;
+  *) echo "setup: unknown argument $1 (usage: scripts/setup.sh [--bench])" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,6 @@ for preset in dev asan; do
 done
 
 echo "== fuzz build (clang, libFuzzer) and a bounded run of every fuzz target"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGMMSIG_WERROR=ON -DGMMSIG_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzzers
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 scripts/fuzz.sh build/fuzz

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "child_process.h"
+#include "test_support.h"
 #include "storage/alloc_util.h"
 
 namespace {
@@ -126,7 +126,7 @@ TEST(AllocUtil, ExhaustionEndsTheProcess) {
       {"integer product beyond int", [] { G_alloc_imatrix(INT_MAX, 2); }},
   };
   for (const ExhaustionCase &c : cases) {
-    const childtest::Outcome r = childtest::run_in_child(c.request);
+    const gmmsig::test::Outcome r = gmmsig::test::run_in_child(c.request);
     EXPECT_TRUE(r.exited) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(own_stderr(r.err), "Out Of Memory\n") << c.name;
@@ -152,7 +152,7 @@ TEST(AllocUtil, RecoverableExhaustionThrows) {
     EXPECT_THROW(G_realloc(block, huge), gmmsig::OutOfMemory);
     G_dealloc(block);  // a failed realloc leaves the block as it was
   }
-  const childtest::Outcome r = childtest::run_in_child([&] { G_malloc(huge); });
+  const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] { G_malloc(huge); });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(own_stderr(r.err), "Out Of Memory\n");

@@ -2,8 +2,10 @@
 // documented outcome on every kind of input they refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -104,6 +106,114 @@ TEST(Eigen, BadlyScaledCovarianceKeepsItsSmallestEigenvaluesAccurate) {
   const double log_det = std::log(lambda[0]) + std::log(lambda[1]) + std::log(lambda[2]);
   EXPECT_NEAR(log_det, std::log(0.5625), 1e-13);
   EXPECT_TRUE(same_bits(m.values(), h));
+}
+
+// Eigenvalues of a symmetric matrix by the two-sided cyclic Jacobi method in extended precision:
+// an independent reference, accurate relative to each eigenvalue for graded positive-definite
+// matrices.
+std::vector<long double> reference_eigenvalues(const std::vector<double> &h, int n) {
+  std::vector<long double> a(h.begin(), h.end());
+  auto at = [&](int i, int j) -> long double & { return a[static_cast<size_t>(i * n + j)]; };
+  const long double eps = std::numeric_limits<long double>::epsilon();
+  for (int sweep = 0; sweep < 100; sweep++) {
+    bool rotated = false;
+    for (int p = 0; p < n; p++)
+      for (int q = p + 1; q < n; q++) {
+        if (std::fabs(at(p, q)) <= eps * std::sqrt(std::fabs(at(p, p) * at(q, q)))) continue;
+        rotated = true;
+        const long double theta = (at(q, q) - at(p, p)) / (2 * at(p, q));
+        const long double t =
+            (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const long double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (int k = 0; k < n; k++) {  // columns p, q
+          const long double kp = at(k, p), kq = at(k, q);
+          at(k, p) = c * kp - s * kq;
+          at(k, q) = s * kp + c * kq;
+        }
+        for (int k = 0; k < n; k++) {  // rows p, q
+          const long double pk = at(p, k), qk = at(q, k);
+          at(p, k) = c * pk - s * qk;
+          at(q, k) = s * pk + c * qk;
+        }
+      }
+    if (!rotated) break;
+  }
+  std::vector<long double> lambda(static_cast<size_t>(n));
+  for (int k = 0; k < n; k++) lambda[static_cast<size_t>(k)] = at(k, k);
+  std::sort(lambda.begin(), lambda.end());
+  return lambda;
+}
+
+// Covariances of many bands with scales over eight orders of magnitude (H = D A D, A the
+// correlation of 2n random samples, condition number some 30): every eigenvalue, the smallest
+// (about 1e-9 of the largest) included, agrees with the reference to 1e-12 relative (so the log
+// determinant is right to some n x 1e-12); the matrix is left as it was. Band counts on both sides
+// of 64, where the method for many bands takes over.
+TEST(Eigen, ManyBandsKeepEveryEigenvalueAccurateRelativeToItself) {
+  for (const int n : {20, 63, 64, 200}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 rng(static_cast<unsigned>(n));
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> exponent(-4.0, 4.0);
+    const int m = 2 * n;
+    std::vector<double> x(static_cast<size_t>(n * m)), d(static_cast<size_t>(n));
+    for (double &v : x) v = normal(rng);
+    for (double &v : d) v = std::pow(10.0, exponent(rng));
+    auto sample = [&](int i, int k) { return x[static_cast<size_t>(i * m + k)]; };
+    std::vector<double> h(static_cast<size_t>(n * n));
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j <= i; j++) {
+        double sum = 0.0;
+        for (int k = 0; k < m; k++) sum += sample(i, k) * sample(j, k);
+        h[static_cast<size_t>(i * n + j)] = h[static_cast<size_t>(j * n + i)] =
+            sum / m * d[static_cast<size_t>(i)] * d[static_cast<size_t>(j)];
+      }
+    const std::vector<long double> reference = reference_eigenvalues(h, n);
+    Matrix a(n, h);
+    std::vector<double> lambda(static_cast<size_t>(n));
+    ASSERT_EQ(eigen(a.m, lambda.data(), n), EIGEN_INVERT_OK);
+    double worst = 0.0;
+    for (int k = 0; k < n; k++) {
+      const long double r = reference[static_cast<size_t>(k)];
+      const long double error = std::fabs(lambda[static_cast<size_t>(k)] - r) / r;
+      worst = std::max(worst, static_cast<double>(error));
+    }
+    EXPECT_LE(worst, 1e-12);
+    EXPECT_TRUE(same_bits(a.values(), h));
+  }
+}
+
+// Tridiagonal matrices (diagonal 2, off-diagonal b) of 100 bands have the eigenvalues
+// 2 + 2 b cos(k pi / 101), k = 1 ... 100. With b = -1 the matrix is positive definite (smallest
+// eigenvalue about 1e-3) and takes the method for many bands; with b = -1.5 it is indefinite and
+// takes the tridiagonal solver, accurate relative to the largest eigenvalue.
+TEST(Eigen, TridiagonalMatricesOfManyBands) {
+  const int n = 100;
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (const double b : {-1.0, -1.5}) {
+    SCOPED_TRACE(b);
+    std::vector<double> h(static_cast<size_t>(n * n), 0.0);
+    for (int i = 0; i < n; i++) {
+      h[static_cast<size_t>(i * n + i)] = 2.0;
+      if (i + 1 < n)
+        h[static_cast<size_t>(i * n + i + 1)] = h[static_cast<size_t>((i + 1) * n + i)] = b;
+    }
+    std::vector<long double> expected;
+    for (int k = 1; k <= n; k++) expected.push_back(2 + 2 * b * std::cos(k * pi / (n + 1)));
+    std::sort(expected.begin(), expected.end());
+    Matrix a(n, h);
+    std::vector<double> lambda(static_cast<size_t>(n));
+    ASSERT_EQ(eigen(a.m, lambda.data(), n), EIGEN_INVERT_OK);
+    for (int k = 0; k < n; k++) {
+      const long double e = expected[static_cast<size_t>(k)];
+      const long double error = std::fabs(lambda[static_cast<size_t>(k)] - e);
+      if (b == -1.0)
+        EXPECT_LE(static_cast<double>(error / e), 1e-12) << "k " << k;
+      else
+        EXPECT_LE(static_cast<double>(error), 1e-13 * 5.0) << "k " << k;
+    }
+    EXPECT_TRUE(same_bits(a.values(), h));
+  }
 }
 
 TEST(Eigen, RefusedMatricesGiveNotANumberAndStayUnchanged) {

@@ -23,7 +23,7 @@
 #include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
-#include "child_process.h"
+#include "test_support.h"
 #include "sigset/sigset.h"
 
 namespace {
@@ -393,13 +393,13 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
 }
 
 // Runs gmmfit as a process with its standard output closed.
-childtest::Outcome run_without_stdout(const std::vector<std::string> &args) {
+gmmsig::test::Outcome run_without_stdout(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   const std::string bin = GMMFIT_PATH;
   argv.push_back(const_cast<char *>(bin.c_str()));
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  return childtest::run_in_child([&] {
+  return gmmsig::test::run_in_child([&] {
     close(STDOUT_FILENO);
     execv(argv[0], argv.data());
   });
@@ -410,7 +410,7 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   for (int i = 0; i < 50; ++i) text += std::to_string(i % 5) + " " + std::to_string(i % 7) + "\n";
   write_file(path("s.txt"), text);
   // With descriptor 1 closed, the output file would get it, and --verbose's lines with it.
-  const childtest::Outcome r =
+  const gmmsig::test::Outcome r =
       run_without_stdout({path("s.txt"), path("o.sig"), "--verbose", "--quiet"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;

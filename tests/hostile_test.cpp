@@ -3,21 +3,12 @@
 // that differs from the data's, an output that cannot be created and /dev/full. Each row checks the
 // exit status (never a signal), that standard error names the offending file, and that a failed
 // run leaves nothing in its output directory (no partial file, no temporary).
-#include <dirent.h>     // opendir, readdir
-#include <fcntl.h>      // open
-#include <grp.h>        // setgroups
 #include <sys/stat.h>   // chmod, mkdir
-#include <sys/wait.h>   // waitpid
-#include <unistd.h>     // fork, execv, setuid
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -25,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
+
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 // Paths of the programs that were built with this test; a program that is not built is skipped.
 const std::map<std::string, std::string> kPrograms = {
@@ -40,68 +36,6 @@ const std::map<std::string, std::string> kPrograms = {
 #endif
 };
 
-constexpr uid_t kNobody = 65534;
-
-struct Outcome {
-  bool exited = false;
-  int status = -1;
-  std::string err;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::set<std::string> list_directory(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-// Runs the program with standard output to /dev/null and standard error to a file. as_nobody
-// drops root's privileges in the child, so that a file with mode 000 is unreadable for it too.
-Outcome run(const std::string &program, const std::vector<std::string> &args,
-            const std::string &err_path, bool as_nobody) {
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open("/dev/null", O_WRONLY);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(120);
-    if (as_nobody && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(121);
-    execv(program.c_str(), argv.data());
-    _exit(122);
-  }
-  Outcome result;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-    result.exited = true;
-    result.status = WEXITSTATUS(wstatus);
-  }
-  result.err = read_file(err_path);
-  return result;
-}
-
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -112,9 +46,8 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 class HostileInput : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/gmmsig-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     in_ = root_ + "/in";
     ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
@@ -150,10 +83,6 @@ class HostileInput : public testing::Test {
     write_file(in_ + "/constant_band.txt", constant_band);
     write_raster(in_ + "/image3", 3);
     write_raster(in_ + "/image2", 2);
-  }
-
-  void TearDown() override {
-    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
   // Three bands, two classes of two subclasses, in the writer's layout.
@@ -212,6 +141,7 @@ class HostileInput : public testing::Test {
     write_file(base + ".hdr", h.str());
   }
 
+  gmmsig::test::TempDir tmp_{"gmmsig-hostile"};
   std::string root_, in_;
 };
 
@@ -270,9 +200,9 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmfit junk raster", "gmmfit", {"{in}/junk.bin", "{out}/o.sig"}, 3, "{in}/junk.bin", {}, "",
        false},
       {"gmmfit not-a-number", "gmmfit", {"{in}/samples_nan.txt", "{out}/o.sig"}, 3,
-       "{in}/samples_nan.txt:2:1:", {}, "", false},
+       "{in}/samples_nan.txt:2: field 1:", {}, "", false},
       {"gmmfit infinity", "gmmfit", {"{in}/samples_inf.txt", "{out}/o.sig"}, 3,
-       "{in}/samples_inf.txt:2:1:", {}, "", false},
+       "{in}/samples_inf.txt:2: field 1:", {}, "", false},
       {"gmmfit CRLF", "gmmfit", {"{in}/samples_crlf.txt", "{out}/o.sig"}, 0, "", {"o.sig"},
        "gmmfit text", false},
       {"gmmfit constant band without a floor", "gmmfit",
@@ -289,7 +219,8 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmclassify text", "gmmclassify", {"{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 0,
        "", {"o.csv"}, "", false},
       {"gmmclassify raster", "gmmclassify",
-       {"{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 0, "", {"o.tif"}, "", false},
+       {"{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 0, "", {"o.tif", "o.tif.aux.xml"}, "",
+       false},
       {"gmmclassify missing signatures", "gmmclassify",
        {"{in}/missing.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/missing.sig", {}, "",
        false},
@@ -323,7 +254,7 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmclassify junk raster", "gmmclassify",
        {"{in}/good.sig", "{in}/junk.bin", "{out}/o.tif"}, 3, "{in}/junk.bin", {}, "", false},
       {"gmmclassify not-a-number samples", "gmmclassify",
-       {"{in}/good.sig", "{in}/samples_nan.txt", "{out}/o.csv"}, 3, "{in}/samples_nan.txt:2:1:",
+       {"{in}/good.sig", "{in}/samples_nan.txt", "{out}/o.csv"}, 3, "{in}/samples_nan.txt:2: field 1:",
        {}, "", false},
       {"gmmclassify text with other band count", "gmmclassify",
        {"{in}/good.sig", "{in}/samples_2bands.txt", "{out}/o.csv"}, 3, "{in}/samples_2bands.txt",
@@ -363,7 +294,11 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
     std::vector<std::string> args;
     for (const std::string &a : row.args) args.push_back(expand(a));
 
-    const Outcome o = run(program->second, args, root_ + "/stderr.txt", row.as_nobody);
+    // The unprivileged runs drop root's rights, so that a file with mode 000 is unreadable for
+    // the program too.
+    gmmsig::test::ProcessLimits limits;
+    limits.as_nobody = row.as_nobody;
+    const gmmsig::test::Outcome o = gmmsig::test::run_program(program->second, args, limits);
     ASSERT_TRUE(o.exited) << "ended by a signal or not started; stderr:\n" << o.err;
     EXPECT_EQ(o.status, row.status) << o.err;
     if (*row.message != '\0') {
@@ -373,7 +308,8 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       EXPECT_NE(o.err, "") << "a failure must say why";
     }
 
-    const std::set<std::string> left = list_directory(out);
+    const std::vector<std::string> listed = gmmsig::test::TempDir::list_folder(out);
+    const std::set<std::string> left(listed.begin(), listed.end());
     EXPECT_EQ(left, std::set<std::string>(row.outputs.begin(), row.outputs.end()))
         << "files left in the output folder";
     if (!row.outputs.empty()) {

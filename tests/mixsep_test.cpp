@@ -2,29 +2,21 @@
 // messages and the whole-or-nothing output.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sys/resource.h>  // rlim_t
+#include <sys/stat.h>      // mkdir
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/mixsep_cli.h"
-#include "child_process.h"
 #include "sig_test_util.h"
+#include "test_support.h"
 
 namespace {
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gmmsig::test::Outcome;
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 std::string data(const std::string &name) { return std::string(GMMSIG_TEST_DATA) + "/sig/" + name; }
 
@@ -114,53 +106,19 @@ TEST(MixsepSplit, LaterBandCountsCannotWidenTheCopy) {
 
 class MixsepProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmmsig_mixsep_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string &name : entries()) unlink(at(name).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string at(const std::string &name) const { return dir_ + "/" + name; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir_.c_str());
-    while (dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-  }
+  std::string at(const std::string &name) const { return dir_.at(name); }
+  std::vector<std::string> entries() const { return dir_.entries(); }
   // Runs the program with args; before the program starts, the child's file size is limited to
   // file_limit bytes and its address space to memory_limit bytes, each when not 0.
-  static childtest::Outcome run(const std::vector<std::string> &args, rlim_t file_limit = 0,
-                                rlim_t memory_limit = 0) {
-    return childtest::run_in_child([&] {
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(MIXSEP_PATH));
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      if (file_limit != 0) {
-        signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
-        const struct rlimit limit = {file_limit, file_limit};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      if (memory_limit != 0) {
-        const struct rlimit limit = {memory_limit, memory_limit};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      execv(MIXSEP_PATH, argv.data());
-      _exit(127);
-    });
+  static Outcome run(const std::vector<std::string> &args, rlim_t file_limit = 0,
+                     rlim_t memory_limit = 0) {
+    return gmmsig::test::run_program(MIXSEP_PATH, args, {file_limit, memory_limit});
   }
   static std::string cannot_open(const std::string &path) {
     return "\nError: Can't open parameter file " + path;
   }
 
-  std::string dir_;
+  gmmsig::test::TempDir dir_{"gmmsig_mixsep"};
 };
 
 TEST_F(MixsepProcess, WrongArgumentCountsGiveTheUsageText) {
@@ -171,7 +129,7 @@ TEST_F(MixsepProcess, WrongArgumentCountsGiveTheUsageText) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {data("two_classes.sig")}, {data("two_classes.sig"), at("a.sig"), at("b.sig")}};
   for (const auto &args : cases) {
-    const childtest::Outcome r = run(args);
+    const Outcome r = run(args);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 255) << args.size() << " arguments";
     EXPECT_EQ(r.err, usage);
@@ -181,37 +139,37 @@ TEST_F(MixsepProcess, WrongArgumentCountsGiveTheUsageText) {
 }
 
 TEST_F(MixsepProcess, SplitsTwoClassesOfThreeAndTwoSubclasses) {
-  const childtest::Outcome r = run({data("two_classes.sig"), at("out.sig")});
+  const Outcome r = run({data("two_classes.sig"), at("out.sig")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, repeat("get_class\n", 3));
-  EXPECT_EQ(slurp(at("out.sig")), slurp(data("two_classes_split.sig")));
+  EXPECT_EQ(read_file(at("out.sig")), read_file(data("two_classes_split.sig")));
   EXPECT_EQ(entries(), std::vector<std::string>{"out.sig"});
 }
 
 TEST_F(MixsepProcess, ClassWithoutSubclassesGivesOnlyTitleAndBandCount) {
-  const childtest::Outcome r = run({data("no_subclasses.sig"), at("out.sig")});
+  const Outcome r = run({data("no_subclasses.sig"), at("out.sig")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "get_class\n");
-  EXPECT_EQ(slurp(at("out.sig")), slurp(data("no_subclasses_split.sig")));
+  EXPECT_EQ(read_file(at("out.sig")), read_file(data("no_subclasses_split.sig")));
 }
 
 TEST_F(MixsepProcess, SamePathInAndOut) {
-  { std::ofstream(at("set.sig")) << slurp(data("two_classes.sig")); }
-  const childtest::Outcome r = run({at("set.sig"), at("set.sig")});
+  write_file(at("set.sig"), read_file(data("two_classes.sig")));
+  const Outcome r = run({at("set.sig"), at("set.sig")});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(at("set.sig")), slurp(data("two_classes_split.sig")));
+  EXPECT_EQ(read_file(at("set.sig")), read_file(data("two_classes_split.sig")));
   EXPECT_EQ(entries(), std::vector<std::string>{"set.sig"});
 }
 
 TEST_F(MixsepProcess, StandardOutputIsWrittenDirectly) {
-  const childtest::Outcome r = run({data("two_classes.sig"), "/dev/stdout"});
+  const Outcome r = run({data("two_classes.sig"), "/dev/stdout"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, repeat("get_class\n", 3) + slurp(data("two_classes_split.sig")));
+  EXPECT_EQ(r.out, repeat("get_class\n", 3) + read_file(data("two_classes_split.sig")));
 }
 
 TEST_F(MixsepProcess, MissingInput) {
-  const childtest::Outcome r = run({at("absent.sig"), at("out.sig")});
+  const Outcome r = run({at("absent.sig"), at("out.sig")});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, cannot_open(at("absent.sig")));
   EXPECT_EQ(r.out, "");
@@ -221,25 +179,24 @@ TEST_F(MixsepProcess, MissingInput) {
 TEST_F(MixsepProcess, OutputThatCannotBeOpened) {
   ASSERT_EQ(mkdir(at("subdir").c_str(), 0755), 0);
   for (const std::string &output : {at("nowhere/out.sig"), at("subdir"), at("subdir/")}) {
-    const childtest::Outcome r = run({data("two_classes.sig"), output});
+    const Outcome r = run({data("two_classes.sig"), output});
     EXPECT_EQ(r.status, 255) << output;
     EXPECT_EQ(r.err, cannot_open(output));
     EXPECT_EQ(r.out, repeat("get_class\n", 3));
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"subdir"});
-  rmdir(at("subdir").c_str());
 }
 
 TEST_F(MixsepProcess, FailedWriteIsAnErrorAndKeepsTheOldOutput) {
-  const childtest::Outcome full = run({data("two_classes.sig"), "/dev/full"});
+  const Outcome full = run({data("two_classes.sig"), "/dev/full"});
   EXPECT_EQ(full.status, 255);
   EXPECT_EQ(full.err, "\nError: Can't write parameter file /dev/full: No space left on device\n");
 
-  { std::ofstream(at("out.sig")) << "old contents\n"; }
-  const childtest::Outcome big = run({data("two_classes.sig"), at("out.sig")}, 200);
+  write_file(at("out.sig"), "old contents\n");
+  const Outcome big = run({data("two_classes.sig"), at("out.sig")}, 200);
   EXPECT_EQ(big.status, 255);
   EXPECT_EQ(big.err, "\nError: Can't write parameter file " + at("out.sig") + ": File too large\n");
-  EXPECT_EQ(slurp(at("out.sig")), "old contents\n");
+  EXPECT_EQ(read_file(at("out.sig")), "old contents\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"out.sig"});
 }
 
@@ -249,11 +206,8 @@ TEST_F(MixsepProcess, ExhaustionEndsTheRunWithoutOutput) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs a lowered address-space limit, which AddressSanitizer cannot run under";
 #else
-  {
-    std::ofstream big(at("big.sig"));
-    big << "nbands: 512\nclass:\n" << repeat("subclass: endsubclass:\n", 40);
-  }
-  const childtest::Outcome r = run({at("big.sig"), at("out.sig")}, 0, 96u << 20);
+  write_file(at("big.sig"), "nbands: 512\nclass:\n" + repeat("subclass: endsubclass:\n", 40));
+  const Outcome r = run({at("big.sig"), at("out.sig")}, 0, 96u << 20);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Out Of Memory\n");

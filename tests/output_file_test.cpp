@@ -1,59 +1,34 @@
 // The safe output file: whole-or-nothing replacement, modes, links and direct outputs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/stat.h>  // umask, chmod, lstat
+#include <unistd.h>    // access, symlink
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/output_file.h"
+#include "test_support.h"
 
 namespace {
 
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
+
 class OutputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmmsig_output_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_mask_ = umask(027);
-  }
-  void TearDown() override {
-    umask(old_mask_);
-    for (const std::string &name : entries()) unlink((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string at(const std::string &name) const { return dir_ + "/" + name; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir_.c_str());
-    while (dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-  }
-  static std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+  void SetUp() override { old_mask_ = umask(027); }
+  void TearDown() override { umask(old_mask_); }
+  std::string at(const std::string &name) const { return dir_.at(name); }
+  std::vector<std::string> entries() const { return dir_.entries(); }
   static mode_t mode_of(const std::string &path) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  gmmsig::test::TempDir dir_{"gmmsig_output"};
   mode_t old_mask_ = 0;
 };
 
@@ -65,36 +40,36 @@ TEST_F(OutputFileTest, NewFileAppearsOnlyAtCommitWithCreateMode) {
   std::fputs("hello\n", out.stream());
   EXPECT_NE(access(at("new.sig").c_str(), F_OK), 0);
   ASSERT_TRUE(out.commit());
-  EXPECT_EQ(slurp(at("new.sig")), "hello\n");
+  EXPECT_EQ(read_file(at("new.sig")), "hello\n");
   EXPECT_EQ(mode_of(at("new.sig")), 0640u);
   EXPECT_EQ(entries(), std::vector<std::string>{"new.sig"});
 }
 
 TEST_F(OutputFileTest, ExistingFileKeepsItsModeAndIsReplacedWhole) {
-  put(at("old.sig"), "old contents that are longer\n");
+  write_file(at("old.sig"), "old contents that are longer\n");
   chmod(at("old.sig").c_str(), 0604);
   gmmsig::OutputFile out(at("old.sig"));
   ASSERT_TRUE(out.open());
   std::fputs("new\n", out.stream());
   ASSERT_TRUE(out.commit());
-  EXPECT_EQ(slurp(at("old.sig")), "new\n");
+  EXPECT_EQ(read_file(at("old.sig")), "new\n");
   EXPECT_EQ(mode_of(at("old.sig")), 0604u);
   EXPECT_EQ(entries().size(), 1u);
 }
 
 TEST_F(OutputFileTest, AbandonedOutputLeavesTargetAndNoTemporary) {
-  put(at("keep.sig"), "keep\n");
+  write_file(at("keep.sig"), "keep\n");
   {
     gmmsig::OutputFile out(at("keep.sig"));
     ASSERT_TRUE(out.open());
     std::fputs("partial", out.stream());
   }
-  EXPECT_EQ(slurp(at("keep.sig")), "keep\n");
+  EXPECT_EQ(read_file(at("keep.sig")), "keep\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"keep.sig"});
 }
 
 TEST_F(OutputFileTest, LinksAreFollowedAndKept) {
-  put(at("real.sig"), "old\n");
+  write_file(at("real.sig"), "old\n");
   ASSERT_EQ(symlink("real.sig", at("link.sig").c_str()), 0);
   ASSERT_EQ(symlink("absent.sig", at("dangling.sig").c_str()), 0);
   for (const char *name : {"link.sig", "dangling.sig"}) {
@@ -108,8 +83,8 @@ TEST_F(OutputFileTest, LinksAreFollowedAndKept) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(lstat(at("dangling.sig").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(slurp(at("real.sig")), "link.sig");
-  EXPECT_EQ(slurp(at("absent.sig")), "dangling.sig");
+  EXPECT_EQ(read_file(at("real.sig")), "link.sig");
+  EXPECT_EQ(read_file(at("absent.sig")), "dangling.sig");
   EXPECT_EQ(entries().size(), 4u);
 }
 
@@ -126,9 +101,9 @@ TEST_F(OutputFileTest, WriterByNameUsesWritePath) {
   ASSERT_TRUE(out.open());
   ASSERT_TRUE(out.close_stream());
   EXPECT_EQ(out.stream(), nullptr);
-  put(out.write_path(), "by name\n");
+  write_file(out.write_path(), "by name\n");
   ASSERT_TRUE(out.commit());
-  EXPECT_EQ(slurp(at("named.sig")), "by name\n");
+  EXPECT_EQ(read_file(at("named.sig")), "by name\n");
   EXPECT_EQ(mode_of(at("named.sig")), 0640u);
   EXPECT_EQ(entries().size(), 1u);
 }

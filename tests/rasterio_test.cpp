@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>  // rmdir
 #include <string>
 #include <vector>
 
@@ -13,18 +12,14 @@
 #include <ogr_srs_api.h>
 
 #include "rasterio/raster.h"
+#include "test_support.h"
 
 namespace {
 
-std::string temp_dir() {
-  char pattern[] = "/tmp/rasterio_testXXXXXX";
-  const char *d = mkdtemp(pattern);
-  return d == nullptr ? std::string() : d;
-}
-
 TEST(Raster, ReadsChosenBandsInterleavedWithValidity) {
   gmmsig::raster_init();
-  const std::string dir = temp_dir();
+  const gmmsig::test::TempDir tmp("rasterio_test");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/in.tif";
   // 3 x 2 pixels, three Float32 bands; band b at pixel p holds 10 * b + p. Band 1 has nodata -1
   // at pixel 1, band 3 a NaN at pixel 4 and an infinity at pixel 5.
@@ -65,13 +60,12 @@ TEST(Raster, ReadsChosenBandsInterleavedWithValidity) {
   ASSERT_TRUE(in->read_rows({1, 2, 3}, 0, 2, all.data(), mask.data(), &error)) << error;
   EXPECT_EQ(mask, (std::vector<unsigned char>{1, 0, 1, 1, 0, 0}));
   in.reset();
-  std::remove(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Raster, OutputCarriesGeoreferencingAndNodata) {
   gmmsig::raster_init();
-  const std::string dir = temp_dir();
+  const gmmsig::test::TempDir tmp("rasterio_test");
+  const std::string dir = tmp.path();
   const std::string src = dir + "/src.tif", dst = dir + "/dst.tif";
   GDALDatasetH ds =
       GDALCreate(GDALGetDriverByName("GTiff"), src.c_str(), 4, 3, 1, GDT_Byte, nullptr);
@@ -118,9 +112,6 @@ TEST(Raster, OutputCarriesGeoreferencingAndNodata) {
   OSRDestroySpatialReference(srs2);
   CPLFree(wkt);
   in.reset();
-  std::remove(src.c_str());
-  std::remove(dst.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Raster, FailuresComeBackAsMessages) {
@@ -131,7 +122,8 @@ TEST(Raster, FailuresComeBackAsMessages) {
   EXPECT_FALSE(gmmsig::RasterInput::open("/", &error));
   EXPECT_EQ(error, "cannot open raster: Is a directory");
 
-  const std::string dir = temp_dir();
+  const gmmsig::test::TempDir tmp("rasterio_test");
+  const std::string dir = tmp.path();
   const std::string junk = dir + "/junk.tif";
   std::FILE *f = std::fopen(junk.c_str(), "wb");
   std::fputs("II*\0 this is no raster", f);
@@ -139,8 +131,6 @@ TEST(Raster, FailuresComeBackAsMessages) {
   EXPECT_FALSE(gmmsig::RasterInput::open(junk, &error));
   EXPECT_EQ(error.rfind("cannot open raster: ", 0), 0u) << error;
   EXPECT_GT(error.size(), std::string("cannot open raster: ").size()) << "GDAL's reason follows";
-  std::remove(junk.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

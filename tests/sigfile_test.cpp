@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "test_support.h"
 #include "sig_test_util.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigfile_detail.h"
@@ -652,7 +652,7 @@ TEST(SigFileHostEntries, ExhaustionReturnsAStatusAndLeavesTheSetEmpty) {
   const EndlessText cases[] = {{prefix, subclasses},
                                {prefix + subclasses + subclasses + "endclass: class: ", "w"}};
   for (const EndlessText &endless : cases) {
-    const childtest::Outcome outcome = childtest::run_in_child([&] {
+    const gmmsig::test::Outcome outcome = gmmsig::test::run_in_child([&] {
       EndlessText text = endless;
       cookie_io_functions_t io = {EndlessText::read, nullptr, nullptr, nullptr};
       FILE *f = fopencookie(&text, "r", io);

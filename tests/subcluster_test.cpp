@@ -17,6 +17,7 @@
 
 #include "estimate/subcluster_detail.h"
 #include "storage/alloc_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -713,12 +714,7 @@ TEST(Subcluster, LargerBandCountThanAnEarlierCallGrowsTheWorkspaces) {
 // ---------------------------------------------------------------------------------------------
 // Reference runs of an independent implementation, bit for bit
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gmmsig::test::read_file;
 
 class Reference : public testing::TestWithParam<const char *> {};
 
@@ -790,14 +786,14 @@ TEST_P(Reference, ReproducesEveryBitAndMessage) {
   got << "end\n";
 
   // Pass counts are informative only; every other line must match.
-  std::istringstream expected_lines(slurp(base + ".expected"));
+  std::istringstream expected_lines(read_file(base + ".expected"));
   std::string line, expected;
   while (std::getline(expected_lines, line))
     if (line.rfind("passes ", 0) != 0 && line.rfind("refine_passes ", 0) != 0)
       expected += line + "\n";
   EXPECT_EQ(got.str(), expected);
-  EXPECT_EQ(out, slurp(base + ".stdout"));
-  EXPECT_EQ(err, slurp(base + ".stderr"));
+  EXPECT_EQ(out, read_file(base + ".stdout"));
+  EXPECT_EQ(err, read_file(base + ".stderr"));
   I_DeallocSigSet(&set);
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(ThreadPool, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs a lowered address-space limit, which the sanitizers cannot run under";
 #else
-  const childtest::Outcome r = childtest::run_in_child([] {
+  const gmmsig::test::Outcome r = gmmsig::test::run_in_child([] {
     struct rlimit limit = {64u << 20, 64u << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
     ThreadPool pool(64);  // 64 stacks of 8 MiB do not fit in 64 MiB

@@ -3,7 +3,6 @@
 // paths, the CSV layout, and refused input (run as real processes for statuses and messages).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +25,8 @@
 
 #include "app/cli_common.h"
 #include "app/mixsep_cli.h"
-#include "child_process.h"
 #include "sigset/sigfile.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,16 +38,8 @@ int region_of(int x) { return x < 20 ? 0 : x < 40 ? 1 : 2; }
 // A few pixels on the top rows are nodata (band 2 at 0, the image's nodata value).
 bool nodata_pixel(int x, int y) { return y < 3 && x % 7 == 0; }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -58,15 +49,10 @@ bool exists(const std::string &path) {
 class Tools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tools_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     image_ = dir_ + "/image.tif";
     make_image();
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -178,6 +164,7 @@ class Tools : public ::testing::Test {
     return static_cast<double>(agree) / valid;
   }
 
+  gmmsig::test::TempDir tmp_{"tools_test"};
   std::string dir_, image_, projection_;
   double geotransform_[6] = {400000, 30, 0, 5000000, 0, -30};
   std::vector<unsigned char> pixels_;
@@ -436,84 +423,6 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   EXPECT_EQ(read_band(path("l1.tif"), 1, nullptr), read_band(path("l7.tif"), 1, nullptr));
 }
 
-TEST_F(Tools, OtherSingleFileFormatsOnly) {
-  ASSERT_EQ(fit({image_, path("fit.sig"), "--order", "2", "--quiet"}), 0);
-  ASSERT_EQ(classify({path("fit.sig"), image_, path("labels.tif")}), 0);
-  ASSERT_EQ(classify({path("fit.sig"), image_, path("labels.img"), "--format", "HFA"}), 0);
-  GDALDatasetH ds = GDALOpen(path("labels.img").c_str(), GA_ReadOnly);
-  ASSERT_NE(ds, nullptr);
-  EXPECT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "HFA");
-  double gt[6];
-  ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(gt[i], geotransform_[i]);
-  GDALClose(ds);
-  EXPECT_EQ(read_band(path("labels.img"), 1, nullptr), read_band(path("labels.tif"), 1, nullptr));
-
-  // A format of several files, or one that GDAL only copies, is refused and leaves nothing.
-  for (const char *format : {"ENVI", "PNG", "NoSuchFormat"}) {
-    std::ostringstream out, err;
-    EXPECT_EQ(gmmsig::gmmclassify_run({path("fit.sig"), image_, path("o.out"), "--format", format},
-                                      out, err),
-              gmmsig::kExitOutput)
-        << format;
-    EXPECT_NE(err.str().find(format), std::string::npos) << err.str();
-  }
-  std::set<std::string> names;
-  DIR *d = opendir(dir_.c_str());
-  ASSERT_NE(d, nullptr);
-  while (const dirent *e = readdir(d))
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.insert(e->d_name);
-  closedir(d);
-  EXPECT_EQ(names, (std::set<std::string>{"image.tif", "fit.sig", "labels.tif", "labels.img"}));
-}
-
-TEST_F(Tools, CsvLabelsByPositionOrClassNumber) {
-  // One band; class 4 centred at 0 with variance 1, class 8 at 10 with variance 4, and a class
-  // without subclasses, which no sample can join.
-  write_file(path("set.sig"),
-             "title: t\nnbands: 1\n"
-             "class:\n classnum: 4\n subclass:\n  pi: 1\n  means: 0\n  covar:\n    1\n endsubclass:\nendclass:\n"
-             "class:\n classnum: 8\n subclass:\n  pi: 1\n  means: 10\n  covar:\n    4\n endsubclass:\nendclass:\n"
-             "class:\n classnum: 9\nendclass:\n");
-  write_file(path("x.txt"), "x  w\n0 1\n10 1\n4.5 1\n");
-  std::string csv;
-  ASSERT_EQ(classify({path("set.sig"), path("x.txt"), "-", "--weight-column", "w"}, &csv), 0);
-  const double c1 = -0.5 * std::log(6.283185308), c2 = c1 - 0.5 * std::log(4.0);
-  char expected[512];
-  std::snprintf(expected, sizeof expected, "label,loglik\n1,%.17g\n2,%.17g\n2,%.17g\n", c1, c2,
-                c2 - 0.5 * 5.5 * 5.5 / 4);
-  // Shortest round-trip text reads back to the same doubles as %.17g does.
-  std::istringstream got(csv), want(expected);
-  std::string g, w;
-  while (std::getline(want, w)) {
-    ASSERT_TRUE(std::getline(got, g));
-    const auto comma_g = g.find(','), comma_w = w.find(',');
-    EXPECT_EQ(g.substr(0, comma_g), w.substr(0, comma_w));
-    if (g.substr(0, comma_g) != "label") {
-      EXPECT_NEAR(std::stod(g.substr(comma_g + 1)), std::stod(w.substr(comma_w + 1)), 1e-12);
-    }
-  }
-  ASSERT_EQ(classify({path("set.sig"), path("x.txt"), path("out.csv"), "--weight-column", "w",
-                      "--label", "classnum", "--all"}),
-            0);
-  csv = read_file(path("out.csv"));
-  EXPECT_EQ(csv.substr(0, csv.find('\n')), "label,loglik,loglik_4,loglik_8,loglik_9");
-  std::istringstream rows(csv);
-  std::string line;
-  std::getline(rows, line);
-  const char *labels[] = {"4", "8", "8"};
-  for (const char *label : labels) {
-    ASSERT_TRUE(std::getline(rows, line));
-    EXPECT_EQ(line.substr(0, line.find(',')), label);
-    EXPECT_EQ(line.substr(line.rfind(',') + 1), "-inf");
-  }
-
-  // A sample that no class gives a likelihood has an empty label.
-  write_file(path("empty.sig"), "nbands: 1\nclass:\n classnum: 3\nendclass:\n");
-  ASSERT_EQ(classify({path("empty.sig"), path("x.txt"), "-", "--weight-column", "w"}, &csv), 0);
-  EXPECT_EQ(csv, "label,loglik\n,-inf\n,-inf\n,-inf\n");
-}
-
 // The real programs as processes: exit statuses, exact messages, and no output left behind.
 TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   write_file(path("bad.txt"), "1 2 3\n4 5 6\n7 x 9\n");
@@ -549,9 +458,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   const std::string fit_bin = GMMFIT_PATH, classify_bin = GMMCLASSIFY_PATH;
   const Case cases[] = {
       {{fit_bin, path("bad.txt"), path("o.sig")}, 3,
-       "gmmfit: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.sig")},
+       "gmmfit: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.sig")},
       {{fit_bin, path("short.txt"), path("o.sig")}, 3,
-       "gmmfit: " + path("short.txt") + ":2: expected 3 values, found 2\n", path("o.sig")},
+       "gmmfit: " + path("short.txt") + ":2: expected 3 fields, found 2\n", path("o.sig")},
       {{fit_bin, path("zero.txt"), path("o.sig"), "--class-column", "c", "--weight-column", "w"},
        3, "gmmfit: " + path("zero.txt") + ":3: class 2 has no sample with a positive weight\n",
        path("o.sig")},
@@ -596,7 +505,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmclassify: " + path("missing.sig") + ": cannot open: No such file or directory\n",
        path("o.tif")},
       {{classify_bin, path("good.sig"), path("bad.txt"), path("o.csv")}, 3,
-       "gmmclassify: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.csv")},
+       "gmmclassify: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.csv")},
       {{classify_bin, path("good.sig"), image_, path("o.tif"), "--preview", path("nodir/p.png")},
        4, "gmmclassify: " + path("nodir/p.png") + ": cannot create: No such file or directory\n",
        path("o.tif")},
@@ -613,10 +522,8 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmclassify: /dev/full: cannot write: No space left on device\n", ""},
   };
   for (const Case &c : cases) {
-    std::vector<char *> argv;
-    for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const childtest::Outcome r = childtest::run_in_child([&] { execv(argv[0], argv.data()); });
+    const gmmsig::test::Outcome r = gmmsig::test::run_program(
+        c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()));
     const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
     ASSERT_TRUE(r.exited) << what;
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
@@ -630,13 +537,8 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
     }
   }
   // Nothing but the inputs and the one good output is left in the directory (no temporaries).
-  std::set<std::string> names;
-  DIR *d = opendir(dir_.c_str());
-  ASSERT_NE(d, nullptr);
-  while (const dirent *e = readdir(d))
-    if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")))
-      names.insert(e->d_name);
-  closedir(d);
+  const std::vector<std::string> listed = tmp_.entries();
+  const std::set<std::string> names(listed.begin(), listed.end());
   EXPECT_EQ(names, (std::set<std::string>{"image.tif", "bad.txt", "short.txt", "zero.txt",
                                           "few.txt", "huge.txt", "two.txt", "wide.txt", "junk.sig", "three.txt",
                                           "good.sig", "num0.sig", "twoband.sig"}));
@@ -645,9 +547,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
 TEST_F(Tools, HelpAndVersion) {
   for (const char *bin : {GMMFIT_PATH, GMMCLASSIFY_PATH}) {
     for (const char *flag : {"--help", "--version"}) {
-      const char *argv[] = {bin, flag, nullptr};
-      const childtest::Outcome r =
-          childtest::run_in_child([&] { execv(argv[0], const_cast<char **>(argv)); });
+      const gmmsig::test::Outcome r = gmmsig::test::run_program(bin, {flag});
       ASSERT_TRUE(r.exited);
       EXPECT_EQ(r.status, 0) << bin << " " << flag;
       EXPECT_EQ(r.err, "");

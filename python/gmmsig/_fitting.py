@@ -90,6 +90,8 @@ def resolve_cov_floor(cov_floor, X, w):
     if np.array_equal(X, np.floor(X)):
         return 1.0 / 12.0
     total = w.sum()
+    if not (total > 0 and np.isfinite(total)):
+        return 1e-6  # the fit refuses such weights
     mean = (w @ X) / total
     variance = (w @ ((X - mean) ** 2)) / total
     scale = float(np.mean(variance))

@@ -1,7 +1,5 @@
 gmmsig_add_test(scoring_test SOURCES scoring_test.cpp scoring_c_header.c LIBS gmmsig::scoring)
 
-# Scoring with the estimation and the file format; built only once those modules exist.
-if(TARGET subcluster AND TARGET sigfile)
-  gmmsig_add_test(scoring_cross_test SOURCES scoring_cross_test.cpp
-    LIBS gmmsig::scoring gmmsig::subcluster gmmsig::sigfile)
-endif()
+# Scoring with the estimation and the file format.
+gmmsig_add_test(scoring_cross_test SOURCES scoring_cross_test.cpp
+  LIBS gmmsig::scoring gmmsig::subcluster gmmsig::sigfile)

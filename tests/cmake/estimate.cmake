@@ -1,7 +1,7 @@
 gmmsig_add_test(subcluster_test SOURCES subcluster_test.cpp LIBS gmmsig::subcluster)
 
 # The example program runs to completion and writes its set; under the sanitizers, a leak fails it.
-if(TARGET estimate_class)
+if(GMMSIG_BUILD_EXAMPLES)
   add_test(NAME example.estimate_class COMMAND estimate_class)
   set_tests_properties(example.estimate_class PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
 endif()

@@ -1,38 +1,19 @@
 # Fuzz targets. Each one is replayed over its seed corpus and its past findings by the ordinary
 # suite (test fuzz_replay.<name>). With GMMSIG_FUZZ=ON, in a build directory configured with clang,
-# the libFuzzer binaries fuzz_<name> are built too, under AddressSanitizer and UBSan, with the
-# library instrumented for coverage; scripts/fuzz.sh runs them from the list fuzz_targets.txt.
-option(GMMSIG_FUZZ "Build the libFuzzer targets (needs clang and its runtime libraries)" OFF)
-
+# the libFuzzer binaries fuzz_<name> are built too (target fuzzers; the fuzz preset), under
+# AddressSanitizer and UBSan, with every library instrumented for coverage (gmmsig_target_options);
+# scripts/fuzz.sh runs them from the list fuzz_targets.txt.
 set(GMMSIG_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 set(GMMSIG_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
 file(WRITE ${GMMSIG_FUZZ_LIST} "")
-set(GMMSIG_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-
 if(GMMSIG_FUZZ)
   add_custom_target(fuzzers)  # builds every libFuzzer binary
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "GMMSIG_FUZZ needs clang: configure with CC=clang CXX=clang++")
-  endif()
-  # Coverage for the fuzzer reaches into every library the targets link.
-  foreach(lib alloc_util sigmodel sigfile lu_reciprocal subcluster eigen_invert scoring textio
-              output_file mixsep_cli)
-    if(TARGET ${lib})
-      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${GMMSIG_FUZZ_FLAGS})
-    endif()
-  endforeach()
 endif()
 
 # gmmsig_add_fuzz(<name> CORPUS <folder under fuzz/corpus> [DICT <file under fuzz/dict>]
 #                 LIBS <targets>)
-# Skipped while one of the libraries does not exist yet.
 function(gmmsig_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;DICT" "LIBS" ${ARGN})
-  foreach(lib ${F_LIBS})
-    if(NOT TARGET ${lib})
-      return()
-    endif()
-  endforeach()
   set(source ${GMMSIG_FUZZ_DIR}/${name}_fuzz.cpp)
   set(inputs ${GMMSIG_FUZZ_DIR}/corpus/${F_CORPUS})
   if(EXISTS ${GMMSIG_FUZZ_DIR}/regressions/${name})

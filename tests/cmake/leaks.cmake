@@ -1,9 +1,6 @@
 # Leak check: the library driver and the programs under valgrind in an ordinary build, and the
 # driver under LeakSanitizer in a sanitizer build (valgrind cannot run sanitized binaries). Either
 # way only the titles that the records keep on purpose are suppressed.
-if(NOT (TARGET mixsep_cli AND TARGET subcluster AND TARGET scoring))
-  return()
-endif()
 set(leaks_dir ${CMAKE_CURRENT_SOURCE_DIR}/leaks)
 add_executable(leak_driver ${leaks_dir}/leak_driver.cpp)
 gmmsig_target_options(leak_driver)
@@ -20,7 +17,7 @@ else()
   find_program(VALGRIND valgrind)
   if(VALGRIND)
     set(programs $<TARGET_FILE:mixsep>)
-    if(TARGET gmmfit AND TARGET gmmclassify)
+    if(GMMSIG_BUILD_TOOLS)
       list(APPEND programs $<TARGET_FILE:gmmfit> $<TARGET_FILE:gmmclassify>)
     endif()
     add_test(NAME leaks.valgrind COMMAND ${leaks_dir}/leak_check.sh ${leak_input}

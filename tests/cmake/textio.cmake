@@ -1,3 +1,1 @@
-if(TARGET textio)
-  gmmsig_add_test(textio_test SOURCES textio_test.cpp LIBS gmmsig::textio)
-endif()
+gmmsig_add_test(textio_test SOURCES textio_test.cpp LIBS gmmsig::textio)

@@ -1,8 +1,6 @@
 # gmmfit, gmmclassify and the raster helpers; built with the programs only.
-if(TARGET rasterio)
+if(GMMSIG_BUILD_TOOLS)
   gmmsig_add_test(rasterio_test SOURCES rasterio_test.cpp LIBS gmmsig::rasterio)
-endif()
-if(TARGET gmmfit AND TARGET gmmclassify AND TARGET mixsep_cli)
   gmmsig_add_test(tools_test SOURCES tools_test.cpp
     LIBS gmmfit_run gmmclassify_run gmmsig::mixsep_cli gmmsig::rasterio)
   target_compile_definitions(tools_test PRIVATE

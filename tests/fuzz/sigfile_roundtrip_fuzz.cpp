@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::string exact2 = write_exact(&third);
   if (!same_exact(&first, &third) || exact1 != exact2) {
-    std::fprintf(stderr, "exact round trip changed the set\n--- first write\n%s--- second write\n%s",
+    std::fprintf(stderr,
+                 "exact round trip changed the set\n--- first write\n%s--- second write\n%s",
                  exact1.c_str(), exact2.c_str());
     std::abort();
   }

@@ -1,0 +1,117 @@
+// gmmclassify's text path: scores the rows of a sample table and streams the CSV, part by part,
+// so that the output is never held whole in memory.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>  // std::strerror
+#include <charconv>  // std::to_chars: shortest text that reads back to the same double
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/cli_common.h"
+#include "app/gmmclassify.h"
+#include "textio/sample_text.h"
+
+namespace gmmsig {
+namespace {
+
+// Rows scored and formatted before their text is handed on: bounds the memory of the output.
+constexpr std::size_t kRowsPerPart = 1 << 14;
+// Samples each thread scores per call of the batch entry.
+constexpr std::size_t kScoreChunk = 256;
+
+void append_number(std::string *out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+// A CSV field: quoted (with inner quotes doubled) when it holds a separator, a quote or a line
+// break, as the common CSV convention has it.
+std::string csv_field(const std::string &text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string csv_header(const ClassifyOptions &o, const Classifier &classifier) {
+  const SigSet &set = classifier.set();
+  std::string header = "label,loglik";
+  if (o.all)
+    for (int c = 0; c < set.nclasses; ++c)
+      header += "," + csv_field("loglik_" + class_label_text(set, c, classifier.label_kind()));
+  if (o.posteriors)
+    for (int c = 0; c < set.nclasses; ++c)
+      header += "," + csv_field("posterior_" + class_label_text(set, c, classifier.label_kind()));
+  header += '\n';
+  return header;
+}
+
+}  // namespace
+
+int classify_text(const ClassifyOptions &o, const Classifier &classifier, const SampleTable &table,
+                  const TextSink &write, std::ostream &err) {
+  const SigSet &set = classifier.set();
+  const int nc = set.nclasses;
+  const std::size_t nb = static_cast<std::size_t>(table.nbands);
+  const std::size_t n = table.rows();
+  std::vector<std::string> labels(static_cast<std::size_t>(classifier.nlabels()));
+  for (int w = 0; w < classifier.nlabels(); ++w)
+    labels[static_cast<std::size_t>(w)] = csv_field(classifier.label_text(w));
+  if (!write(csv_header(o, classifier))) {
+    err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
+    return kExitOutput;
+  }
+  std::vector<std::string> lines;
+  for (std::size_t first = 0; first < n; first += kRowsPerPart) {
+    const std::size_t rows = std::min(kRowsPerPart, n - first);
+    lines.assign(rows, std::string());
+    for_each_part(rows, classifier.threads(), [&](std::size_t begin, std::size_t end) {
+      std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
+      std::vector<int> winners(kScoreChunk);
+      std::vector<double> post(o.posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);
+      for (std::size_t r = begin; r < end; r += kScoreChunk) {
+        const std::size_t count = std::min(kScoreChunk, end - r);
+        classifier.decide(table.values.data() + (first + r) * nb, count, ll.data(), winners.data(),
+                          o.posteriors ? post.data() : nullptr);
+        for (std::size_t s = 0; s < count; ++s) {
+          const double *l = ll.data() + s * static_cast<std::size_t>(nc);
+          const int w = winners[s];
+          std::string &line = lines[r + s];
+          if (w >= 0) line += labels[static_cast<std::size_t>(w)];
+          line += ',';
+          // The largest class log-likelihood (the winner's, unless the sample is rejected or
+          // labelled by component).
+          const int best = largest_number(l, nc);
+          append_number(&line, best >= 0 ? l[best] : std::numeric_limits<double>::quiet_NaN());
+          if (o.all) {
+            for (int c = 0; c < nc; ++c) {
+              line += ',';
+              append_number(&line, l[c]);
+            }
+          }
+          if (o.posteriors) {
+            for (int c = 0; c < nc; ++c) {
+              line += ',';
+              append_number(&line, post[s * static_cast<std::size_t>(nc) + c]);
+            }
+          }
+          line += '\n';
+        }
+      }
+    });
+    std::string text;
+    for (const std::string &line : lines) text += line;
+    if (!write(text)) {
+      err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
+      return kExitOutput;
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace gmmsig

@@ -1,0 +1,18 @@
+# gmmaccuracy: accuracy assessment. Like the other programs, its logic is also built as a library
+# (without its main) so that tests can call it in-process.
+if(NOT GMMSIG_BUILD_TOOLS OR NOT TARGET rasterio OR NOT TARGET accuracy)
+  return()
+endif()
+find_package(CLI11 REQUIRED)
+add_library(gmmaccuracy_run STATIC ${CMAKE_CURRENT_LIST_DIR}/gmmaccuracy.cpp)
+add_executable(gmmaccuracy ${CMAKE_CURRENT_LIST_DIR}/gmmaccuracy.cpp)
+foreach(t gmmaccuracy_run gmmaccuracy)
+  gmmsig_target_options(${t})
+  target_compile_definitions(${t} PRIVATE GMMSIG_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(${t} PRIVATE cli_common accuracy rasterio CLI11::CLI11)
+endforeach()
+target_compile_definitions(gmmaccuracy_run PRIVATE GMMSIG_TOOL_LIBRARY)
+target_link_libraries(gmmaccuracy_run INTERFACE cli_common accuracy rasterio)
+if(GMMSIG_INSTALL)
+  install(TARGETS gmmaccuracy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

@@ -1,0 +1,121 @@
+// The allow-list of output raster formats, the choice by extension, and creation options.
+#include "app/raster_formats.h"
+
+#include <cctype>
+#include <sstream>
+
+#include <gdal.h>
+
+namespace gmmsig {
+namespace {
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string extension_of(const std::string &path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string::size_type dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : lower(base.substr(dot + 1));
+}
+
+std::vector<std::string> declared_extensions(const char *format) {
+  std::vector<std::string> out;
+  GDALDriverH driver = GDALGetDriverByName(format);
+  const char *list =
+      driver == nullptr ? nullptr : GDALGetMetadataItem(driver, GDAL_DMD_EXTENSIONS, nullptr);
+  std::istringstream words(list == nullptr ? "" : list);
+  for (std::string w; words >> w;) out.push_back(lower(w));
+  return out;
+}
+
+std::string format_list() {
+  std::string text;
+  for (const std::string &f : allowed_raster_formats()) text += (text.empty() ? "" : ", ") + f;
+  return text;
+}
+
+}  // namespace
+
+const std::vector<std::string> &allowed_raster_formats() {
+  // Each creates band by band one regular file, whatever its size and band count (HFA spills to
+  // a second file only beyond 2 GB per band set and is kept for its category tables).
+  static const std::vector<std::string> formats = {"GTiff", "HFA", "PCIDSK"};
+  return formats;
+}
+
+bool choose_raster_format(const std::string &path, const std::string &given, std::string *format,
+                          std::string *error) {
+  const std::string ext = extension_of(path);
+  if (given.empty() && (ext == "png" || ext == "jpg" || ext == "jpeg")) {
+    *error = path + ": a label raster cannot be a ." + ext +
+             " picture (no georeferencing, no exact labels); give --preview " + path +
+             " for a picture of the labels";
+    return false;
+  }
+  if (!given.empty()) {
+    for (const std::string &f : allowed_raster_formats()) {
+      if (lower(f) == lower(given)) {
+        *format = f;
+        return true;
+      }
+    }
+    *error = "--format " + given + ": not a format gmmclassify writes; give one of " +
+             format_list() + " (formats that write one file)";
+    return false;
+  }
+  if (!ext.empty()) {
+    for (const std::string &f : allowed_raster_formats()) {
+      for (const std::string &e : declared_extensions(f.c_str())) {
+        if (e == ext) {
+          *format = f;
+          return true;
+        }
+      }
+    }
+    for (int i = 0; i < GDALGetDriverCount(); ++i) {
+      GDALDriverH driver = GDALGetDriver(i);
+      if (GDALGetMetadataItem(driver, GDAL_DCAP_RASTER, nullptr) == nullptr) continue;
+      for (const std::string &e : declared_extensions(GDALGetDriverShortName(driver))) {
+        if (e == ext) {
+          *error = path + ": ." + ext + " is an extension of the format " +
+                   GDALGetDriverShortName(driver) + ", which gmmclassify does not write; give " +
+                   "one of " + format_list() + " (by extension or --format)";
+          return false;
+        }
+      }
+    }
+  }
+  *format = "GTiff";
+  return true;
+}
+
+bool raster_creation_options(const std::string &format, bool tiled,
+                             const std::vector<std::string> &user,
+                             std::vector<std::string> *options, std::string *error) {
+  options->clear();
+  if (format == "GTiff") {
+    *options = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"};
+    if (tiled) options->insert(options->end(), {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"});
+  }
+  for (const std::string &item : user) {
+    const std::string::size_type eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "--co " + item + ": give NAME=VALUE";
+      return false;
+    }
+    const std::string name = lower(item.substr(0, eq + 1));
+    for (auto it = options->begin(); it != options->end();) {
+      if (lower(it->substr(0, eq + 1)) == name)
+        it = options->erase(it);
+      else
+        ++it;
+    }
+    options->push_back(item);
+  }
+  return true;
+}
+
+}  // namespace gmmsig

@@ -1,0 +1,32 @@
+// The raster formats gmmclassify writes: those on an allow-list of formats that GDAL creates band
+// by band as one regular file (and at most GDAL's side file name.aux.xml for what the format
+// cannot hold), chosen by name or by the output's extension, with their creation options.
+#ifndef GMMSIG_APP_RASTER_FORMATS_H
+#define GMMSIG_APP_RASTER_FORMATS_H
+
+#include <string>
+#include <vector>
+
+namespace gmmsig {
+
+// The allowed formats' GDAL names, in the order --help lists them.
+const std::vector<std::string> &allowed_raster_formats();
+
+// The format of a label-like raster output at path: given (a GDAL format name) when not empty,
+// else the allowed format whose declared extensions hold path's extension, else GTiff for a name
+// without a known extension. false with *error for a format not on the list, an extension of a
+// format that is not (naming --format), and .png/.jpg/.jpeg, which hold pictures, not labels
+// (naming --preview). raster_init() must have been called.
+bool choose_raster_format(const std::string &path, const std::string &given, std::string *format,
+                          std::string *error);
+
+// The creation options for format: the defaults (GTiff: DEFLATE compression, BigTIFF when
+// needed, and 256 x 256 tiles when tiled), with each NAME=VALUE of user replacing the default of
+// the same NAME. false with *error for an item without '=' or without a name.
+bool raster_creation_options(const std::string &format, bool tiled,
+                             const std::vector<std::string> &user,
+                             std::vector<std::string> *options, std::string *error);
+
+}  // namespace gmmsig
+
+#endif  // GMMSIG_APP_RASTER_FORMATS_H

@@ -1,0 +1,54 @@
+// Labelling rules of classification: which class wins a sample from its class log-likelihoods,
+// and the label a class gets in an output (its class number, its position in the set, or its
+// name). Nothing here prints, exits or throws; the set is only read.
+#ifndef GMMSIG_CLASSIFY_LABELS_H
+#define GMMSIG_CLASSIFY_LABELS_H
+
+#include <string>
+
+#include "sigset/sigset.h"
+
+namespace gmmsig {
+
+enum class LabelKind {
+  number,    // the class's classnum
+  position,  // the class's position in the set, from 1
+  name,      // the class's title (its class number as text when it has no title)
+};
+
+// The position (from 0) of the largest of nclasses values that is a number (ties go to the first),
+// or -1 when none is.
+int largest_number(const double *values, int nclasses);
+
+// The position (from 0) of the class with the largest of nclasses log-likelihoods that is a number
+// (ties go to the first), or -1 when no value is a number or the largest is -infinity: a sample
+// that no class gives a density above 0 is not classified. loglik is read only.
+int winning_class(const double *loglik, int nclasses);
+
+// Whether class numbers can serve as labels: pairwise distinct and, for a raster (for_raster),
+// also different from 0, the label of pixels without data, and within a signed 32-bit integer.
+bool class_numbers_are_labels(const SigSet &S, bool for_raster);
+
+// The default label kind: number when class_numbers_are_labels(S, for_raster), else position
+// (the output of splitting a mixture into classes repeats its class numbers).
+LabelKind default_label_kind(const SigSet &S, bool for_raster);
+
+// The numeric label of the class at position (from 0): its classnum for number, position + 1 for
+// position and name (a raster holds numbers; names go into its category table).
+long class_label(const SigSet &S, int position, LabelKind kind);
+
+// The label as text: the number for number and position, the title for name (the class number
+// when the title is empty).
+std::string class_label_text(const SigSet &S, int position, LabelKind kind);
+
+// The smallest and largest numeric label of the set's classes under kind (both 0 for a set
+// without classes).
+void label_range(const SigSet &S, LabelKind kind, long *lowest, long *highest);
+
+// The label of rejected samples when none is given: one above the largest label and at least 1,
+// so that it is neither 0 (no data) nor the label of any class.
+long default_reject_label(const SigSet &S, LabelKind kind);
+
+}  // namespace gmmsig
+
+#endif  // GMMSIG_CLASSIFY_LABELS_H

@@ -1,0 +1,99 @@
+"""Dask: blocks of a dask array and tiles of a raster on a local cluster give the bits of
+in-process scoring and of gmmclassify."""
+
+import subprocess
+
+import dask.array as da
+import numpy as np
+import pytest
+import rasterio
+from distributed import Client, LocalCluster
+
+import gmmsig
+import gmmsig.dask
+import gmmsig.raster
+from conftest import SCENE, program
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1,
+                           dashboard_address=None)
+    client = Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def scene_model():
+    with rasterio.open(SCENE) as ds:
+        pixels = ds.read().reshape(ds.count, -1).T.astype(np.float64)
+    return gmmsig.GaussianMixture(8).fit(pixels[::7])
+
+
+def test_dask_array_blocks(client, blobs):
+    X, y = blobs
+    clf = gmmsig.MixtureClassifier(4).fit(X, np.array(["a", "b"])[y])
+    gm = clf.mixtures_[0]
+    cube = np.ascontiguousarray(X.T.reshape(3, 20, 30))  # bands first, as a raster
+    lazy = da.from_array(cube, chunks=(1, 7, 11))
+    labels = gmmsig.dask.predict(clf, lazy, band_axis=0).compute()
+    np.testing.assert_array_equal(labels, clf.predict(X).reshape(20, 30))
+    ll = gmmsig.dask.predict(gm, lazy, band_axis=0, method="score_samples").compute()
+    np.testing.assert_array_equal(ll, gm.score_samples(X).reshape(20, 30))
+    table = da.from_array(X, chunks=(77, 3))
+    np.testing.assert_array_equal(gmmsig.dask.predict(gm, table).compute(), gm.predict(X))
+    with pytest.raises(ValueError, match="4 bands"):
+        gmmsig.dask.predict(gm, da.zeros((5, 4)))
+
+
+def test_raster_on_a_cluster_matches_gmmclassify(client, scene_model, tmp_path):
+    sig = tmp_path / "scene.sig"
+    gmmsig.write_sigset(sig, scene_model)
+    seg = tmp_path / "segments.sig"
+    subprocess.run([program("mixsep"), str(sig), str(seg)], check=True, capture_output=True)
+    subprocess.run([program("gmmclassify"), str(seg), str(SCENE), str(tmp_path / "gc.tif"),
+                    "--loglik", str(tmp_path / "gc_ll.tif")], check=True, capture_output=True)
+    counts = gmmsig.raster.classify(str(seg), SCENE, tmp_path / "py.tif", tile=64, client=client,
+                                    loglik=tmp_path / "py_ll.tif")
+    with rasterio.open(tmp_path / "gc.tif") as a, rasterio.open(tmp_path / "py.tif") as b:
+        np.testing.assert_array_equal(a.read(), b.read())
+        assert a.dtypes == b.dtypes and a.crs == b.crs and a.transform == b.transform
+        assert a.colormap(1) == b.colormap(1)
+        assert counts.sum() == b.width * b.height
+    with rasterio.open(tmp_path / "gc_ll.tif") as a, rasterio.open(tmp_path / "py_ll.tif") as b:
+        np.testing.assert_array_equal(a.read().view(np.uint32), b.read().view(np.uint32))
+    # The segmentation mode on the cluster and in-process predict agree on every pixel.
+    gmmsig.raster.classify(scene_model, SCENE, tmp_path / "seg.tif", tile=96, client=client)
+    gmmsig.raster.classify(scene_model, SCENE, tmp_path / "local.tif", tile=96)
+    with rasterio.open(SCENE) as ds:
+        pixels = ds.read().reshape(ds.count, -1).T.astype(np.float64)
+    with rasterio.open(tmp_path / "seg.tif") as s, rasterio.open(tmp_path / "local.tif") as l:
+        labels = s.read(1)
+        np.testing.assert_array_equal(labels, l.read(1))
+    np.testing.assert_array_equal(labels.reshape(-1), scene_model.predict(pixels) + 1)
+
+
+def test_raster_nodata_and_errors(scene_model, tmp_path):
+    src = tmp_path / "holes.tif"
+    with rasterio.open(SCENE) as ds:
+        data = ds.read().astype(np.float32)
+        profile = dict(ds.profile, dtype="float32", nodata=-1.0)
+    data[:, 0, :5] = -1.0      # nodata in every band
+    data[2, 1, 0] = np.nan     # one band not a number
+    with rasterio.open(src, "w", **profile) as out:
+        out.write(data)
+    dst = tmp_path / "labels.tif"
+    counts = gmmsig.raster.classify(scene_model, src, dst, tile=32)
+    with rasterio.open(dst) as ds:
+        labels = ds.read(1)
+    assert (labels[0, :5] == 0).all() and labels[1, 0] == 0 and (labels[2:] > 0).all()
+    assert counts[0] == 6
+    with pytest.raises(ValueError, match="multiple of 16"):
+        gmmsig.raster.classify(scene_model, src, tmp_path / "x.tif", tile=20)
+    with pytest.raises(ValueError, match="2 bands"):
+        gmmsig.raster.classify(scene_model, src, tmp_path / "x.tif", bands=[1, 2])
+    with pytest.raises(rasterio.errors.RasterioIOError):
+        gmmsig.raster.classify(scene_model, tmp_path / "missing.tif", tmp_path / "x.tif")
+    assert not (tmp_path / "x.tif").exists()

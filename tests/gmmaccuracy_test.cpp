@@ -1,0 +1,264 @@
+// gmmaccuracy: hand-counted confusion matrices from two rasters, from a raster and reference
+// points and polygons matched by category names, and from two text columns; the CSV and JSON
+// outputs; exit statuses and messages of the real program.
+#include <gtest/gtest.h>
+
+#include <unistd.h>  // execv
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "app/gmmaccuracy.h"
+#include "test_support.h"
+#include "rasterio/raster.h"
+
+namespace {
+
+// Pixels of 0.001 degree from (10, 50), in lon/lat.
+constexpr double kLon0 = 10.0, kLat0 = 50.0, kStep = 0.001;
+
+class Accuracy : public testing::Test {
+ protected:
+  void SetUp() override {
+    gmmsig::raster_init();
+    char pattern[] = "/tmp/gmmaccuracy_testXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // Predicted (categories water, forest, crops; 255 is the reject value, 0 nodata):
+    //   1 1 2 2 / 1 2 2 3 / 0 3 3 255
+    // Reference (0 is not assessed):
+    //   1 1 1 2 / 1 2 2 2 / 3 3 0 3
+    raster("pred.tif", 4, 3, {1, 1, 2, 2, 1, 2, 2, 3, 0, 3, 3, 255}, kLon0,
+           {"", "water", "forest", "crops"});
+    raster("ref.tif", 4, 3, {1, 1, 1, 2, 1, 2, 2, 2, 3, 3, 0, 3}, kLon0, {});
+    raster("wide.tif", 5, 3, std::vector<unsigned char>(15, 1), kLon0, {});
+    raster("shifted.tif", 4, 3, std::vector<unsigned char>(12, 1), kLon0 + kStep, {});
+    raster("empty.tif", 4, 3, std::vector<unsigned char>(12, 0), kLon0, {});
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  void raster(const std::string &name, int w, int h, std::vector<unsigned char> values,
+              double lon0, const std::vector<std::string> &categories) {
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path(name).c_str(), w, h, 1, GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr);
+    double gt[6] = {lon0, kStep, 0.0, kLat0, 0.0, -kStep};
+    GDALSetGeoTransform(ds, gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 4326);
+    GDALSetSpatialRef(ds, srs);
+    OSRRelease(srs);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(band, 0);
+    if (!categories.empty()) {
+      std::vector<char *> list;
+      for (const std::string &c : categories) list.push_back(const_cast<char *>(c.c_str()));
+      list.push_back(nullptr);
+      GDALSetRasterCategoryNames(band, list.data());
+    }
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, w, h, values.data(), w, h, GDT_Byte, 0, 0),
+              CE_None);
+    GDALClose(ds);
+  }
+
+  void text(const std::string &name, const std::string &content) {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+
+  int run(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    std::ostringstream o, e;
+    const int status = gmmsig::gmmaccuracy_run(args, o, e);
+    *out = o.str();
+    *err = e.str();
+    return status;
+  }
+
+  std::string read(const std::string &name) {
+    std::ifstream in(path(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+// Point at the centre of pixel (col, row), and the polygon of pixels [col0, col1) x [row0, row1).
+std::string point(int col, int row, const char *cls) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "{\"type\":\"Feature\",\"properties\":{\"class\":\"%s\"},\"geometry\":{\"type\":"
+                "\"Point\",\"coordinates\":[%.6f,%.6f]}}",
+                cls, kLon0 + (col + 0.5) * kStep, kLat0 - (row + 0.5) * kStep);
+  return buf;
+}
+
+std::string box(int col0, int row0, int col1, int row1, const char *cls) {
+  const double x0 = kLon0 + col0 * kStep, x1 = kLon0 + col1 * kStep;
+  const double y0 = kLat0 - row0 * kStep, y1 = kLat0 - row1 * kStep;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "{\"type\":\"Feature\",\"properties\":{\"class\":\"%s\"},\"geometry\":{\"type\":"
+                "\"Polygon\",\"coordinates\":[[[%.6f,%.6f],[%.6f,%.6f],[%.6f,%.6f],[%.6f,%.6f],"
+                "[%.6f,%.6f]]]}}",
+                cls, x0, y0, x1, y0, x1, y1, x0, y1, x0, y0);
+  return buf;
+}
+
+std::string collection(const std::vector<std::string> &features) {
+  std::string t = "{\"type\":\"FeatureCollection\",\"features\":[";
+  for (std::size_t i = 0; i < features.size(); ++i) t += (i ? "," : "") + features[i];
+  return t + "]}";
+}
+
+TEST_F(Accuracy, TwoRastersByHand) {
+  // Pairs (reference, predicted): row 1: (1,1) (1,1) (1,2) (2,2); row 2: (1,1) (2,2) (2,2) (2,3);
+  // row 3: (3,-) (3,3) not assessed, (3,-) with 255 rejected. Rows 1: 3 1 0 | 0, 2: 0 3 1 | 0,
+  // 3: 0 0 1 | 2. N = 11, p_o = 7/11, p_e = (4*3 + 4*4 + 3*2) / 121 = 34/121,
+  // kappa = (77 - 34) / (121 - 34) = 43/87.
+  std::string out, err;
+  ASSERT_EQ(run({path("pred.tif"), path("ref.tif"), "--reject-value", "255", "--csv",
+                 path("a.csv"), "--json", path("a.json")},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("Samples assessed: 11 (without a reference label: 1)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Overall accuracy: 0.6364\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Kappa: 0.4943 (standard error "), std::string::npos) << out;
+  const std::string csv = read("a.csv");
+  EXPECT_EQ(csv.substr(0, csv.find("\n\n")),
+            "reference\\predicted,water,forest,crops,unlabelled,total\n"
+            "water,3,1,0,0,4\nforest,0,3,1,0,4\ncrops,0,0,1,2,3\ntotal,3,4,2,2,11");
+  EXPECT_NE(csv.find("\nwater,1,4,3,3,0.75,1,0.8571428571428571\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\ncrops,3,3,2,1,0.3333333333333333,0.5,0.4\n"), std::string::npos) << csv;
+  const std::size_t at = csv.find("\nkappa,");
+  ASSERT_NE(at, std::string::npos) << csv;
+  EXPECT_NEAR(std::strtod(csv.c_str() + at + 7, nullptr), 43.0 / 87.0, 1e-15);
+  const std::string json = read("a.json");
+  EXPECT_NE(json.find("\"samples\": 11,"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"label\": 2, \"name\": \"forest\", \"reference\": 4, \"predicted\": 4, "
+                      "\"correct\": 3, \"producers_accuracy\": 0.75, \"users_accuracy\": 0.75, "
+                      "\"f1\": 0.75}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"counts\": [\n    [3, 1, 0, 0],\n    [0, 3, 1, 0],\n    [0, 0, 1, 2]\n  ]"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(Accuracy, RasterAgainstReferencePointsAndPolygons) {
+  // Points: (0,0) water on water, (2,0) water on forest, (3,1) crops on crops, (1,2) forest on
+  // crops; a polygon of forest over pixels (1,1) and (2,1), both forest. Rows: water 1 1 0,
+  // forest 0 2 1, crops 0 0 1: N = 6, 4 right.
+  text("ref.geojson", collection({point(0, 0, "water"), point(2, 0, "water"),
+                                  point(3, 1, "crops"), point(1, 2, "forest"),
+                                  box(1, 1, 3, 2, "forest")}));
+  std::string out, err;
+  ASSERT_EQ(run({path("pred.tif"), path("ref.geojson"), "--reference-field", "class", "--csv",
+                 path("v.csv"), "--quiet"},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(out, "");
+  const std::string csv = read("v.csv");
+  EXPECT_EQ(csv.substr(0, csv.find("\n\n")),
+            "reference\\predicted,water,forest,crops,unlabelled,total\n"
+            "water,1,1,0,0,2\nforest,0,2,1,0,3\ncrops,0,0,1,0,1\ntotal,1,3,2,0,6");
+  EXPECT_NE(csv.find("\nnot_assessed,6\n"), std::string::npos) << csv;
+}
+
+TEST_F(Accuracy, TwoTextColumnsWithNamesAndEmptyFields) {
+  // An empty reference is not assessed; an empty prediction (rejected) is unlabelled.
+  text("t.csv", "label,loglik,truth\nwater,-1,water\nwater,-1,water\nforest,-2,water\n,-3,forest\n"
+                "forest,-1,forest\nwater,-1,forest\nforest,-1,\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv",
+                 path("t_out.csv")},
+                &out, &err),
+            0)
+      << err;
+  const std::string csv = read("t_out.csv");
+  EXPECT_EQ(csv.substr(0, csv.find("\n\n")),
+            "reference\\predicted,water,forest,unlabelled,total\n"
+            "water,2,1,0,3\nforest,1,1,1,3\ntotal,3,2,1,6");
+  EXPECT_NE(out.find("Samples assessed: 6 (without a reference label: 1)\n"), std::string::npos);
+  // Numbers on one side and names on the other cannot be compared.
+  text("n.csv", "label\n1\n2\n");
+  text("m.csv", "truth\nwater\nforest\n");
+  EXPECT_EQ(run({path("n.csv"), path("m.csv"), "--reference-column", "truth"}, &out, &err), 3);
+  EXPECT_EQ(err, "gmmaccuracy: " + path("n.csv") + " holds class numbers and " + path("m.csv") +
+                     " class names; both must label classes the same way\n");
+}
+
+TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
+  text("t.csv", "label,truth\n1,1\n");
+  text("snow.geojson", collection({point(0, 0, "snow")}));
+  const std::string bin = GMMACCURACY_PATH;
+  const std::string pred = path("pred.tif");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact, or a prefix when it ends in "..."
+  } cases[] = {
+      {{pred, path("wide.tif")}, 3,
+       "gmmaccuracy: " + path("wide.tif") + " is 5 x 3 pixels, " + pred +
+           " is 4 x 3; the rasters are not aligned\n"},
+      {{pred, path("shifted.tif")}, 3,
+       "gmmaccuracy: " + path("shifted.tif") + " has origin (10.001, 50)..."},
+      {{pred, path("ref.tif")}, 3,
+       "gmmaccuracy: " + pred + ": unknown class 255; the classes " + pred +
+           " names are 1, 2, 3\n"},
+      {{pred, path("empty.tif")}, 3,
+       "gmmaccuracy: " + path("empty.tif") + ": no pixel of " + pred +
+           " has a reference label\n"},
+      {{pred, path("snow.geojson"), "--reference-field", "class"}, 3,
+       "gmmaccuracy: " + path("snow.geojson") +
+           ": unknown class \"snow\"; the classes of " + pred + " are water, forest, crops\n"},
+      {{pred, path("snow.geojson")}, 2,
+       "gmmaccuracy: " + path("snow.geojson") +
+           " is a vector source: give its class field with --reference-field\n"},
+      {{path("t.csv"), path("t.csv")}, 2, "gmmaccuracy: text input needs --reference-column\n"},
+      {{path("t.csv"), pred}, 2, "gmmaccuracy: " + path("t.csv") + " is text and " + pred + "..."},
+      {{path("t.csv"), path("t.csv"), "--reference-column", "truth", "--json",
+        path("nodir/a.json")},
+       4, "gmmaccuracy: " + path("nodir/a.json") + ": cannot create: No such file or directory\n"},
+      {{pred, path("ref.tif"), "--bogus"}, 2, "..."},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {bin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] { execv(argv[0], argv.data()); });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.err;
+    if (c.err.size() >= 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0)
+      EXPECT_EQ(r.err.substr(0, c.err.size() - 3), c.err.substr(0, c.err.size() - 3)) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  const gmmsig::test::Outcome help = gmmsig::test::run_in_child([&] {
+    execl(bin.c_str(), bin.c_str(), "--help", static_cast<char *>(nullptr));
+  });
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: gmmaccuracy [OPTIONS] PREDICTED REFERENCE"), std::string::npos);
+  EXPECT_NE(help.out.find("Exit status: 0 done;"), std::string::npos);
+}
+
+}  // namespace

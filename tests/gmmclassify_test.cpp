@@ -1,0 +1,606 @@
+// gmmclassify on signature sets and images the tests write: labels as numbers, positions or
+// names; posteriors, priors and rejection against hand-computed values; segmentation by the
+// weighted component; output formats; and the faults of outputs (same file twice, the longest
+// name, a signal mid-run, threads that cannot start), run as real processes where the process
+// itself is what is tested.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cpl_string.h>  // CSLCount
+#include <gdal.h>
+
+#include "app/cli_common.h"
+#include "test_support.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> split(const std::string &line, char sep) {
+  std::vector<std::string> fields;
+  std::stringstream s(line);
+  for (std::string f; std::getline(s, f, sep);) fields.push_back(f);
+  if (!line.empty() && line.back() == sep) fields.push_back("");
+  return fields;
+}
+
+std::vector<std::vector<std::string>> csv_rows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) rows.push_back(split(line, ','));
+  return rows;
+}
+
+// A one-subclass class of a hand-written set: diagonal covariance var over nbands bands.
+std::string one_gaussian(long classnum, const std::string &title, const std::vector<double> &mean,
+                         double var) {
+  std::ostringstream s;
+  s << "class:\n classnum: " << classnum << "\n classtitle: " << title << "\n subclass:\n  pi: 1\n"
+    << "  means:";
+  for (double m : mean) s << " " << m;
+  s << "\n  covar:\n";
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    s << "   ";
+    for (std::size_t j = 0; j < mean.size(); ++j) s << " " << (i == j ? var : 0.0);
+    s << "\n";
+  }
+  s << " endsubclass:\nendclass:\n";
+  return s.str();
+}
+
+constexpr int kWidth = 60, kHeight = 45;
+const double kSpectra[3][3] = {{40, 80, 120}, {120, 60, 30}, {200, 170, 90}};
+int region_of(int x) { return x < 20 ? 0 : x < 40 ? 1 : 2; }
+
+class Classify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gmmclassify_testXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    GDALAllRegister();
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    DIR *d = opendir(dir_.c_str());
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    closedir(d);
+    return names;
+  }
+
+  // Three regions side by side, each with its spectrum plus noise of a few grey levels; band 2 of
+  // a few top pixels is 0, the nodata value. width x height pixels, Byte, georeferenced.
+  void make_image(const std::string &file, int width = kWidth, int height = kHeight) {
+    std::mt19937 rng(7);
+    std::vector<unsigned char> px(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        for (int b = 0; b < 3; ++b) {
+          double noise = 0;
+          for (int k = 0; k < 4; ++k) noise += (rng() / 4294967296.0 - 0.5) * 7.0;
+          double v = std::round(kSpectra[region_of(x * kWidth / width)][b] + noise);
+          if (y < 3 && x % 7 == 0 && b == 1) v = 0;
+          px[(static_cast<std::size_t>(y) * width + x) * 3 + b] = static_cast<unsigned char>(v);
+        }
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), width, height, 3, GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr);
+    double gt[6] = {400000, 30, 0, 5000000, 0, -30};
+    GDALSetGeoTransform(ds, gt);
+    for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), 0);
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, width, height, px.data(), width, height,
+                                  GDT_Byte, 3, nullptr, 3, 3 * width, 1),
+              CE_None);
+    GDALClose(ds);
+  }
+
+  // The regions' classes: numbers 10, 20, 30, titled water, forest and field.
+  std::string region_set() const {
+    const char *titles[] = {"water", "forest", "field"};
+    std::string text = "title: regions\nnbands: 3\n";
+    for (int r = 0; r < 3; ++r)
+      text += one_gaussian(10 * (r + 1), titles[r],
+                           {kSpectra[r][0], kSpectra[r][1], kSpectra[r][2]}, 4.0);
+    return text;
+  }
+
+  static std::vector<double> read_band(const std::string &file, int band) {
+    GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+    EXPECT_NE(ds, nullptr) << file;
+    if (ds == nullptr) return {};
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    std::vector<double> v(static_cast<std::size_t>(w) * h);
+    EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, band), GF_Read, 0, 0, w, h, v.data(), w, h,
+                           GDT_Float64, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    return v;
+  }
+
+  int run(const std::vector<std::string> &args, std::string *out_text = nullptr,
+          std::string *err_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = gmmsig::gmmclassify_run(args, out, err);
+    if (out_text != nullptr) *out_text = out.str();
+    if (err_text != nullptr) *err_text = err.str();
+    return status;
+  }
+
+  std::string dir_;
+};
+
+// One band: class 4 "low" at 0 and class 8 "high, wet" at 10, both of variance 1.
+const char *const kOneBandSet =
+    "title: t\nnbands: 1\n"
+    "class:\n classnum: 4\n classtitle: low\n subclass:\n  pi: 1\n  means: 0\n  covar:\n    1\n"
+    " endsubclass:\nendclass:\n"
+    "class:\n classnum: 8\n classtitle: high, wet\n subclass:\n  pi: 1\n  means: 10\n  covar:\n"
+    "    4\n endsubclass:\nendclass:\n";
+
+TEST_F(Classify, CsvLabelsAsNumbersPositionsOrNames) {
+  write_file(path("set.sig"), kOneBandSet);
+  write_file(path("x.txt"), "x  w\n0 1\n10 1\n4.5 1\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string header;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{}, "label,loglik", {"4", "8", "8"}},  // distinct numbers: the default
+      {{"--label", "position"}, "label,loglik", {"1", "2", "2"}},
+      {{"--label", "name", "--all"},
+       "label,loglik,loglik_low,\"loglik_high, wet\"",
+       {"low", "\"high", "\"high"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {path("set.sig"), path("x.txt"), "-", "--weight-column", "w"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string out, err;
+    ASSERT_EQ(run(args, &out, &err), 0) << err;
+    const auto rows = csv_rows(out);
+    ASSERT_EQ(rows.size(), 4u) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.header);
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(rows[r + 1][0], c.labels[r]) << out;
+  }
+  // The log-likelihood column is the winner's: -0.5 ln(6.283185308) - 0.5 ln var - 0.5 d^2 / var.
+  std::string out;
+  ASSERT_EQ(run({path("set.sig"), path("x.txt"), "-", "--weight-column", "w"}, &out), 0);
+  const auto rows = csv_rows(out);
+  const double c1 = -0.5 * std::log(6.283185308), c2 = c1 - 0.5 * std::log(4.0);
+  EXPECT_NEAR(std::stod(rows[1][1]), c1, 1e-12);
+  EXPECT_NEAR(std::stod(rows[3][1]), c2 - 0.5 * 5.5 * 5.5 / 4, 1e-12);
+
+  // Repeated class numbers (a split mixture) give positions.
+  std::string split = kOneBandSet;
+  split.replace(split.find("classnum: 8"), 11, "classnum: 4");
+  write_file(path("split.sig"), split);
+  ASSERT_EQ(run({path("split.sig"), path("x.txt"), "-", "--weight-column", "w"}, &out), 0);
+  EXPECT_EQ(csv_rows(out)[2][0], "2");
+}
+
+TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
+  make_image(path("image.tif"));
+  write_file(path("regions.sig"), region_set());
+  for (const char *name : {"labels.tif", "labels.img"}) {
+    std::string err;
+    ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path(name), "--quiet"}, nullptr, &err),
+              0)
+        << err;
+    EXPECT_EQ(err, "");
+    GDALDatasetH ds = GDALOpen(path(name).c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    EXPECT_EQ(GDALGetRasterDataType(band), GDT_Byte);
+    // This GDAL reads a GeoTIFF's side file when georeferencing is first asked for, as readers do.
+    double gt[6];
+    EXPECT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
+    char **names = GDALGetRasterCategoryNames(band);
+    ASSERT_GE(CSLCount(names), 31) << name;
+    EXPECT_STREQ(names[10], "water");
+    EXPECT_STREQ(names[20], "forest");
+    EXPECT_STREQ(names[30], "field");
+    GDALColorTableH colours = GDALGetRasterColorTable(band);
+    ASSERT_NE(colours, nullptr);
+    const GDALColorEntry *e0 = GDALGetColorEntry(colours, 0), *e10 = GDALGetColorEntry(colours, 10);
+    EXPECT_EQ(e0->c1 + e0->c2 + e0->c3, 0);
+    EXPECT_GT(e10->c1 + e10->c2 + e10->c3, 0);
+    GDALClose(ds);
+    const std::vector<double> labels = read_band(path(name), 1);
+    int wrong = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const double want = (y < 3 && x % 7 == 0) ? 0 : 10.0 * (region_of(x) + 1);
+        wrong += labels[static_cast<std::size_t>(y) * kWidth + x] != want;
+      }
+    EXPECT_EQ(wrong, 0) << name;
+  }
+  // The category names live in GDAL's side file, committed with the raster.
+  EXPECT_EQ(entries(), (std::set<std::string>{"image.tif", "regions.sig", "labels.tif",
+                                              "labels.tif.aux.xml", "labels.img",
+                                              "labels.img.aux.xml"}));
+}
+
+TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
+  write_file(path("set.sig"), kOneBandSet);
+  write_file(path("x.txt"), "x\n0\n3\n4.4\n10\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("set.sig"), path("x.txt"), "-", "--posteriors"}, &out, &err), 0) << err;
+  const auto rows = csv_rows(out);
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"label", "loglik", "posterior_4", "posterior_8"}));
+  const double xs[] = {0, 3, 4.4, 10};
+  for (int r = 0; r < 4; ++r) {
+    const double x = xs[r];
+    // Equal priors: p(4) = 1 / (1 + exp(l8 - l4)).
+    const double l4 = -0.5 * x * x, l8 = -0.5 * std::log(4.0) - 0.5 * (x - 10) * (x - 10) / 4;
+    const double p4 = 1 / (1 + std::exp(l8 - l4));
+    const double got4 = std::stod(rows[r + 1][2]), got8 = std::stod(rows[r + 1][3]);
+    EXPECT_NEAR(got4, p4, 1e-12) << x;
+    EXPECT_NEAR(got4 + got8, 1.0, 1e-15) << x;
+    EXPECT_EQ(rows[r + 1][0], p4 > 0.5 ? "4" : "8") << x;
+  }
+
+  make_image(path("image.tif"));
+  write_file(path("regions.sig"), region_set());
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("labels.tif"), "--posterior",
+                 path("post.tif"), "--confidence", path("conf.tif"), "--loglik", path("ll.tif"),
+                 "--quiet"},
+                nullptr, &err),
+            0)
+      << err;
+  GDALDatasetH ds = GDALOpen(path("post.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(GDALGetRasterCount(ds), 3);
+  EXPECT_EQ(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)), GDT_Float32);
+  EXPECT_STREQ(GDALGetDescription(GDALGetRasterBand(ds, 2)), "forest");
+  GDALClose(ds);
+  ds = GDALOpen(path("ll.tif").c_str(), GA_ReadOnly);
+  EXPECT_STREQ(GDALGetDescription(GDALGetRasterBand(ds, 3)), "field");
+  GDALClose(ds);
+  std::vector<std::vector<double>> post;
+  for (int b = 1; b <= 3; ++b) post.push_back(read_band(path("post.tif"), b));
+  const std::vector<double> conf = read_band(path("conf.tif"), 1);
+  const std::vector<double> labels = read_band(path("labels.tif"), 1);
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    if (labels[p] == 0) {
+      EXPECT_TRUE(std::isnan(conf[p]));
+      continue;
+    }
+    const double sum = post[0][p] + post[1][p] + post[2][p];
+    EXPECT_NEAR(sum, 1.0, 1e-6) << p;  // three Float32 values
+    EXPECT_EQ(conf[p], post[static_cast<std::size_t>(labels[p] / 10 - 1)][p]) << p;
+  }
+}
+
+TEST_F(Classify, RejectionAtChiSquarePoints) {
+  // One band, variance 1 around 0: the 0.95 quantile of chi-square with 1 degree of freedom is
+  // 3.841459, so |x| = 1.959 (3.8377) is kept and |x| = 1.961 (3.8455) rejected. Two bands,
+  // identity around 0: the quantile is -2 ln 0.05 = 5.991465; r^2 = 5.98 kept, 6.00 rejected.
+  write_file(path("one.sig"), "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0));
+  write_file(path("two.sig"), "nbands: 2\n" + one_gaussian(1, "a", {0, 0}, 1.0));
+  write_file(path("one.txt"), "x\n1.959\n-1.961\n0\n");
+  const double r1 = std::sqrt(5.98 / 2), r2 = std::sqrt(6.0 / 2);
+  write_file(path("two.txt"), "x y\n" + std::to_string(r1) + " " + std::to_string(-r1) + "\n" +
+                                  std::to_string(r2) + " " + std::to_string(r2) + "\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("one.sig"), path("one.txt"), "-", "--reject-fraction", "0.05"}, &out, &err),
+            0)
+      << err;
+  auto rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(rows[2][0], "");
+  EXPECT_EQ(rows[3][0], "1");
+  ASSERT_EQ(run({path("two.sig"), path("two.txt"), "-", "--reject-fraction", "0.05"}, &out), 0);
+  rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(rows[2][0], "");
+
+  // The smallest posterior: halfway between two equal classes each has 0.5.
+  write_file(path("pair.sig"), "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) +
+                                   one_gaussian(2, "b", {2}, 1.0));
+  write_file(path("mid.txt"), "x\n1\n0\n");
+  ASSERT_EQ(run({path("pair.sig"), path("mid.txt"), "-", "--min-posterior", "0.6"}, &out), 0);
+  rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "");
+  EXPECT_EQ(rows[2][0], "1");
+
+  // Rasters: rejected pixels get one above the largest label, or the value given.
+  make_image(path("image.tif"));
+  std::string far = region_set();
+  far.replace(far.find("means: 200"), 10, "means: 250");  // the field class misses its region
+  write_file(path("far.sig"), far);
+  for (const std::vector<std::string> &extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--reject-value", "99"}}) {
+    std::vector<std::string> args = {path("far.sig"), path("image.tif"), path("labels.tif"),
+                                     "--reject-fraction", "0.001", "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(run(args, nullptr, &err), 0) << err;
+    const double reject = extra.empty() ? 31 : 99;
+    const std::vector<double> labels = read_band(path("labels.tif"), 1);
+    int rejected = 0, field = 0;
+    for (int y = 3; y < kHeight; ++y)
+      for (int x = 40; x < kWidth; ++x) {
+        const double l = labels[static_cast<std::size_t>(y) * kWidth + x];
+        rejected += l == reject;
+        field += l == 30;
+      }
+    EXPECT_EQ(rejected, (kHeight - 3) * 20);
+    EXPECT_EQ(field, 0);
+    GDALDatasetH ds = GDALOpen(path("labels.tif").c_str(), GA_ReadOnly);
+    double gt[6];
+    GDALGetGeoTransform(ds, gt);
+    char **names = GDALGetRasterCategoryNames(GDALGetRasterBand(ds, 1));
+    ASSERT_GT(CSLCount(names), static_cast<int>(reject));
+    EXPECT_STREQ(names[static_cast<int>(reject)], "rejected");
+    GDALClose(ds);
+  }
+  ASSERT_EQ(run({path("far.sig"), path("image.tif"), path("l.tif"), "--reject-fraction", "0.01",
+                 "--reject-value", "20"},
+                nullptr, &err),
+            gmmsig::kExitUsage);
+  EXPECT_NE(err.find("--reject-value 20"), std::string::npos) << err;
+}
+
+TEST_F(Classify, SegmentationLabelsByTheWeightedComponent) {
+  // One class of two components: weight 0.9 at 0 and 0.1 at 3, both of variance 1. By density
+  // alone the boundary is 1.5; with the weights it moves to (4.5 + ln 9) / 3 = 2.232.
+  write_file(path("mix.sig"),
+             "nbands: 1\nclass:\n classnum: 1\n subclass:\n  pi: 0.9\n  means: 0\n  covar:\n"
+             "    1\n endsubclass:\n subclass:\n  pi: 0.1\n  means: 3\n  covar:\n    1\n"
+             " endsubclass:\nendclass:\n");
+  write_file(path("x.txt"), "x\n1.6\n2.2\n2.3\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("mix.sig"), path("x.txt"), "-", "--segment"}, &out, &err), 0) << err;
+  const auto rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(rows[2][0], "1");
+  EXPECT_EQ(rows[3][0], "2");
+}
+
+TEST_F(Classify, SetsWithAClassThatCanNeverBeScoredAreRefused) {
+  write_file(path("x.txt"), "x\n1\n");
+  const std::string good = one_gaussian(1, "a", {0}, 1.0);
+  const struct {
+    std::string set, why;
+  } cases[] = {
+      {"nbands: 1\n" + good + "class:\n classnum: 9\n classtitle: empty\nendclass:\n",
+       "class 2 (number 9, empty) can never be scored: it has no subclass"},
+      {"nbands: 1\n" + good + one_gaussian(2, "flat", {0}, 0.0),
+       "class 2 (number 2, flat) can never be scored: subclass 1 has a covariance that is not "
+       "positive definite"},
+  };
+  for (const auto &c : cases) {
+    write_file(path("bad.sig"), c.set);
+    std::string err;
+    EXPECT_EQ(run({path("bad.sig"), path("x.txt"), path("out.csv")}, nullptr, &err),
+              gmmsig::kExitInput);
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_EQ(entries(), (std::set<std::string>{"x.txt", "bad.sig"}));
+  }
+}
+
+TEST_F(Classify, OutputFormatsByNameOrExtension) {
+  make_image(path("image.tif"));
+  write_file(path("regions.sig"), region_set());
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("ref.tif"), "--quiet"}), 0);
+  const std::vector<double> ref = read_band(path("ref.tif"), 1);
+  const struct {
+    const char *name, *driver;
+  } allowed[] = {{"l.img", "HFA"}, {"l.pix", "PCIDSK"}, {"l.out", "GTiff"}};
+  for (const auto &a : allowed) {
+    std::string err;
+    ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path(a.name), "--loglik",
+                   path(std::string("ll_") + a.name), "--quiet"},
+                  nullptr, &err),
+              0)
+        << a.name << ": " << err;
+    GDALDatasetH ds = GDALOpen(path(a.name).c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), a.driver);
+    GDALClose(ds);
+    EXPECT_EQ(read_band(path(a.name), 1), ref) << a.name;
+  }
+  // Creation options reach GDAL.
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("plain.tif"), "--co",
+                 "COMPRESS=NONE", "--quiet"}),
+            0);
+  GDALDatasetH ds = GDALOpen(path("plain.tif").c_str(), GA_ReadOnly);
+  EXPECT_EQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), nullptr);
+  GDALClose(ds);
+  ds = GDALOpen(path("ref.tif").c_str(), GA_ReadOnly);
+  EXPECT_STREQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+  GDALClose(ds);
+
+  const std::set<std::string> before = entries();
+  const struct {
+    std::vector<std::string> extra;
+    std::string output, message;
+  } refused[] = {
+      {{"--format", "ENVI"}, "o.dat", "--format ENVI: not a format gmmclassify writes"},
+      {{"--format", "PNG"}, "o.dat", "--format PNG: not a format"},
+      {{"--format", "NoSuchFormat"}, "o.dat", "--format NoSuchFormat: not a format"},
+      {{}, "o.png", "a label raster cannot be a .png picture"},
+      {{}, "o.JPG", "give --preview"},
+      {{}, "o.bmp", ".bmp is an extension of the format BMP"},
+      {{}, "o.ntf", ".ntf is an extension of the format NITF"},
+      {{"--co", "COMPRESS"}, "o.tif", "--co COMPRESS: give NAME=VALUE"},
+  };
+  for (const auto &r : refused) {
+    std::vector<std::string> args = {path("regions.sig"), path("image.tif"), path(r.output)};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    std::string err;
+    EXPECT_EQ(run(args, nullptr, &err), gmmsig::kExitUsage) << r.output;
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+  }
+  EXPECT_EQ(entries(), before);
+}
+
+// Runs the program with args; the child's standard error goes to a pipe whose read end is
+// returned in *err_fd (the caller closes it).
+pid_t start(const std::vector<std::string> &args, int *err_fd,
+            const std::vector<std::string> &env = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  *err_fd = fds[0];
+  return pid;
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST_F(Classify, OutputFaultsLeaveTheOldOutputsAndNoTemporaries) {
+  make_image(path("image.tif"));
+  write_file(path("regions.sig"), region_set());
+  write_file(path("old.tif"), "old output\n");
+  ASSERT_EQ(symlink("old.tif", path("link.tif").c_str()), 0);
+  const std::string bin = GMMCLASSIFY_PATH;
+  const std::string long_name(255, 'n');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+    std::set<std::string> added;  // files that the run leaves beside the inputs
+  };
+  const std::string sig = path("regions.sig"), image = path("image.tif");
+  const Case cases[] = {
+      {{bin, sig, image, path("old.tif"), "--loglik", path("old.tif")}, 2,
+       "OUTPUT " + path("old.tif") + " and --loglik " + path("old.tif") + " are the same file",
+       {}},
+      {{bin, sig, image, path("link.tif"), "--posterior", path("./old.tif")}, 2,
+       "are the same file", {}},
+      {{bin, sig, image, path("new.tif"), "--preview", path("new.tif")}, 2, "are the same file",
+       {}},
+      {{bin, path("missing.sig"), image, path("nodir/x.tif")}, 4,
+       path("nodir/x.tif") + ": cannot create", {}},
+      {{bin, sig, image, path(long_name), "--quiet"}, 0, "the category names; they are not kept",
+       {long_name}},
+      {{bin, sig, path("regions.sig"), path("o.csv"), "--input-format", "text"}, 3, "", {}},
+  };
+  for (const Case &c : cases) {
+    const std::set<std::string> before = entries();
+    int err_fd = -1;
+    const pid_t pid = start(c.args, &err_fd);
+    ASSERT_GT(pid, 0);
+    const std::string err = drain(err_fd);
+    close(err_fd);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << err;
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << c.args[3] << ": " << err;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    std::set<std::string> after = before;
+    after.insert(c.added.begin(), c.added.end());
+    EXPECT_EQ(entries(), after) << c.args[3];
+    EXPECT_EQ(read_file(path("old.tif")), "old output\n");
+    for (const std::string &name : c.added) unlink(path(name).c_str());
+  }
+}
+
+TEST_F(Classify, SignalMidRunRemovesTemporariesAndEndsByTheSignal) {
+  // Big enough to be caught mid-run on one thread: progress shows the run has begun.
+  make_image(path("big.tif"), 1500, 1500);
+  std::string set = "nbands: 3\n";
+  for (int c = 0; c < 48; ++c)
+    set += one_gaussian(c + 1, "c", {40.0 + c * 3, 80.0 + c, 120.0 - c * 2}, 9.0);
+  write_file(path("many.sig"), set);
+  write_file(path("old.tif"), "old output\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    int err_fd = -1;
+    const pid_t pid = start({GMMCLASSIFY_PATH, path("many.sig"), path("big.tif"), path("old.tif"),
+                             "--loglik", path("ll.tif"), "--threads", "1"},
+                            &err_fd);
+    ASSERT_GT(pid, 0);
+    std::string err;
+    char c;
+    while (err.find("0.") == std::string::npos && read(err_fd, &c, 1) == 1) err += c;
+    kill(pid, sig);
+    drain(err_fd);
+    close(err_fd);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << err;
+    EXPECT_EQ(WTERMSIG(wstatus), sig);
+    EXPECT_EQ(entries(), (std::set<std::string>{"big.tif", "many.sig", "old.tif"}));
+    EXPECT_EQ(read_file(path("old.tif")), "old output\n");
+  }
+}
+
+TEST_F(Classify, ThreadsThatCannotStartGiveTheirShareToTheCaller) {
+  make_image(path("image.tif"), 300, 200);
+  write_file(path("regions.sig"), region_set());
+  int err_fd = -1;
+  pid_t pid = start({GMMCLASSIFY_PATH, path("regions.sig"), path("image.tif"), path("one.tif"),
+                     "--threads", "1", "--quiet"},
+                    &err_fd);
+  drain(err_fd);
+  close(err_fd);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  // Every pthread_create of the child fails, as under a process limit.
+  pid = start({GMMCLASSIFY_PATH, path("regions.sig"), path("image.tif"), path("many.tif"),
+               "--threads", "8", "--quiet"},
+              &err_fd,
+              {std::string("LD_PRELOAD=") + NO_THREADS_PATH,
+               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  const std::string err = drain(err_fd);
+  close(err_fd);
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << err;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << err;
+  EXPECT_EQ(read_band(path("many.tif"), 1), read_band(path("one.tif"), 1));
+}
+
+}  // namespace
