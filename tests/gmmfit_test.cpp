@@ -390,6 +390,39 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
             gmmsig::kExitUsage);
   EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
   EXPECT_FALSE(exists(path("o.sig")));
+
+  // A band range picks the bands.
+  ASSERT_EQ(fit({path("image.tif"), path("two.sig"), "--bands", "2-3", "--order", "1", "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet two;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &two, &error_)) << error_;
+  EXPECT_EQ(two.nbands, 2);
+  gmmsig::release_sigset(&two);
+}
+
+TEST_F(GmmfitTest, ClassNamesBecomeTitlesNumberedInOrderOfFirstAppearance) {
+  std::string text = "kind,x,y\n";
+  const char *kinds[3] = {"oak", "7", "birch"};  // a number among names is a name too
+  for (int i = 0; i < 90; ++i)
+    text += std::string(kinds[i % 3]) + "," + std::to_string(i % 3 * 10 + i % 4) + "," +
+            std::to_string(i % 5) + "\n";
+  write_file(path("named.csv"), text);
+  std::string err;
+  ASSERT_EQ(fit({path("named.csv"), path("named.sig"), "--class-column", "kind", "--order", "1",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("named.sig"), &set, &error_)) << error_;
+  ASSERT_EQ(set.nclasses, 3);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(set.classes[c].classnum, c + 1);
+    EXPECT_STREQ(I_GetClassTitle(&set.classes[c]), kinds[c]);
+  }
+  gmmsig::release_sigset(&set);
 }
 
 // Runs gmmfit as a process with its standard output closed.
