@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -28,16 +27,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -60,16 +51,7 @@ std::string number(double v) {
 
 class GmmfitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmmfit_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return temp_.at(name); }
 
   static int fit(const std::vector<std::string> &args, std::string *err_text = nullptr) {
     std::ostringstream out, err;
@@ -96,7 +78,9 @@ class GmmfitTest : public ::testing::Test {
     return n > 0 ? static_cast<double>(right) / n : 0.0;
   }
 
-  std::string dir_, error_;
+  gmmsig::test::TempDir temp_{"gmmfit_test"};
+  const std::string dir_ = temp_.path();
+  std::string error_;
 };
 
 // Three float classes in two informative bands, plus what makes a covariance singular.
