@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -445,6 +447,34 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string err;
   EXPECT_EQ(fit({path("s.txt"), path("no/o.sig")}, &err), gmmsig::kExitOutput);
   EXPECT_EQ(err, "gmmfit: " + path("no/o.sig") + ": cannot create: No such file or directory\n");
+}
+
+TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {
+  // gmmfit reads samples from a pipe that stays open, so it waits with its outputs created.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string output = path("o.sig"), priors = path("p.csv");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(GMMFIT_PATH, GMMFIT_PATH, "-", output.c_str(), "--write-priors", priors.c_str(),
+          "--quiet", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  ASSERT_EQ(write(fds[1], "x y\n1 2\n", 8), 8);
+  // Wait (at most 20 s) until both private directories exist.
+  for (int i = 0; i < 2000 && gmmsig::test::TempDir::list_folder(dir_).size() < 2; ++i)
+    usleep(10000);
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_).size(), 2u);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(fds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_), std::vector<std::string>{});
 }
 
 }  // namespace
