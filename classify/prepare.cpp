@@ -11,14 +11,12 @@
 
 #include "classify/prepare_detail.h"
 #include "eigen_invert/eigen_invert.h"
+#include "kernels/gaussian.h"
 #include "parallel/thread_pool.h"
 #include "storage/alloc_util.h"
 
 namespace gmmsig {
 namespace prepare_detail {
-
-// Ten-digit stand-in for 2 pi, as in every Gaussian normalising constant of gmmsig.
-constexpr double two_pi = 6.283185308;
 
 SubclassWarnings prepare_subclass(SubSig *K, int n, double *lambda) {
   SubclassWarnings warnings;
@@ -38,7 +36,7 @@ SubclassWarnings prepare_subclass(SubSig *K, int n, double *lambda) {
 
   // Built up eigenvalue by eigenvalue, not as one sum of logarithms: the rounding of this order is
   // part of the result. Nothing is skipped after a warning.
-  K->log_const = (-n * 0.5) * std::log(two_pi);
+  K->log_const = (-n * 0.5) * std::log(kTwoPi);
   for (int i = 0; i < n; i++) K->log_const = std::log(lambda[i]) * (-0.5) + K->log_const;
 
   invert(K->covar_inv, n);

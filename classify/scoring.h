@@ -68,7 +68,7 @@ void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
  *
  * nthreads: at most that many threads share the work (each scores a contiguous run of samples);
  * 1 or less scores on the calling thread only. The results do not depend on it. When a thread
- * cannot be started its share is scored on the calling thread.
+ * cannot be started its share is scored by the others, the calling thread included.
  *
  * S must be prepared as for ClassLogLikelihood; neither the samples nor the set is changed, and
  * several calls may run at the same time on one set. Working storage is taken and released within
@@ -79,6 +79,18 @@ int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *result
 
 #ifdef __cplusplus
 }
+
+namespace gmmsig {
+
+class ThreadPool;
+
+/* ClassLogLikelihood_batch with the samples shared among the workers of a pool the caller keeps
+ * (parallel/thread_pool.h), so that repeated calls start no thread: the same results, bit for bit,
+ * for every pool size. One call at a time per pool. */
+int score_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
+                ThreadPool &pool);
+
+}  // namespace gmmsig
 #endif
 
 #endif /* GMMSIG_CLASSIFY_SCORING_H */

@@ -22,9 +22,9 @@
 
 namespace {
 
-using sigtest::exact_text;
-using sigtest::read_text;
-using sigtest::write_text;
+using gmmsig::test::exact_text;
+using gmmsig::test::read_text;
+using gmmsig::test::write_text;
 
 const char kExample[] =
     "title: signature set for unsupervised clustering\n"
