@@ -15,6 +15,7 @@
 
 #include "app/cli_common.h"
 #include "rasterio/raster.h"
+#include "rasterio/vector_training.h"
 
 namespace gmmsig {
 
@@ -22,7 +23,11 @@ namespace gmmsig {
 struct FitOptions {
   InputOptions input;
   std::string output;    // the signature-set file
-  std::string training;  // raster of class numbers on the image's grid
+  std::string training;     // raster of class numbers on the image's grid, or vector areas
+  std::string class_field;  // vector training: the field of the class
+  std::string layer;        // vector training: the layer (empty: the only one)
+  bool all_touched = false; // vector training: polygons claim every pixel they touch
+  std::string priors;       // where to write the training proportions as a class,prior table
   long long max_samples = 50000;
   std::uint64_t seed = 1;
   int subclasses = 12;
@@ -52,6 +57,8 @@ struct FitInputs {
   // Raster input: the image, the training raster (or null), and the image's bands to use.
   std::unique_ptr<RasterInput> image;
   std::unique_ptr<RasterInput> training;
+  // Vector training areas burnt onto the image's grid (when --training is a vector source).
+  std::unique_ptr<VectorTraining> areas;
   std::vector<int> bands;
 };
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "app/output_file.h"
 #include "app/gmmfit_model.h"
 #include "app/gmmfit_samples.h"
+#include "decision/decision.h"  // gmmsig_write_priors
 #include "estimate/estimator.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
@@ -48,7 +51,26 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
     *error = "--bands: " + why;
     return kExitUsage;
   }
-  if (!o.training.empty()) {
+  if (!o.training.empty() && is_vector_source(o.training)) {
+    if (o.class_field.empty()) {
+      *error = o.training + ": training vectors need --class-field";
+      return kExitUsage;
+    }
+    VectorTrainingOptions options;
+    options.class_field = o.class_field;
+    options.layer = o.layer;
+    options.all_touched = o.all_touched;
+    in->areas.reset(new VectorTraining);
+    if (!rasterize_vector_training(o.training, *in->image, options, in->areas.get(), &why)) {
+      *error = why;
+      return kExitInput;
+    }
+  } else if (!o.training.empty()) {
+    if (!o.class_field.empty() || !o.layer.empty() || o.all_touched) {
+      *error = "--class-field, --layer and --all-touched apply to vector training only; " +
+               o.training + " is not a vector source";
+      return kExitUsage;
+    }
     in->training = RasterInput::open(o.training, &why);
     if (!in->training) {
       *error = o.training + ": " + why;
@@ -338,6 +360,25 @@ class Scheduler {
   std::vector<ClassJob *> running_;
 };
 
+// Each class's share of the weights of all training samples seen, as a class,prior table; the
+// stream is closed (not committed) so that the signature file and it appear together.
+bool write_training_priors(OutputFile &out, const SigSet &set, const FitSamples &samples,
+                           std::string *error) {
+  std::vector<double> priors;
+  double total = 0.0;
+  for (const auto &kv : samples.classes) total += kv.second.seen_weight();
+  for (const auto &kv : samples.classes) priors.push_back(kv.second.seen_weight() / total);
+  const int status = gmmsig_write_priors(out.stream(), &set, priors.data());
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != GMMSIG_OK || !out.close_stream()) {
+    *error = out.path() + ": cannot write: " +
+             (status == GMMSIG_REJECTED ? "the classes have neither distinct numbers nor names"
+                                        : std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
@@ -349,6 +390,14 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   if (!output.open()) {
     say(o.output + ": cannot create: " + std::strerror(errno));
     return kExitOutput;
+  }
+  std::unique_ptr<OutputFile> priors_output;
+  if (!o.priors.empty()) {
+    priors_output.reset(new OutputFile(o.priors));
+    if (!priors_output->open()) {
+      say(o.priors + ": cannot create: " + std::strerror(errno));
+      return kExitOutput;
+    }
   }
   FitSamples samples;
   std::string error;
@@ -383,7 +432,10 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   for (auto &kv : samples.classes) {
     ClassSig *cls = I_NewClassSig(&set);
     cls->classnum = kv.first;
-    I_SetClassTitle(cls, ("class " + std::to_string(kv.first)).c_str());
+    const auto name = samples.names.find(kv.first);
+    I_SetClassTitle(cls, name != samples.names.end()
+                             ? name->second.c_str()
+                             : ("class " + std::to_string(kv.first)).c_str());
     jobs[position].position = position;
     jobs[position].classnum = kv.first;
     jobs[position].samples = &kv.second;
@@ -391,8 +443,17 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   }
   Scheduler scheduler(o, cb, &set, frame, &jobs, program_threads(o.threads));
   int status = scheduler.run();
+  if (status == kExitOk && priors_output &&
+      !write_training_priors(*priors_output, set, samples, &error)) {
+    say(error);
+    status = kExitOutput;
+  }
   if (status == kExitOk && !write_signature_output(output, set, &error)) {
     say(error);
+    status = kExitOutput;
+  }
+  if (status == kExitOk && priors_output && !priors_output->commit()) {
+    say(o.priors + ": cannot write: " + std::strerror(errno));
     status = kExitOutput;
   }
   release_sigset(&set);

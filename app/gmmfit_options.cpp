@@ -24,11 +24,24 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
                     "class per number (default: all samples are class 1)",
                     "text: column of sample weights >= 0 (default: weight 1)");
   app.add_option("OUTPUT", o.output, "signature-set file to write")->required();
-  CLI::Option *training =
-      app.add_option("--training", o.training,
-                     "raster: training raster of integer class numbers, same size; 0 and nodata "
-                     "are unlabelled; one class per number (default: all valid pixels form "
-                     "class 1)");
+  CLI::Option *training = app.add_option(
+      "--training", o.training,
+      "raster: training raster of integer class numbers, same size (0 and nodata are unlabelled), "
+      "or an OGR vector source of training polygons or points (with --class-field); one class "
+      "per number or name (default: all valid pixels form class 1)");
+  CLI::Option *class_field = app.add_option(
+      "--class-field", o.class_field,
+      "vector training: the field of each feature's class (integer numbers, or names numbered "
+      "in order of first appearance)");
+  CLI::Option *layer =
+      app.add_option("--layer", o.layer, "vector training: the layer (default: the only one)");
+  CLI::Option *all_touched = app.add_flag(
+      "--all-touched", o.all_touched,
+      "vector training: a polygon claims every pixel it touches, not only those whose centre it "
+      "holds");
+  app.add_option("--write-priors", o.priors,
+                 "also write each class's share of the training samples (their weights) as a "
+                 "class,prior table for gmmclassify --priors");
   app.add_option("--max-samples", o.max_samples,
                  "at most this many samples per class, drawn at random with --seed; 0 = all")
       ->check(CLI::NonNegativeNumber)
@@ -54,8 +67,17 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
   std::string error;
-  if (!resolve_input(&o.input, input, {}, {training}, &error)) {
+  if (!resolve_input(&o.input, input, {}, {training, class_field, layer, all_touched}, &error)) {
     err << "gmmfit: " << error << "\n";
+    return kExitUsage;
+  }
+  if ((option_given(class_field) || option_given(layer) || option_given(all_touched)) &&
+      o.training.empty()) {
+    err << "gmmfit: --class-field, --layer and --all-touched need --training\n";
+    return kExitUsage;
+  }
+  if (!o.priors.empty() && same_file(o.priors, o.output)) {
+    err << "gmmfit: --write-priors " << o.priors << " is the output itself\n";
     return kExitUsage;
   }
   if (o.title.find_first_of("\r\n") != std::string::npos) {

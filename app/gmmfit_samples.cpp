@@ -16,6 +16,7 @@ namespace gmmsig {
 
 void Reservoir::add(const double *v, double weight, std::uint64_t index, std::mt19937_64 &rng) {
   ++seen_;
+  seen_weight_ += weight;
   if (cap_ == 0 || order_.size() < cap_) {
     order_.push_back(index);
     weights_.push_back(weight);
@@ -140,6 +141,7 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
                     std::string *error) {
   const RasterInput &image = *in.image;
   const RasterInput *training = in.training.get();
+  const VectorTraining *areas = in.areas.get();
   const int nb = static_cast<int>(in.bands.size());
   samples->nbands = nb;
   samples->integers = true;
@@ -169,7 +171,10 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
     for (std::size_t p = 0; p < n; ++p) {
       if (!valid[p]) continue;
       long cls = 1;
-      if (training) {
+      if (areas) {
+        cls = areas->labels[static_cast<std::size_t>(row) * width + p];
+        if (cls == 0) continue;
+      } else if (training) {
         const double label = labels[p];
         if (!labelled[p] || label == 0.0) continue;
         // The range of text class numbers: a 32-bit int.
@@ -188,10 +193,13 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
     }
   }
   if (samples->classes.empty()) {
-    *error = training ? o.training + ": no labelled pixel with valid image values"
-                      : o.input.path + ": every pixel is nodata";
+    *error = training || areas ? o.training + ": no labelled pixel with valid image values"
+                               : o.input.path + ": every pixel is nodata";
     return false;
   }
+  if (areas)
+    for (std::size_t n = 0; n < areas->names.size(); ++n)
+      samples->names[static_cast<long>(n + 1)] = areas->names[n];
   for (auto &kv : samples->classes) kv.second.finish();
   return true;
 }

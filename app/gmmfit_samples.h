@@ -30,6 +30,8 @@ class Reservoir {
 
   std::size_t size() const { return order_.size(); }
   std::uint64_t seen() const { return seen_; }
+  // The weights of every sample seen (kept or not), added in the order they came.
+  double seen_weight() const { return seen_weight_; }
   int nbands() const { return nbands_; }
   const double *row(std::size_t i) const { return values_.data() + i * nbands_; }
   double *row(std::size_t i) { return values_.data() + i * nbands_; }
@@ -40,6 +42,7 @@ class Reservoir {
   int nbands_;
   std::size_t cap_;
   std::uint64_t seen_ = 0;
+  double seen_weight_ = 0.0;
   std::vector<double> values_, weights_;
   std::vector<std::uint64_t> order_;
 };
@@ -49,6 +52,7 @@ struct FitSamples {
   int nbands = 0;
   bool integers = true;        // every kept value is an integer
   std::map<long, Reservoir> classes;
+  std::map<long, std::string> names;  // class names, where the training data has them
   std::vector<long> lines;     // text: the line of each row (by row index), for messages
 };
 

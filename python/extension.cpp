@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "classify/labels.h"
+#include "classify/prepare.h"
 #include "classify/scoring.h"
 #include "decision/decision.h"
 #include "estimate/estimator.h"
@@ -94,9 +95,14 @@ int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
   return result;
 }
 
-// Prepares S for scoring; warnings go to messages.
-void prepare(SigSet *S, int /*nthreads*/, std::vector<std::string> * /*messages*/) {
-  ClassLogLikelihood_init(S);
+// Prepares S for scoring; warnings go to messages. Raises MemoryError when memory ran out.
+void prepare(SigSet *S, int nthreads, std::vector<std::string> *messages) {
+  int status;
+  {
+    py::gil_scoped_release unlocked;
+    status = gmmsig_prepare_sigset(S, resolve_threads(nthreads), collect_message, messages);
+  }
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 // The data bound of the estimation: at most half of it starting subclasses.
@@ -178,6 +184,10 @@ class Model {
     } catch (const gmmsig::OutOfMemory &) {
       release_all(&set_);
       throw std::bad_alloc();
+    } catch (...) {
+      // A refused argument or exhaustion in the preparation: nothing half-built is kept.
+      release_all(&set_);
+      throw;
     }
   }
 

@@ -177,7 +177,7 @@ TEST_F(Tools, UnsupervisedSegmentationFindsTheRegionsAndKeepsGeoreferencing) {
   ASSERT_TRUE(gmmsig::read_signature_file(path("fit.sig"), &fitted, &error)) << error;
   ASSERT_EQ(fitted.nclasses, 1);
   EXPECT_EQ(fitted.classes[0].nsubclasses, 3) << "the Rissanen value picks the three regions";
-  mixsep_split(&fitted, &split);
+  gmmsig::mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
   gmmsig_sigset_release(&fitted);
   gmmsig_sigset_release(&split);
@@ -318,7 +318,7 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
   SigSet fitted, split;
   std::string error;
   ASSERT_TRUE(gmmsig::read_signature_file(path("text.sig"), &fitted, &error)) << error;
-  mixsep_split(&fitted, &split);
+  gmmsig::mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
   gmmsig_sigset_release(&fitted);
   gmmsig_sigset_release(&split);
@@ -409,7 +409,7 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   ASSERT_EQ(fit({image_, path("three.sig"), "--order", "3", "--quiet"}), 0);
   SigSet fitted, split;
   ASSERT_TRUE(gmmsig::read_signature_file(path("three.sig"), &fitted, &error)) << error;
-  mixsep_split(&fitted, &split);
+  gmmsig::mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
   gmmsig_sigset_release(&fitted);
   gmmsig_sigset_release(&split);
@@ -458,9 +458,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   const std::string fit_bin = GMMFIT_PATH, classify_bin = GMMCLASSIFY_PATH;
   const Case cases[] = {
       {{fit_bin, path("bad.txt"), path("o.sig")}, 3,
-       "gmmfit: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.sig")},
+       "gmmfit: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.sig")},
       {{fit_bin, path("short.txt"), path("o.sig")}, 3,
-       "gmmfit: " + path("short.txt") + ":2: expected 3 values, found 2\n", path("o.sig")},
+       "gmmfit: " + path("short.txt") + ":2: expected 3 fields, found 2\n", path("o.sig")},
       {{fit_bin, path("zero.txt"), path("o.sig"), "--class-column", "c", "--weight-column", "w"},
        3, "gmmfit: " + path("zero.txt") + ":3: class 2 has no sample with a positive weight\n",
        path("o.sig")},
@@ -505,7 +505,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        "gmmclassify: " + path("missing.sig") + ": cannot open: No such file or directory\n",
        path("o.tif")},
       {{classify_bin, path("good.sig"), path("bad.txt"), path("o.csv")}, 3,
-       "gmmclassify: " + path("bad.txt") + ":3:3: 'x' is not a number\n", path("o.csv")},
+       "gmmclassify: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.csv")},
       {{classify_bin, path("good.sig"), image_, path("o.tif"), "--preview", path("nodir/p.png")},
        4, "gmmclassify: " + path("nodir/p.png") + ": cannot create: No such file or directory\n",
        path("o.tif")},

@@ -1,0 +1,3 @@
+if(TARGET sampling)
+  gmmsig_add_test(reservoir_test SOURCES reservoir_test.cpp LIBS gmmsig::sampling)
+endif()
