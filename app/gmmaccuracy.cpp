@@ -426,7 +426,8 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
       if (c.first != 0) a->names[c.first] = c.second;
   }
 
-  const int strip = std::max(1, std::min(height, (1 << 22) / std::max(1, width)));
+  // Strips of about a million pixels: some 40 MB of working storage whatever the size.
+  const int strip = std::max(1, std::min(height, (1 << 20) / std::max(1, width)));
   std::vector<double> pv(static_cast<std::size_t>(strip) * width), rv(pv.size());
   std::vector<unsigned char> pvalid(pv.size()), rvalid(pv.size()), none;
   std::vector<long> rl, pl;
