@@ -394,7 +394,10 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
 
   // Classes: the values the predicted raster names, when it names any; reference names are
   // matched to them.
-  const std::map<long, std::string> categories = category_names(*pred);
+  // A reject value is no class even when the raster names it ("rejected").
+  std::map<long, std::string> categories = category_names(*pred);
+  for (double v : o.reject_values)
+    if (v == std::floor(v) && std::fabs(v) <= 2147483647.0) categories.erase(static_cast<long>(v));
   std::vector<long> reference_of_name;  // vector name n (from 1) -> label
   if (vector && !areas.names.empty()) {
     if (categories.empty()) {
