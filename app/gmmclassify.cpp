@@ -20,7 +20,7 @@
 #include "classify/prepare.h"
 #include "rasterio/raster.h"
 #include "sigset/sigset.h"
-#include "textio/sample_text.h"
+#include "textio/sample_reader.h"
 
 namespace gmmsig {
 
@@ -260,26 +260,23 @@ LabelKind label_kind_of(const ClassifyOptions &o, const SigSet &set, bool raster
 // file: the opened CSV output, or null for standard output.
 int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile *file,
              std::ostream &out, std::ostream &err) {
-  SampleTable table;
-  TextError error;
-  if (!read_sample_file(o.input.path, {o.input.class_column, o.input.weight_column}, &table,
-                        &error)) {
-    err << "gmmclassify: " << format_text_error(o.input.path, error) << "\n";
-    return kExitInput;
-  }
-  if (table.nbands != classifier.set().nbands) {
-    err << "gmmclassify: " << o.input.path << " has " << table.nbands
-        << " bands, the signature set "
-        << o.signatures << " has " << classifier.set().nbands << "\n";
+  // The class and weight columns are neither bands nor read: a training table is classified as
+  // it is, whatever its class column holds.
+  TextReadOptions options;
+  for (const std::string *column : {&o.input.class_column, &o.input.weight_column})
+    if (!column->empty()) options.other_columns.push_back(*column);
+  SampleReader reader;
+  if (!reader.open(o.input.path, options)) {
+    err << "gmmclassify: " << format_text_error(o.input.path, reader.error()) << "\n";
     return kExitInput;
   }
   if (file == nullptr) {
-    return classify_text(o, classifier, table, [&](const std::string &text) {
+    return classify_text(o, classifier, reader, [&](const std::string &text) {
       out << text;
       return static_cast<bool>(out);
     }, err);
   }
-  const int status = classify_text(o, classifier, table, [&](const std::string &text) {
+  const int status = classify_text(o, classifier, reader, [&](const std::string &text) {
     return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
   }, err);
   if (status != kExitOk) return status;

@@ -212,6 +212,30 @@ TEST_F(Classify, CsvLabelsAsNumbersPositionsOrNames) {
   EXPECT_EQ(csv_rows(out)[2][0], "2");
 }
 
+TEST_F(Classify, TextGoesByBlocksAndABadRowLeavesNoOutput) {
+  write_file(path("set.sig"), kOneBandSet);
+  std::string good = "x\n", bad = "x\n";
+  for (int i = 0; i < 40000; ++i) {
+    good += i % 2 ? "0\n" : "10\n";
+    bad += i == 35000 ? "y\n" : "1\n";  // line 35002, in the third block of rows
+  }
+  write_file(path("good.txt"), good);
+  write_file(path("bad.txt"), bad);
+  std::string err;
+  ASSERT_EQ(run({path("set.sig"), path("good.txt"), path("good.csv"), "--threads", "4"}, nullptr,
+                &err),
+            0)
+      << err;
+  const auto rows = csv_rows(read_file(path("good.csv")));
+  ASSERT_EQ(rows.size(), 40001u);
+  EXPECT_EQ(rows[1][0], "8");
+  EXPECT_EQ(rows[40000][0], "4");
+  EXPECT_EQ(run({path("set.sig"), path("bad.txt"), path("bad.csv")}, nullptr, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find(path("bad.txt") + ":35002:"), std::string::npos) << err;
+  EXPECT_EQ(entries(), (std::set<std::string>{"set.sig", "good.txt", "bad.txt", "good.csv"}));
+}
+
 TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
   make_image(path("image.tif"));
   write_file(path("regions.sig"), region_set());
