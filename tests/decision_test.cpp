@@ -15,6 +15,8 @@
 #include "sig_test_util.h"
 #include "sigset/sigset.h"
 
+extern "C" int decision_c_header_check(void);
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -361,5 +363,7 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
             GMMSIG_IO_ERROR);
   EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
 }
+
+TEST(DecisionHeader, CompilesAndWorksAsC) { EXPECT_TRUE(decision_c_header_check()); }
 
 }  // namespace
