@@ -17,6 +17,7 @@
 #include "app/gmmclassify.h"
 #include "app/output_file.h"
 #include "app/raster_formats.h"
+#include "parallel/thread_pool.h"
 #include "rasterio/raster.h"
 
 namespace gmmsig {
@@ -152,20 +153,21 @@ void describe_class_bands(RasterOutput &raster, const SigSet &set) {
                        class_label_text(set, c, LabelKind::name).c_str());
 }
 
-// The window shape: full-width strips while a row fits the budget, else rows of tiles, as wide as
-// the budget allows in whole input blocks (or whole tiles).
+// The window shape: full-width strips while a row fits the budget, else one row of output tiles
+// (*tile_rows high: 256, or the image's height rounded up to 16 when it is lower) at a time, as
+// wide as the budget allows in whole input blocks (or whole tiles). *tile_rows is 0 for strips.
 void window_shape(const RasterInput &image, long long per_pixel, int *cols, int *rows,
-                  bool *tiled) {
+                  int *tile_rows) {
   const int width = image.width(), height = image.height();
   if (static_cast<long long>(width) * per_pixel <= kWindowBudget) {
-    *tiled = false;
+    *tile_rows = 0;
     *cols = width;
     *rows = static_cast<int>(std::max<long long>(
         1, std::min<long long>(height, kWindowBudget / (static_cast<long long>(width) * per_pixel))));
     return;
   }
-  *tiled = true;
-  *rows = std::min(height, kTile);
+  *tile_rows = std::min(kTile, (height + 15) / 16 * 16);
+  *rows = std::min(height, *tile_rows);
   int block_w, block_h;
   image.block_size(&block_w, &block_h);
   const long long fit = std::max<long long>(kTile, kWindowBudget / (*rows * per_pixel));
@@ -233,9 +235,9 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
                               (out.posterior ? nc * 12 : 0) + (out.confidence ? 4 : 0) +
                               (out.preview ? 3 : 0);
   int cols, rows;
-  bool tiled;
-  window_shape(image, per_pixel, &cols, &rows, &tiled);
-  if (tiled && out.preview) {
+  int tile_rows;
+  window_shape(image, per_pixel, &cols, &rows, &tile_rows);
+  if (tile_rows > 0 && out.preview) {
     err << "gmmclassify: --preview: a picture of an image " << width
         << " pixels wide is not made; leave --preview out\n";
     return kExitUsage;
@@ -248,7 +250,7 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
     std::string format = "GTiff";
     std::vector<std::string> options;
     if (!picture && (!choose_raster_format(file->path(), o.raster_format, &format, &error) ||
-                     !raster_creation_options(format, tiled, o.creation_options, &options,
+                     !raster_creation_options(format, tile_rows, o.creation_options, &options,
                                               &error))) {
       err << "gmmclassify: " << error << "\n";
       return nullptr;
@@ -327,10 +329,10 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
       const int ncols = std::min(cols, width - col);
       const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
       if (!image.read_window(bands, col, row, ncols, nrows, pixels.data(), valid.data(), &error)) {
-        err << "gmmclassify: " << o.input << ": " << error << "\n";
+        err << "gmmclassify: " << o.input.path << ": " << error << "\n";
         return kExitInput;
       }
-      for_each_part(n, classifier.threads(), [&](std::size_t begin, std::size_t end) {
+      parallel_for(classifier.pool(), n, [&](std::size_t begin, std::size_t end) {
         std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
         std::vector<double> post(need_posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);
         for (std::size_t p0 = begin; p0 < end; p0 += kScoreChunk) {

@@ -10,6 +10,7 @@
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
+#include "parallel/thread_pool.h"
 #include "textio/sample_text.h"
 
 namespace gmmsig {
@@ -70,7 +71,7 @@ int classify_text(const ClassifyOptions &o, const Classifier &classifier, const 
   for (std::size_t first = 0; first < n; first += kRowsPerPart) {
     const std::size_t rows = std::min(kRowsPerPart, n - first);
     lines.assign(rows, std::string());
-    for_each_part(rows, classifier.threads(), [&](std::size_t begin, std::size_t end) {
+    parallel_for(classifier.pool(), rows, [&](std::size_t begin, std::size_t end) {
       std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
       std::vector<int> winners(kScoreChunk);
       std::vector<double> post(o.posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);

@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <new>  // std::bad_alloc
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
 #include "app/output_file.h"
 #include "app/raster_formats.h"
+#include "parallel/thread_pool.h"
 #include "classify/scoring.h"
 #include "rasterio/raster.h"
 #include "sigset/sigset.h"
@@ -73,13 +74,11 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
       kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmclassify ") + GMMSIG_VERSION);
   app.add_option("SIGNATURES", o->signatures, "signature-set file")->required();
-  app.add_option("INPUT", o->input, "samples: delimited text, or a raster")->required();
+  const InputOptionSet input = add_input_options(
+      app, &o->input, "text: a column that is not a band (so a training file can be classified as is)",
+      "text: another column that is not a band");
   app.add_option("OUTPUT", o->output, "CSV file (- for standard output), or label raster")
       ->required();
-  app.add_option("--input-format", o->input_format,
-                 "text, raster, or auto (.txt .csv .tsv .dat and - are text)")
-      ->check(CLI::IsMember({"auto", "text", "raster"}))
-      ->capture_default_str();
   app.add_option("--label", o->label,
                  "number: the class number; position: the class's position in the set, from 1; "
                  "name: the class title (rasters: positions, titles in the category names); "
@@ -100,67 +99,54 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
   app.add_option("--min-posterior", o->min_posterior,
                  "reject a sample whose winning class has a posterior below P")
       ->check(CLI::Range(0.0, 1.0));
-  app.add_option("--reject-value", o->reject_value,
-                 "raster: label of rejected pixels (default: one above the largest label)");
-  app.add_flag("--all", o->all, "text: add every class's log-likelihood to each line");
-  app.add_flag("--posteriors", o->posteriors, "text: add every class's posterior to each line");
-  app.add_option("--class-column", o->class_column,
-                 "text: a column that is not a band (so a training file can be classified as is)");
-  app.add_option("--weight-column", o->weight_column, "text: another column that is not a band");
-  app.add_option("--bands", o->bands, "raster: bands to use, e.g. 1,2,5 (default: all)");
-  app.add_option("--loglik", o->loglik,
-                 "raster: also write one Float32 band of log-likelihood per class (nodata NaN)");
-  app.add_option("--posterior", o->posterior,
-                 "raster: also write one Float32 band of posterior probability per class, each "
-                 "described by its class title");
-  app.add_option("--confidence", o->confidence,
-                 "raster: also write the winning class's posterior as one Float32 band");
-  app.add_option("--preview", o->preview, "raster: also write the labels as a colour PNG picture");
-  app.add_option("--preview-bands", o->preview_bands,
-                 "colour each label by its mean in these three bands (red,green,blue) instead "
-                 "of a distinct colour");
-  app.add_option("--format", o->raster_format,
-                 "raster: GDAL format of the label and other rasters, one of " + formats +
-                     " (default: by the output's extension, else GTiff)");
-  app.add_option("--co", o->creation_options,
-                 "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the default "
-                 "of that NAME");
-  app.add_option("--threads", o->threads, "threads that score; 0 = all cores")
-      ->check(CLI::Range(0, 1024))
-      ->capture_default_str();
+  const std::vector<const CLI::Option *> text_only = {
+      app.add_flag("--all", o->all, "text: add every class's log-likelihood to each line"),
+      app.add_flag("--posteriors", o->posteriors,
+                   "text: add every class's posterior to each line")};
+  const std::vector<const CLI::Option *> raster_only = {
+      app.add_option("--reject-value", o->reject_value,
+                     "raster: label of rejected pixels (default: one above the largest label)"),
+      app.add_option("--loglik", o->loglik,
+                     "raster: also write one Float32 band of log-likelihood per class, each "
+                     "described by its class title (nodata NaN)"),
+      app.add_option("--posterior", o->posterior,
+                     "raster: also write one Float32 band of posterior probability per class, "
+                     "each described by its class title"),
+      app.add_option("--confidence", o->confidence,
+                     "raster: also write the winning class's posterior as one Float32 band"),
+      app.add_option("--preview", o->preview,
+                     "raster: also write the labels as a colour PNG picture"),
+      app.add_option("--preview-bands", o->preview_bands,
+                     "raster: colour each label by its mean in these three bands (red,green,blue) "
+                     "instead of a distinct colour"),
+      app.add_option("--format", o->raster_format,
+                     "raster: GDAL format of the label and other rasters, one of " + formats +
+                         " (default: by the output's extension, else GTiff)"),
+      app.add_option("--co", o->creation_options,
+                     "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the "
+                     "default of that NAME")};
+  app.add_option("--threads", o->threads,
+                 "threads that score; 0 = all cores (default: GMMSIG_NUM_THREADS, else all)")
+      ->check(CLI::Range(0, 4096));
   app.add_flag("--quiet", o->quiet, "no progress and no summary on standard error");
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? kExitOk : kExitUsage;
+  const int parsed = parse_command_line(app, args, out, err);
+  if (parsed >= 0) return parsed;
+  std::string error;
+  if (!resolve_input(&o->input, input, text_only, raster_only, &error)) {
+    err << "gmmclassify: " << error << "\n";
+    return kExitUsage;
   }
   return -1;
 }
 
 // The checks that need no file: options that do not go together. false with the message on err.
-bool check_options(const ClassifyOptions &o, InputKind kind, std::ostream &err) {
-  const bool raster_only = !o.bands.empty() || !o.loglik.empty() || !o.preview.empty() ||
-                           !o.preview_bands.empty() || !o.raster_format.empty() ||
-                           !o.creation_options.empty() || !o.posterior.empty() ||
-                           !o.confidence.empty() || !o.reject_value.empty();
-  if (kind == InputKind::text && raster_only) {
-    err << "gmmclassify: --bands, --format, --co, --loglik, --posterior, --confidence, "
-           "--preview, --preview-bands and --reject-value apply to raster input only\n";
-    return false;
-  }
-  if (kind == InputKind::raster &&
-      (o.all || o.posteriors || !o.class_column.empty() || !o.weight_column.empty())) {
-    err << "gmmclassify: --all, --posteriors, --class-column and --weight-column apply to text "
-           "input only\n";
-    return false;
-  }
+bool check_options(const ClassifyOptions &o, std::ostream &err) {
+  const bool raster = o.input.kind == InputKind::raster;
   if (!o.preview_bands.empty() && o.preview.empty()) {
     err << "gmmclassify: --preview-bands needs --preview\n";
     return false;
   }
-  if (kind == InputKind::raster && o.output == "-") {
+  if (raster && o.output == "-") {
     err << "gmmclassify: a label raster cannot go to standard output\n";
     return false;
   }
@@ -241,12 +227,14 @@ int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile 
              std::ostream &out, std::ostream &err) {
   SampleTable table;
   TextError error;
-  if (!read_sample_file(o.input, {o.class_column, o.weight_column}, &table, &error)) {
-    err << "gmmclassify: " << format_text_error(o.input, error) << "\n";
+  if (!read_sample_file(o.input.path, {o.input.class_column, o.input.weight_column}, &table,
+                        &error)) {
+    err << "gmmclassify: " << format_text_error(o.input.path, error) << "\n";
     return kExitInput;
   }
   if (table.nbands != classifier.set().nbands) {
-    err << "gmmclassify: " << o.input << " has " << table.nbands << " bands, the signature set "
+    err << "gmmclassify: " << o.input.path << " has " << table.nbands
+        << " bands, the signature set "
         << o.signatures << " has " << classifier.set().nbands << "\n";
     return kExitInput;
   }
@@ -273,9 +261,8 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   ClassifyOptions o;
   const int parsed = parse_options(args, &o, out, err);
   if (parsed >= 0) return parsed;
-  InputKind kind;
-  input_kind(o.input_format, o.input, &kind);
-  if (!check_options(o, kind, err)) return kExitUsage;
+  const InputKind kind = o.input.kind;
+  if (!check_options(o, err)) return kExitUsage;
 
   // Outputs first: refused formats and names, and outputs that cannot be created, end the run
   // before anything is read.
@@ -298,7 +285,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       }
     }
     std::vector<std::string> options;
-    if (!raster_creation_options(format, false, o.creation_options, &options, &error)) {
+    if (!raster_creation_options(format, 0, o.creation_options, &options, &error)) {
       err << "gmmclassify: " << error << "\n";
       return kExitUsage;
     }
@@ -325,8 +312,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     }
   }
 
-  int threads = o.threads;
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = o.threads < 0 ? threads_from_environment(0) : o.threads;
 
   SigSet set;
   std::string error;
@@ -353,29 +339,44 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       }
     }
   }
+  std::vector<double> priors;
   if (o.priors != "equal") {
-    err << "gmmclassify: --priors " << o.priors << ": a priors table is not read yet\n";
+    priors.resize(static_cast<std::size_t>(set.nclasses));
+    std::string message;
+    const int status = gmmsig_read_priors(
+        o.priors.c_str(), &set, priors.data(),
+        [](void *user, const char *text) { *static_cast<std::string *>(user) += text; }, &message);
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != GMMSIG_OK) {
+      err << "gmmclassify: --priors: "
+          << (message.empty() ? o.priors + ": " + std::strerror(errno) : message) << "\n";
+      return kExitInput;
+    }
+  }
+  ThreadPool pool(threads);
+  const Classifier classifier(set, label_kind, o.segment, pool, priors, o.reject_fraction,
+                              o.min_posterior);
+  if (!classifier.ok()) {
+    err << "gmmclassify: " << classifier.error() << "\n";
     return kExitUsage;
   }
-  const Classifier classifier(set, label_kind, o.segment, threads, {}, o.reject_fraction,
-                              o.min_posterior);
   if (!raster) return run_text(o, classifier, files.empty() ? nullptr : files[0].get(), out, err);
 
-  std::unique_ptr<RasterInput> image = RasterInput::open(o.input, &error);
+  std::unique_ptr<RasterInput> image = RasterInput::open(o.input.path, &error);
   if (!image) {
-    err << "gmmclassify: " << o.input << ": " << error << "\n";
+    err << "gmmclassify: " << o.input.path << ": " << error << "\n";
     return kExitInput;
   }
   std::vector<int> bands;
-  if (o.bands.empty()) {
+  if (!o.input.bands_given) {
     for (int b = 1; b <= image->band_count(); ++b) bands.push_back(b);
-  } else if (!parse_band_list(o.bands, image->band_count(), &bands, &error)) {
+  } else if (!parse_band_list(o.input.bands, image->band_count(), &bands, &error)) {
     err << "gmmclassify: --bands: " << error << "\n";
     return kExitUsage;
   }
   if (static_cast<int>(bands.size()) != set.nbands) {
-    err << "gmmclassify: " << o.input << " has " << bands.size()
-        << (o.bands.empty() ? "" : " selected") << " bands, the signature set " << o.signatures
+    err << "gmmclassify: " << o.input.path << " has " << bands.size()
+        << (o.input.bands_given ? " selected" : "") << " bands, the signature set " << o.signatures
         << " has " << set.nbands << "\n";
     return kExitInput;
   }

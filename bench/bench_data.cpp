@@ -116,9 +116,9 @@ void create_estimation_state(int nbands) {
     sub->N = 1.0;
     sub->pi = 0.5;
   }
-  subcluster_detail::compute_constants(C, nbands);
+  gmmsig::subcluster_detail::compute_constants(C, nbands);
   int min_i = 0, min_j = 0;
-  subcluster_detail::reduce_order(C, nbands, &min_i, &min_j);
+  gmmsig::subcluster_detail::reduce_order(C, nbands, &min_i, &min_j);
   gmmsig_sigset_release(&set);
 }
 

@@ -38,7 +38,7 @@ struct SeededSet {
   SigSet set;
   explicit SeededSet(const Shape &shape, int nsubclasses) {
     bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
-    subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor, shape.full_covariance ? 1 : 0);
+    gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor, shape.full_covariance ? 1 : 0);
   }
   ~SeededSet() { gmmsig_sigset_release(&set); }
   SeededSet(const SeededSet &) = delete;
@@ -52,9 +52,9 @@ void BM_em_pass(benchmark::State &state, Shape shape) {
   ClassSig *C = &seeded.set.classes[0];
   const int full = shape.full_covariance ? 1 : 0;
   for (auto _ : state) {
-    double L = subcluster_detail::regroup(C, shape.nbands);
+    double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
     benchmark::DoNotOptimize(L);
-    subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+    gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
   }
   state.counters["sample_subclasses"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * shape.nsamples * shape.nsubclasses,
@@ -67,7 +67,7 @@ void BM_expectation_step(benchmark::State &state, Shape shape) {
   SeededSet seeded(shape, shape.nsubclasses);
   ClassSig *C = &seeded.set.classes[0];
   for (auto _ : state) {
-    double L = subcluster_detail::regroup(C, shape.nbands);
+    double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
     benchmark::DoNotOptimize(L);
   }
 }
@@ -76,8 +76,8 @@ void BM_maximisation_step(benchmark::State &state, Shape shape) {
   SeededSet seeded(shape, shape.nsubclasses);
   ClassSig *C = &seeded.set.classes[0];
   const int full = shape.full_covariance ? 1 : 0;
-  subcluster_detail::regroup(C, shape.nbands);
-  for (auto _ : state) subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+  gmmsig::subcluster_detail::regroup(C, shape.nbands);
+  for (auto _ : state) gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
 }
 
 // A whole estimation from 20 subclasses with automatic order selection.

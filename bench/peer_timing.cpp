@@ -93,7 +93,7 @@ bool run_shape(const Shape &shape, const std::string &dir) {
   bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
   ClassSig *C = &set.classes[0];
   const int full = shape.full_covariance ? 1 : 0;
-  subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
+  gmmsig::subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
 
   std::vector<double> means;
   for (int k = 0; k < C->nsubclasses; ++k)
@@ -108,8 +108,8 @@ bool run_shape(const Shape &shape, const std::string &dir) {
 
   double sink = 0.0;
   auto pass = [&] {
-    sink += subcluster_detail::regroup(C, shape.nbands);
-    subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+    sink += gmmsig::subcluster_detail::regroup(C, shape.nbands);
+    gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
   };
   pass();  // the first pass touches every page of the data
   const double em_seconds = median_seconds(pass);

@@ -1,4 +1,13 @@
 // The batch scoring kernel built for processors with AVX2 (this file alone is compiled with
 // -mavx2); scoring.cpp calls it only after checking the processor.
-#define SCORE_KERNELS_ISA avx2
+#include "classify/score_kernels_impl.h"
+#include "kernels/vector4.h"
+
+namespace gmmsig {
+namespace score_kernels {
+namespace avx2 {
+using namespace kernels;
 #include "classify/score_kernels_body.inc"
+}  // namespace avx2
+}  // namespace score_kernels
+}  // namespace gmmsig

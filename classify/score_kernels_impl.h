@@ -6,10 +6,12 @@
 
 #include <stddef.h>  // size_t
 
+#include "kernels/block.h"
+
+namespace gmmsig {
 namespace score_kernels {
 
-// Samples scored together: four vectors of four lanes.
-enum { kBlock = 16 };
+using kernels::kBlock;
 
 // One class, its subclasses laid out one after another. For subclass k: means at
 // means[k * nbands]; the inverse covariance at terms[k * nterms], its diagonal first (band by
@@ -40,11 +42,7 @@ void score_range(const double *vectors, int first, int last, int nbands, const P
                  int nclasses, double *results, double *scratch);
 }
 
-// Which build the batch entry uses: "avx2" when the processor has it, otherwise "sse2". Tests
-// only: force_portable(1) makes it use the SSE2 build everywhere, force_portable(0) undoes that.
-const char *instruction_set();
-void force_portable(int on);
-
 }  // namespace score_kernels
+}  // namespace gmmsig
 
 #endif  // GMMSIG_CLASSIFY_SCORE_KERNELS_IMPL_H

@@ -1,4 +1,13 @@
 // The batch scoring kernel built for any x86-64 processor (SSE2), with the same results as the
 // AVX2 build.
-#define SCORE_KERNELS_ISA sse2
+#include "classify/score_kernels_impl.h"
+#include "kernels/vector4.h"
+
+namespace gmmsig {
+namespace score_kernels {
+namespace sse2 {
+using namespace kernels;
 #include "classify/score_kernels_body.inc"
+}  // namespace sse2
+}  // namespace score_kernels
+}  // namespace gmmsig

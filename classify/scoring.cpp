@@ -6,42 +6,28 @@
 
 #include <cmath>   // std::log, std::exp, std::isnan, INFINITY
 #include <cstdio>  // std::fprintf
-#include <cstdlib> // std::free
+#include <cstdlib> // std::free, std::exit
 
 #include <cstddef>  // size_t
 #include <new>      // std::nothrow
-#include <system_error>
-#include <thread>
 
+#include "classify/prepare_detail.h"
 #include "classify/score_kernels_impl.h"
 #include "eigen_invert/eigen_invert.h"
+#include "kernels/gaussian.h"
+#include "kernels/processor.h"
+#include "parallel/thread_pool.h"
 #include "storage/alloc_util.h"
 
 namespace {
 
-// Ten-digit stand-in for 2 pi in every Gaussian normalising constant of gmmsig; the estimation
-// uses the same number, so both modules agree on log_const.
-constexpr double two_pi = 6.283185308;
-
-// The batch kernel's build, chosen once from the processor; tests may force the portable one.
-int portable_forced = 0;
-
-bool use_avx2() {
-  static const bool avx2 = [] {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
-#endif
-  }();
-  return avx2 && !portable_forced;
-}
+using gmmsig::kTwoPi;
+namespace score_kernels = gmmsig::score_kernels;
 
 void score_range(const double *vectors, int first, int last, int nbands,
                  const score_kernels::PackedClass *classes, int nclasses, double *results,
                  double *scratch) {
-  if (use_avx2())
+  if (gmmsig::kernels::use_avx2())
     score_kernels::avx2::score_range(vectors, first, last, nbands, classes, nclasses, results,
                                      scratch);
   else
@@ -52,12 +38,11 @@ void score_range(const double *vectors, int first, int last, int nbands,
 // Most threads a batch call starts; more would only queue up on the cores.
 constexpr int kMaxThreads = 256;
 
-}  // namespace
+// The batch entries: pool null scores on the calling thread.
+int score_on(const double *vectors, int nvectors, double *results, const SigSet *S,
+             gmmsig::ThreadPool *pool);
 
-namespace score_kernels {
-const char *instruction_set() { return use_avx2() ? "avx2" : "sse2"; }
-void force_portable(int on) { portable_forced = on ? 1 : 0; }
-}  // namespace score_kernels
+}  // namespace
 
 extern "C" void ClassLogLikelihood_init(SigSet *S) {
   const int n = S->nbands;
@@ -67,34 +52,17 @@ extern "C" void ClassLogLikelihood_init(SigSet *S) {
   for (int c = 0; c < S->nclasses; c++) {
     ClassSig *C = &S->classes[c];
     for (int k = 0; k < C->nsubclasses; k++) {
-      SubSig *K = &C->subsigs[k];
-
-      // Both sides of every pair are visited, so an unequal pair is reported twice.
-      for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++) {
-          if (!(K->covar[i][j] == K->covar[j][i])) {
-            std::fprintf(stderr, "\nWarning: nonsymetric covariance for class %d ", c + 1);
-            std::fprintf(stderr, "Subclass %d\n", k + 1);
-          }
-          K->covar_inv[i][j] = K->covar[i][j];
-        }
-
-      // The status is not needed: every failure leaves not-a-numbers in lambda and covar_inv,
-      // which carry into log_const and the class value.
-      eigen(K->covar_inv, lambda, n);
-
-      for (int i = 0; i < n; i++)
-        if (lambda[i] <= 0.0) {
-          std::fprintf(stderr, "Warning: nonpositive eigenvalues for class %d", c + 1);
-          std::fprintf(stderr, "Subclass %d\n", k + 1);
-        }
-
-      // Built up eigenvalue by eigenvalue, not as one sum of logarithms: the rounding of this
-      // order is part of the result. Nothing is skipped after a warning.
-      K->log_const = (-n * 0.5) * std::log(two_pi);
-      for (int i = 0; i < n; i++) K->log_const = std::log(lambda[i]) * (-0.5) + K->log_const;
-
-      invert(K->covar_inv, n);
+      // Each subclass is finished, its warnings included, before the next begins.
+      const gmmsig::prepare_detail::SubclassWarnings warnings =
+          gmmsig::prepare_detail::prepare_subclass(&C->subsigs[k], n, lambda);
+      for (long w = 0; w < warnings.nonsymmetric; w++) {
+        std::fprintf(stderr, "\nWarning: nonsymetric covariance for class %d ", c + 1);
+        std::fprintf(stderr, "Subclass %d\n", k + 1);
+      }
+      for (int w = 0; w < warnings.nonpositive; w++) {
+        std::fprintf(stderr, "Warning: nonpositive eigenvalues for class %d", c + 1);
+        std::fprintf(stderr, "Subclass %d\n", k + 1);
+      }
     }
   }
 
@@ -157,8 +125,10 @@ extern "C" void ClassLogLikelihood(const double *vector, double *result, const S
   std::free(diff);
 }
 
-extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results,
-                                        const SigSet *S, int nthreads) {
+namespace {
+
+int score_on(const double *vectors, int nvectors, double *results, const SigSet *S,
+             gmmsig::ThreadPool *pool) {
   if (S == nullptr || nvectors < 0 || S->nclasses < 0) return -1;
   if (nvectors > 0 && (vectors == nullptr || results == nullptr)) return -1;
   if (nvectors == 0 || S->nclasses == 0) return 0;
@@ -201,52 +171,65 @@ extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, dou
     }
   }
 
-  // Each thread scores a contiguous run of whole blocks; a sample's values do not depend on who
+  // Each worker scores a contiguous run of whole blocks; a sample's values do not depend on who
   // scores it, so the results are the same for every thread count.
-  int threads = nthreads < 1 ? 1 : (nthreads > kMaxThreads ? kMaxThreads : nthreads);
-  const int blocks = (nvectors + score_kernels::kBlock - 1) / score_kernels::kBlock;
-  if (threads > blocks) threads = blocks;
-  const int per_thread = (blocks + threads - 1) / threads * score_kernels::kBlock;
+  const size_t blocks = (static_cast<size_t>(nvectors) + score_kernels::kBlock - 1) /
+                        score_kernels::kBlock;
+  int workers = pool != nullptr ? pool->size() : 1;
+  if (workers > kMaxThreads) workers = kMaxThreads;
+  if (static_cast<size_t>(workers) > blocks) workers = static_cast<int>(blocks);
   const size_t scratch_size = score_kernels::scratch_doubles(n, max_subclasses);
   auto *scratch =
-      static_cast<double *>(G_malloc(sizeof(double) * scratch_size * static_cast<size_t>(threads)));
-  std::thread *workers = threads > 1 ? new (std::nothrow) std::thread[threads - 1] : nullptr;
-  if (workers == nullptr) threads = threads > 1 ? 1 : threads;
-  const int run = threads > 1 ? per_thread : nvectors;
+      static_cast<double *>(G_malloc(sizeof(double) * scratch_size * static_cast<size_t>(workers)));
+  auto score_share = [&](int w) {
+    if (w >= workers) return;
+    size_t b0, b1;
+    gmmsig::share_of(blocks, workers, w, &b0, &b1);
+    const int first = static_cast<int>(b0 * score_kernels::kBlock);
+    const size_t end = b1 * score_kernels::kBlock;
+    const int last = end < static_cast<size_t>(nvectors) ? static_cast<int>(end) : nvectors;
+    if (first < last)
+      score_range(vectors, first, last, n, classes, S->nclasses, results,
+                  scratch + scratch_size * static_cast<size_t>(w));
+  };
+  if (workers > 1)
+    pool->run(score_share);
+  else
+    score_share(0);
 
-  bool *started = threads > 1 ? static_cast<bool *>(G_malloc(sizeof(bool) * threads)) : nullptr;
-  for (int t = 1; t < threads; t++) {
-    const int first = t * run;
-    const int last = first + run < nvectors ? first + run : nvectors;
-    started[t] = false;
-    if (first >= last) continue;
-    double *own = scratch + scratch_size * static_cast<size_t>(t);
-    try {
-      workers[t - 1] = std::thread(score_range, vectors, first, last, n, classes, S->nclasses,
-                                   results, own);
-      started[t] = true;
-    } catch (const std::system_error &) {
-      // No thread to be had: this run is scored below, on the calling thread.
-    }
-  }
-  score_range(vectors, 0, run < nvectors ? run : nvectors, n, classes, S->nclasses, results,
-              scratch);
-  for (int t = 1; t < threads; t++) {
-    if (started[t]) {
-      workers[t - 1].join();
-    } else {
-      const int first = t * run;
-      const int last = first + run < nvectors ? first + run : nvectors;
-      if (first < last)
-        score_range(vectors, first, last, n, classes, S->nclasses, results,
-                    scratch + scratch_size * static_cast<size_t>(t));
-    }
-  }
-
-  delete[] workers;
-  std::free(started);
   std::free(scratch);
   std::free(packed);
   std::free(classes);
   return 0;
 }
+
+}  // namespace
+
+extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results,
+                                        const SigSet *S, int nthreads) {
+  int threads = nthreads < 1 ? 1 : (nthreads > kMaxThreads ? kMaxThreads : nthreads);
+  // No more threads than blocks of samples; a pool only when there is more than one.
+  if (nvectors > 0) {
+    const int blocks = (nvectors - 1) / score_kernels::kBlock + 1;
+    if (threads > blocks) threads = blocks;
+  }
+  if (threads <= 1) return score_on(vectors, nvectors, results, S, nullptr);
+  gmmsig::ThreadPool *pool = new (std::nothrow) gmmsig::ThreadPool(threads);
+  if (pool == nullptr) {
+    // The pool's own records could not be had: the exhaustion rule of the storage helpers.
+    std::fputs("Out Of Memory\n", stderr);
+    std::exit(1);
+  }
+  const int status = score_on(vectors, nvectors, results, S, pool);
+  delete pool;
+  return status;
+}
+
+namespace gmmsig {
+
+int score_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
+                ThreadPool &pool) {
+  return score_on(vectors, nvectors, results, S, &pool);
+}
+
+}  // namespace gmmsig

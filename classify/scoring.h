@@ -33,6 +33,10 @@ extern "C" {
  *
  * A band count of 0 gives every subclass log_const 0; a negative one, which no subclass can have
  * been built with, leaves the set untouched.
+ * The eigenvalues are those of eigen (eigen_invert/eigen_invert.h), each accurate relative to
+ * itself for a positive-definite covariance, found from 64 bands on by its method for many bands
+ * (some 0.3 s per subclass at 512 bands instead of several seconds). Serial, with its warnings
+ * in order; gmmsig_prepare_sigset (classify/prepare.h) gives the same bits on several threads.
  * Exhaustion of memory ends the process ("Out Of Memory\n", status 1). */
 void ClassLogLikelihood_init(SigSet *S);
 
@@ -64,7 +68,7 @@ void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
  *
  * nthreads: at most that many threads share the work (each scores a contiguous run of samples);
  * 1 or less scores on the calling thread only. The results do not depend on it. When a thread
- * cannot be started its share is scored on the calling thread.
+ * cannot be started its share is scored by the others, the calling thread included.
  *
  * S must be prepared as for ClassLogLikelihood; neither the samples nor the set is changed, and
  * several calls may run at the same time on one set. Working storage is taken and released within
@@ -75,6 +79,18 @@ int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *result
 
 #ifdef __cplusplus
 }
+
+namespace gmmsig {
+
+class ThreadPool;
+
+/* ClassLogLikelihood_batch with the samples shared among the workers of a pool the caller keeps
+ * (parallel/thread_pool.h), so that repeated calls start no thread: the same results, bit for bit,
+ * for every pool size. One call at a time per pool. */
+int score_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
+                ThreadPool &pool);
+
+}  // namespace gmmsig
 #endif
 
 #endif /* GMMSIG_CLASSIFY_SCORING_H */

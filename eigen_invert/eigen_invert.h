@@ -1,9 +1,10 @@
 /* Eigenvalues and in-place inverse of a square double matrix in the row-pointer layout of
  * storage/alloc_util.h, for the preparation of a signature set for classification. Both work on
  * the matrix's contiguous data block directly and keep no state between calls (safe to call from
- * several threads on different matrices). Exhaustion of memory inside the solvers ends the process
- * with "Out Of Memory\n" and status 1, as the storage helpers do; no exception leaves either
- * function.
+ * several threads on different matrices). Exhaustion of memory inside the solvers follows the
+ * storage helpers' rule (storage/alloc_util.h): it ends the process with "Out Of Memory\n" and
+ * status 1, or, while the calling thread has a gmmsig::RecoverableExhaustion scope open, throws
+ * gmmsig::OutOfMemory to the C++ caller that opened it. No other exception leaves either function.
  */
 #ifndef GMMSIG_EIGEN_INVERT_EIGEN_INVERT_H
 #define GMMSIG_EIGEN_INVERT_EIGEN_INVERT_H

@@ -1,94 +1,322 @@
-// Chooses the build of the EM kernels for this processor (AVX2 or portable SSE2, same results)
-// and keeps their workspace. The workspace is module state of the estimation, like the inversion
-// workspace: grown when a call needs more, never shrunk, released only with the process.
+// The EM kernels' driver: chooses the build for this processor (AVX2 or portable SSE2, same
+// results), sizes the context's workspaces on the calling thread, and splits the work among the
+// context's threads: samples for the expectation step, accumulators for the maximisation step.
 #include "estimate/em_kernels.h"
 
-#include <stdint.h>  // uintptr_t
+#include <cmath>    // std::log
+#include <cstring>  // std::memset, std::memcpy
 
 #include "estimate/em_kernels_impl.h"
-#include "storage/alloc_util.h"
+#include "estimate/estimator_impl.h"
+#include "kernels/processor.h"
+#include "parallel/thread_pool.h"
 
+namespace gmmsig {
 namespace em_kernels {
 namespace {
 
-// One growable, 32-byte aligned buffer of doubles.
-struct Buffer {
-  void *raw = nullptr;
-  double *data = nullptr;
-  size_t capacity = 0;
+using subcluster_detail::WorkerScratch;
 
-  double *reserve(size_t n) {
-    if (n > capacity || data == nullptr) {
-      G_dealloc(raw);
-      raw = G_malloc((n + 4) * sizeof(double));
-      data = reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(raw) + 31) & ~uintptr_t{31});
-      capacity = n;
-    }
-    return data;
-  }
-};
+// Samples of one expectation call on the calling thread: the addends of L wait in a buffer this
+// long before they are added in order.
+constexpr int kChunk = 1024;
 
-struct State {
-  Buffer block, diffs, values, sums, counts;
-  int use_avx2 = -1;  // -1: not decided yet
-  int portable_forced = 0;
-} state;
+// Bytes of samples and memberships the threads of the maximisation step walk between two
+// barriers: small enough to stay in a shared cache while every thread reads it.
+constexpr std::size_t kWalkBytes = 256 * 1024;
 
-size_t max_of(size_t a, size_t b) { return a > b ? a : b; }
-
-Workspace prepare(int nsubclasses, int nbands) {
-  const WorkspaceSizes sizes = workspace_sizes(nsubclasses, nbands);
-  Workspace ws;
-  ws.block = state.block.reserve(sizes.block);
-  ws.diffs = state.diffs.reserve(sizes.diffs);
-  ws.values = state.values.reserve(sizes.values);
-  ws.sums = state.sums.reserve(sizes.sums);
-  ws.counts = state.counts.reserve(sizes.counts);
-  return ws;
+// Samples per block of the shared walk.
+std::size_t walk_block(int nbands, int nsubclasses) {
+  const std::size_t row = sizeof(double) * static_cast<std::size_t>(nbands + nsubclasses + 1);
+  std::size_t block = kWalkBytes / row;
+  if (block < 64) block = 64;
+  if (block > 8192) block = 8192;
+  return block;
 }
 
-bool use_avx2() {
-  if (state.use_avx2 < 0) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    state.use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    state.use_avx2 = 0;
-#endif
+// Most workers one step uses (their scratch lists live on the stack).
+constexpr int kMaxWorkers = 256;
+
+// True when every entry of the n x n matrix off its diagonal is zero, of either sign.
+bool off_diagonal_zero(double *const *A, int n) {
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      if (i != j && A[i][j] != 0) return false;
+  return true;
+}
+
+// The build for this processor.
+const Entries &build() { return kernels::use_avx2() ? avx2::entries : sse2::entries; }
+
+ExpectationScratch expectation_scratch(WorkerScratch &w, int nsubclasses, int nbands) {
+  ExpectationScratch s;
+  s.block = w.block.reserve(expectation_block_doubles(nbands));
+  s.diffs = w.diffs.reserve(expectation_block_doubles(nbands));
+  s.values = w.values.reserve(expectation_values_doubles(nsubclasses));
+  return s;
+}
+
+// Accumulators of a covariance unit (see CovarianceUnit).
+std::size_t unit_doubles(int nc, int g, int full_covariance) {
+  return full_covariance ? 16 * static_cast<std::size_t>(nc - g) : 4 * static_cast<std::size_t>(nc);
+}
+
+// The covariance of one unit from its sums: row group g of the upper triangle (mirrored, cov_floor
+// on the diagonal after the division) or the whole diagonal matrix, as the one-thread stores do.
+void store_unit(ClassSig *C, int n, const CovarianceUnit &unit, int full_covariance,
+                const double *counts, double cov_floor) {
+  SubSig *sp = &C->subsigs[unit.k];
+  const double N = counts[unit.k];
+  const double *a = unit.sums;
+  if (!full_covariance) {
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) sp->covar[i][j] = i == j ? a[i] / N + cov_floor : 0.0;
+    return;
   }
-  return state.use_avx2 == 1 && !state.portable_forced;
+  const int g = unit.g;
+  for (int r = 0; r < 4 && 4 * g + r < n; r++) {
+    const int i = 4 * g + r;
+    for (int j = i; j < n; j++) {
+      sp->covar[i][j] = a[(j / 4 - g) * 16 + r * 4 + j % 4] / N;
+      sp->covar[j][i] = sp->covar[i][j];
+    }
+    sp->covar[i][i] = sp->covar[i][i] + cov_floor;
+  }
+}
+
+void finish_counts_and_means(ClassSig *C, int n, const double *N, const double *mean_sums,
+                             std::size_t np) {
+  const int ns = C->nsubclasses;
+  // Every count before any mean; a subclass whose count is exactly 0 keeps its parameters.
+  for (int k = 0; k < ns; k++) {
+    C->subsigs[k].N = N[k];
+    C->subsigs[k].pi = N[k];
+  }
+  for (int k = 0; k < ns; k++) {
+    if (N[k] == 0) continue;
+    for (int i = 0; i < n; i++) C->subsigs[k].means[i] = mean_sums[np * k + i] / N[k];
+  }
+}
+
+void reestimate_one_thread(gmmsig_estimator &E, ClassSig *C, int n, double cov_floor,
+                           int full_covariance) {
+  const int ns = C->nsubclasses;
+  const std::size_t np = static_cast<std::size_t>((n + 3) & ~3);
+  WorkerScratch &w = *E.workers[0];
+  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
+  const std::size_t mean_doubles = np * static_cast<std::size_t>(ns);
+  const std::size_t cov_doubles = covariance_sums_doubles(n);
+  double *sums = w.sums.reserve(mean_doubles > cov_doubles ? mean_doubles : cov_doubles);
+  CovarianceScratch scratch;
+  scratch.diffs = w.diffs.reserve(covariance_diffs_doubles(ns, n));
+  scratch.sums = sums;
+  std::memset(N, 0, sizeof(double) * static_cast<std::size_t>(ns));
+  std::memset(sums, 0, sizeof(double) * mean_doubles);
+  build().count_mean_sums(C, n, 0, ns, 0, C->data.nsamples, N, sums);
+  finish_counts_and_means(C, n, N, sums, np);
+  build().covariances(C, n, N, cov_floor, full_covariance, scratch);
 }
 
 }  // namespace
 
-WorkspaceSizes workspace_sizes(int nsubclasses, int nbands) {
+size_t expectation_block_doubles(int nbands) {
+  return static_cast<size_t>(nbands > 0 ? nbands : 0) * kBlock;
+}
+
+size_t expectation_values_doubles(int nsubclasses) {
+  return static_cast<size_t>(nsubclasses > 0 ? nsubclasses : 0) * kBlock;
+}
+
+size_t covariance_diffs_doubles(int nsubclasses, int nbands) {
   const size_t ns = nsubclasses > 0 ? static_cast<size_t>(nsubclasses) : 0;
   const size_t n = nbands > 0 ? static_cast<size_t>(nbands) : 0;
   const size_t padded = (n + 3) & ~size_t{3};
-  WorkspaceSizes sizes;
-  sizes.block = n * kBlock;
-  sizes.diffs = max_of(max_of(n * kBlock, (ns + 1) * (padded + 4)), (((ns + 3) & ~size_t{3}) + 8) * n);
-  sizes.values = ns * kBlock;
-  sizes.sums = max_of(max_of(ns * padded, ns), 4 * max_of(kSweepVectors, 4 * ((n + 3) / 4)));
-  sizes.counts = ns;
-  return sizes;
+  // Sweeps: a padded copy of the means per subclass and one of differences; four subclasses
+  // side by side: their means band by band and two samples' differences.
+  const size_t sweep = (ns + 1) * (padded + 4);
+  const size_t across = (((ns + 3) & ~size_t{3}) + 8) * n;
+  return sweep > across ? sweep : across;
+}
+
+size_t covariance_sums_doubles(int nbands) {
+  const size_t n = nbands > 0 ? static_cast<size_t>(nbands) : 0;
+  // A sweep holds at most kSweepVectors vectors, or one row group of at most n / 4 + 1 columns.
+  const size_t group = 4 * 4 * ((n + 3) / 4);
+  const size_t sweep = 4 * static_cast<size_t>(kSweepVectors);
+  return sweep > group ? sweep : group;
+}
+
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands) {
+  const int ns = C->nsubclasses;
+  const int nsamp = C->data.nsamples;
+  double L = 0;
+  if (ns == 0) {
+    // No subclass: the row sum is 0 and every sample adds log(0) + 0; no membership changes.
+    for (int s = 0; s < nsamp; s++) L = L + (std::log(0.0) + 0.0);
+    return L;
+  }
+  // Weights, and whether each inverse covariance is diagonal, once per call.
+  double *pi = E.pi.reserve(static_cast<std::size_t>(ns));
+  double *diagonal = E.diagonal.reserve(static_cast<std::size_t>(ns));
+  for (int k = 0; k < ns; k++) {
+    pi[k] = C->subsigs[k].pi;
+    diagonal[k] = off_diagonal_zero(C->subsigs[k].covar_inv, nbands) ? 1.0 : 0.0;
+  }
+  const Entries &code = build();
+  ThreadPool &pool = subcluster_detail::pool_of(E);
+  const int threads = subcluster_detail::threads_for(
+      E, pool, static_cast<double>(nsamp) * ns * (static_cast<double>(nbands) * nbands + 8));
+  if (threads == 1) {
+    const ExpectationScratch scratch = expectation_scratch(*E.workers[0], ns, nbands);
+    double *terms = E.workers[0]->terms.reserve(kChunk);
+    for (int s0 = 0; s0 < nsamp; s0 += kChunk) {
+      const int s1 = nsamp - s0 < kChunk ? nsamp : s0 + kChunk;
+      code.expectation(C, nbands, pi, diagonal, s0, s1, terms, scratch);
+      // Samples in order: L is one sum over the samples.
+      for (int s = s0; s < s1; s++) L = L + terms[s - s0];
+    }
+    return L;
+  }
+  // Whole blocks of samples to each thread; every sample's addend is kept, and L is summed in
+  // sample order afterwards.
+  double *terms = E.terms.reserve(static_cast<std::size_t>(nsamp));
+  ExpectationScratch scratch[kMaxWorkers];
+  const int workers = threads;
+  for (int w = 0; w < workers; w++) scratch[w] = expectation_scratch(*E.workers[w], ns, nbands);
+  const std::size_t nblocks = (static_cast<std::size_t>(nsamp) + kBlock - 1) / kBlock;
+  pool.run([&](int w) {
+    if (w >= workers) return;
+    std::size_t b0, b1;
+    share_of(nblocks, workers, w, &b0, &b1);
+    const int begin = static_cast<int>(b0 * kBlock);
+    const int end = b1 * kBlock < static_cast<std::size_t>(nsamp) ? static_cast<int>(b1 * kBlock)
+                                                                   : nsamp;
+    if (begin < end)
+      code.expectation(C, nbands, pi, diagonal, begin, end, terms + begin, scratch[w]);
+  });
+  for (int s = 0; s < nsamp; s++) L = L + terms[s];
+  return L;
+}
+
+void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                     int full_covariance) {
+  const int ns = C->nsubclasses;
+  const int nsamp = C->data.nsamples;
+  const int n = nbands;
+  ThreadPool &pool = subcluster_detail::pool_of(E);
+  const double per_sample =
+      static_cast<double>(ns) * (full_covariance ? 0.5 * n * n + n : 2.0 * n);
+  const int threads =
+      ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
+  if (threads == 1) {
+    reestimate_one_thread(E, C, n, cov_floor, full_covariance);
+    return;
+  }
+  const Entries &code = build();
+  const int workers = threads;
+  const int nc = (n + 3) / 4;
+  const std::size_t np = 4 * static_cast<std::size_t>(nc);
+  const std::size_t block = walk_block(n, ns);
+
+  // Counts and mean sums: the subclasses are shared out, each thread keeping its own
+  // accumulators (counts first, padded to a vector, then np per subclass).
+  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
+  double *mean_sums = E.mean_sums.reserve(np * static_cast<std::size_t>(ns));
+  double *own[kMaxWorkers];
+  for (int w = 0; w < workers; w++) {
+    std::size_t k0, k1;
+    share_of(static_cast<std::size_t>(ns), workers, w, &k0, &k1);
+    const std::size_t count = k1 - k0;
+    const std::size_t size = ((count + 3) & ~std::size_t{3}) + np * count;
+    own[w] = E.workers[w]->sums.reserve(size);
+    std::memset(own[w], 0, sizeof(double) * size);
+  }
+  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
+                        [&](int w, std::size_t begin, std::size_t end) {
+                          if (w >= workers) return;
+                          std::size_t k0, k1;
+                          share_of(static_cast<std::size_t>(ns), workers, w, &k0, &k1);
+                          if (k0 == k1) return;
+                          const std::size_t padded = ((k1 - k0) + 3) & ~std::size_t{3};
+                          code.count_mean_sums(C, n, static_cast<int>(k0), static_cast<int>(k1),
+                                          static_cast<int>(begin), static_cast<int>(end), own[w],
+                                          own[w] + padded);
+                        });
+  for (int w = 0; w < workers; w++) {
+    std::size_t k0, k1;
+    share_of(static_cast<std::size_t>(ns), workers, w, &k0, &k1);
+    const std::size_t padded = ((k1 - k0) + 3) & ~std::size_t{3};
+    for (std::size_t k = k0; k < k1; k++) {
+      N[k] = own[w][k - k0];
+      std::memcpy(mean_sums + np * k, own[w] + padded + np * (k - k0), sizeof(double) * np);
+    }
+  }
+  finish_counts_and_means(C, n, N, mean_sums, np);
+
+  // Covariance sums: units (a subclass's row group of the triangle, or its diagonal) shared out
+  // in order, about equal work to each thread; every thread walks all samples.
+  std::vector<CovarianceUnit> &units = E.units;
+  std::vector<int> &start = E.unit_start;
+  units.clear();
+  double *padded_means = E.padded_means.reserve(np * static_cast<std::size_t>(ns));
+  std::size_t total = 0;
+  for (int k = 0; k < ns; k++) {
+    double *mu = padded_means + np * k;
+    std::memset(mu, 0, sizeof(double) * np);
+    std::memcpy(mu, C->subsigs[k].means, sizeof(double) * n);
+    if (N[k] == 0) continue;
+    for (int g = 0; g < (full_covariance ? nc : 1); g++) {
+      units.push_back(CovarianceUnit{k, g, mu, nullptr});
+      total += unit_doubles(nc, g, full_covariance);
+    }
+  }
+  start.assign(static_cast<std::size_t>(workers) + 1, static_cast<int>(units.size()));
+  {
+    std::size_t done = 0;
+    int w = 0;
+    start[0] = 0;
+    for (std::size_t u = 0; u < units.size(); u++) {
+      // A unit goes to the next thread once this one has its share of the work.
+      while (w + 1 < workers && done * workers >= total * (w + 1)) start[++w] = static_cast<int>(u);
+      done += unit_doubles(nc, units[u].g, full_covariance);
+    }
+    while (w + 1 < workers) start[++w] = static_cast<int>(units.size());
+  }
+  double *diffs[kMaxWorkers];
+  for (int w = 0; w < workers; w++) {
+    std::size_t size = 0;
+    for (int u = start[w]; u < start[w + 1]; u++)
+      size += unit_doubles(nc, units[u].g, full_covariance);
+    double *sums = E.workers[w]->sums.reserve(size);
+    std::memset(sums, 0, sizeof(double) * size);
+    for (int u = start[w]; u < start[w + 1]; u++) {
+      units[u].sums = sums;
+      sums += unit_doubles(nc, units[u].g, full_covariance);
+    }
+    diffs[w] = E.workers[w]->diffs.reserve(np);
+  }
+  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
+                        [&](int w, std::size_t begin, std::size_t end) {
+                          if (w >= workers || start[w] == start[w + 1]) return;
+                          code.covariance_unit_sums(C, n, full_covariance, units.data() + start[w],
+                                               start[w + 1] - start[w], static_cast<int>(begin),
+                                               static_cast<int>(end), diffs[w]);
+                        });
+  // Units write disjoint entries of the covariances.
+  pool.run([&](int w) {
+    if (w >= workers) return;
+    for (int u = start[w]; u < start[w + 1]; u++)
+      store_unit(C, n, units[u], full_covariance, N, cov_floor);
+  });
 }
 
 double regroup(ClassSig *C, int nbands) {
-  const Workspace ws = prepare(C->nsubclasses, nbands);
-  return use_avx2() ? avx2::regroup(C, nbands, &ws) : sse2::regroup(C, nbands, &ws);
+  return regroup(subcluster_detail::default_estimator(), C, nbands);
 }
 
 void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  const Workspace ws = prepare(C->nsubclasses, nbands);
-  if (use_avx2())
-    avx2::reestimate_sums(C, nbands, cov_floor, full_covariance, &ws);
-  else
-    sse2::reestimate_sums(C, nbands, cov_floor, full_covariance, &ws);
+  reestimate_sums(subcluster_detail::default_estimator(), C, nbands, cov_floor, full_covariance);
 }
 
-const char *instruction_set() { return use_avx2() ? "avx2" : "sse2"; }
-
-void force_portable(int on) { state.portable_forced = on ? 1 : 0; }
-
 }  // namespace em_kernels
+}  // namespace gmmsig

@@ -1,20 +1,23 @@
 // Fast kernels of the EM refinement: the expectation step and the sums of the maximisation step,
-// bit-identical to the plain loops they replace. Private to the estimation module and its tests
-// (not installed). Several independent sums run side by side in SIMD lanes; no sum changes its
-// terms, their grouping or their order, and no multiply-add is fused.
+// bit-identical to the plain loops they replace, on an estimation context's workspace and threads.
+// Private to the estimation module and its tests (not installed). Several independent sums run
+// side by side in SIMD lanes or on other threads; no sum changes its terms, their grouping or
+// their order, and no multiply-add is fused.
 #ifndef GMMSIG_ESTIMATE_EM_KERNELS_H
 #define GMMSIG_ESTIMATE_EM_KERNELS_H
 
+#include "estimate/estimator.h"
 #include "sigset/sigset.h"
 
+namespace gmmsig {
 namespace em_kernels {
 
 // Expectation step, the contract of subcluster_detail::regroup: for every sample in order, the
 // log density under every subclass (quadratic form over the whole covar_inv, i outer, j inner,
 // from 0), the row maximum (first value, then strictly greater ones), the weighted densities
 // exp(l - max) * pi and their sum, L = L + (log(sum) + max), the posteriors l / sum. Returns L.
-// Uses the module's kernel workspace (grown, never shrunk): one estimation at a time.
-double regroup(ClassSig *C, int nbands);
+// The samples are split among the context's threads in blocks; L is added in sample order.
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands);
 
 // The sums of the maximisation step, the contract of subcluster_detail::reestimate before its
 // normalisation and constants: N and pi of every subclass (sum of membership * weight in sample
@@ -22,16 +25,16 @@ double regroup(ClassSig *C, int nbands);
 // sample) * weight, divided by N) and the covariance (upper triangle summed about the new means as
 // (((x_i - mean_i) * (x_j - mean_j)) * membership) * weight, divided by N, mirrored, cov_floor
 // added to the diagonal, off-diagonal entries 0.0 when full_covariance is 0). A subclass whose N
-// is 0 keeps its means and covariance.
+// is 0 keeps its means and covariance. With threads, the accumulators are shared out among them
+// and every thread walks all samples, block by block, in order.
+void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                     int full_covariance);
+
+// The same on subcluster()'s default context.
+double regroup(ClassSig *C, int nbands);
 void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 
-// Which instruction set the kernels use: "avx2" when the processor has it, otherwise "sse2".
-const char *instruction_set();
-
-// Tests only: 1 makes the kernels use the portable SSE2 code even on an AVX2 processor, 0 returns
-// to the automatic choice. The results are the same either way.
-void force_portable(int on);
-
 }  // namespace em_kernels
+}  // namespace gmmsig
 
 #endif  // GMMSIG_ESTIMATE_EM_KERNELS_H

@@ -1,4 +1,15 @@
 // The EM kernels built for processors with AVX2 (this file alone is compiled with -mavx2). The
-// dispatcher in em_kernels.cpp calls them only after checking the processor.
-#define EM_KERNELS_ISA avx2
-#include "estimate/em_kernels_body.inc"
+// driver in em_kernels.cpp calls them only after checking the processor.
+#include "estimate/em_kernels_impl.h"
+#include "kernels/vector4.h"
+
+namespace gmmsig {
+namespace em_kernels {
+namespace avx2 {
+using namespace kernels;
+#include "estimate/em_expectation.inc"
+#include "estimate/em_maximisation.inc"
+const Entries entries = {expectation, count_mean_sums, covariances, covariance_unit_sums};
+}  // namespace avx2
+}  // namespace em_kernels
+}  // namespace gmmsig

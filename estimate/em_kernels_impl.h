@@ -1,50 +1,90 @@
-// Shared between the dispatcher (em_kernels.cpp) and the two builds of the kernel body
-// (em_kernels_avx2.cpp, em_kernels_sse2.cpp): the workspace the kernels run in and their entry
-// points per instruction set. Private to the estimation module.
+// Shared between the EM kernels' driver (em_kernels.cpp) and the two builds of their bodies
+// (em_kernels_avx2.cpp, em_kernels_sse2.cpp, each including em_expectation.inc and
+// em_maximisation.inc): the scratch the kernels run in and their entry points per instruction set.
+// Every entry works on a range of samples, so that the driver can split the per-sample work among
+// threads, or on a set of accumulators, so that it can share the sums out while each still adds
+// its terms in sample order. Private to the estimation module.
 #ifndef GMMSIG_ESTIMATE_EM_KERNELS_IMPL_H
 #define GMMSIG_ESTIMATE_EM_KERNELS_IMPL_H
 
 #include <stddef.h>  // size_t
 
+#include "kernels/block.h"
 #include "sigset/sigset.h"
 
+namespace gmmsig {
 namespace em_kernels {
 
-// Samples handled together in the expectation step: four lanes of four vectors.
-enum { kBlock = 16 };
+using kernels::kBlock;
 
-// Accumulator vectors of four doubles kept in one sweep of the covariance sums; with the
-// differences they fit in a 32 KiB first-level cache.
+// Accumulator vectors of four doubles kept in one sweep of the one-thread covariance sums; with
+// the differences they fit in a 32 KiB first-level cache.
 enum { kSweepVectors = 768 };
 
-// Scratch of one kernel call, sized by the dispatcher before the call. Every pointer is 32-byte
-// aligned.
-struct Workspace {
-  double *block;   // expectation: nbands x kBlock transposed samples
-  double *diffs;   // expectation: their differences; maximisation: padded means, differences
-  double *values;  // expectation: nsubclasses x kBlock log densities
-  double *sums;    // expectation: diagonal flags; maximisation: accumulators (means, covariances)
-  double *counts;  // nsubclasses: the weights (expectation), the counts (maximisation)
+// Scratch of one thread's expectation step, every pointer 32-byte aligned.
+struct ExpectationScratch {
+  double *block;   // nbands x kBlock transposed samples
+  double *diffs;   // nbands x kBlock differences
+  double *values;  // nsubclasses x kBlock log densities
 };
 
-// Doubles each buffer needs for a class of nsubclasses subclasses and nbands bands.
-struct WorkspaceSizes {
-  size_t block, diffs, values, sums, counts;
+// Scratch of the one-thread covariance sums, every pointer 32-byte aligned.
+struct CovarianceScratch {
+  double *diffs;  // padded means and differences
+  double *sums;   // accumulators
 };
-WorkspaceSizes workspace_sizes(int nsubclasses, int nbands);
+
+// Doubles each scratch buffer needs for nsubclasses subclasses of nbands bands.
+size_t expectation_block_doubles(int nbands);
+size_t expectation_values_doubles(int nsubclasses);
+size_t covariance_diffs_doubles(int nsubclasses, int nbands);
+size_t covariance_sums_doubles(int nbands);
+
+// Accumulators of one subclass's covariance sums in the threaded maximisation step. Full
+// covariance: row group g (rows 4g .. 4g + 3 of the upper triangle), 4 * (nc - g) vectors, nc =
+// (nbands + 3) / 4; diagonal: g = 0 and the nc vectors of the diagonal. `means` are the
+// subclass's means padded with zeros to 4 * nc; `sums` the unit's accumulators, zeroed by the
+// caller.
+struct CovarianceUnit {
+  int k;
+  int g;
+  const double *means;
+  double *sums;
+};
+
+// The entry points of one build of the kernel bodies.
+struct Entries {
+  // Expectation step for samples begin .. end - 1 (begin a multiple of kBlock): memberships of
+  // those samples and terms[s - begin] = log(S) + max, the sample's addend of the log-likelihood.
+  // pi and diagonal (1 where the subclass's inverse covariance has no nonzero entry off its
+  // diagonal) have one entry per subclass; the class has at least one subclass.
+  void (*expectation)(const ClassSig *C, int nbands, const double *pi, const double *diagonal,
+                      int begin, int end, double *terms, const ExpectationScratch &scratch);
+  // Adds the terms of samples begin .. end - 1 to the counts (counts[k - k_begin] += membership *
+  // weight) and to the mean sums (np = 4 * nc doubles per subclass, (membership * sample) *
+  // weight) of subclasses k_begin .. k_end - 1.
+  void (*count_mean_sums)(const ClassSig *C, int nbands, int k_begin, int k_end, int begin,
+                          int end, double *counts, double *mean_sums);
+  // The one-thread covariance step: every covariance of a subclass whose count is not 0, from
+  // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 unless full).
+  void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,
+                      int full_covariance, const CovarianceScratch &scratch);
+  // Adds the terms of samples begin .. end - 1 to the accumulators of units[0 .. count), in unit
+  // order within each sample; units of one subclass are consecutive with g increasing. diffs
+  // holds 4 * nc doubles.
+  void (*covariance_unit_sums)(const ClassSig *C, int nbands, int full_covariance,
+                               const CovarianceUnit *units, int count, int begin, int end,
+                               double *diffs);
+};
 
 namespace avx2 {
-double regroup(ClassSig *C, int nbands, const Workspace *ws);
-void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance,
-                     const Workspace *ws);
-}  // namespace avx2
-
+extern const Entries entries;
+}
 namespace sse2 {
-double regroup(ClassSig *C, int nbands, const Workspace *ws);
-void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance,
-                     const Workspace *ws);
-}  // namespace sse2
+extern const Entries entries;
+}
 
 }  // namespace em_kernels
+}  // namespace gmmsig
 
 #endif  // GMMSIG_ESTIMATE_EM_KERNELS_IMPL_H

@@ -1,3 +1,14 @@
 // The EM kernels built for any x86-64 processor (SSE2), with the same results as the AVX2 build.
-#define EM_KERNELS_ISA sse2
-#include "estimate/em_kernels_body.inc"
+#include "estimate/em_kernels_impl.h"
+#include "kernels/vector4.h"
+
+namespace gmmsig {
+namespace em_kernels {
+namespace sse2 {
+using namespace kernels;
+#include "estimate/em_expectation.inc"
+#include "estimate/em_maximisation.inc"
+const Entries entries = {expectation, count_mean_sums, covariances, covariance_unit_sums};
+}  // namespace sse2
+}  // namespace em_kernels
+}  // namespace gmmsig

@@ -1,34 +1,27 @@
-// The estimation context's entries. For now the estimation itself runs on subcluster()'s state;
-// the context records its settings.
+// The estimation context's C entries: creation, settings, and the estimation of one class with
+// exhaustion turned into GMMSIG_OUT_OF_MEMORY instead of the end of the process.
 #include "estimate/estimator.h"
 
-#include <climits>  // INT_MAX, LLONG_MAX
-#include <new>      // std::nothrow
+#include <climits>  // INT_MAX, INT_MIN, LLONG_MAX
+#include <new>      // std::nothrow, std::bad_alloc
 
+#include "estimate/estimator_impl.h"
 #include "estimate/subcluster.h"
 #include "parallel/thread_pool.h"
-
-struct gmmsig_estimator {
-  int threads = 1;
-  int verbose_level = 0;
-  gmmsig_message_fn message_fn = nullptr;
-  void *message_user = nullptr;
-  gmmsig_event_fn event_fn = nullptr;
-  void *event_user = nullptr;
-};
+#include "storage/alloc_util.h"
 
 extern "C" {
 
 gmmsig_estimator *gmmsig_estimator_new(void) {
   gmmsig_estimator *E = new (std::nothrow) gmmsig_estimator;
-  if (E != nullptr) E->threads = gmmsig::threads_from_environment(1);
+  if (E != nullptr) E->requested_threads = gmmsig::threads_from_environment(1);
   return E;
 }
 
 void gmmsig_estimator_free(gmmsig_estimator *E) { delete E; }
 
 void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads) {
-  if (E != nullptr) E->threads = nthreads;
+  if (E != nullptr) E->requested_threads.store(nthreads < 0 ? 1 : nthreads);
 }
 
 void gmmsig_estimator_set_messages(gmmsig_estimator *E, int verbose_level, gmmsig_message_fn fn,
@@ -49,8 +42,15 @@ int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index,
                           int desired_nsubclasses, int full_covariance, double cov_floor,
                           int *max_nsubclasses) {
   if (E == nullptr) return SUBCLUSTER_REJECTED;
-  return subcluster(S, class_index, desired_nsubclasses, full_covariance, cov_floor,
-                    max_nsubclasses);
+  gmmsig::RecoverableExhaustion scope;
+  try {
+    return gmmsig::subcluster_detail::estimate(*E, S, class_index, desired_nsubclasses,
+                                               full_covariance, cov_floor, max_nsubclasses);
+  } catch (const gmmsig::OutOfMemory &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
 }
 
 int gmmsig_data_bound(int nbands, long long nsamples, int full_covariance) {

@@ -1,15 +1,22 @@
 // Mixture estimation of one class: subclass constants and weights, seeding, EM refinement,
-// pairwise merging and the driver with its order selection. Every sum runs from 0 in index order
-// (samples in sample order) and every product is grouped as written below: results are compared bit
-// for bit with other builds, so no expression may be regrouped, reordered or fused.
+// pairwise merging and the driver with its order selection, all on an estimation context
+// (estimator_impl.h). Every sum runs from 0 in index order (samples in sample order) and every
+// product is grouped as written below: results are compared bit for bit with other builds and
+// other thread counts, so no expression may be regrouped, reordered or fused.
 #include "estimate/subcluster.h"
 
-#include <cmath>   // std::log, std::exp, std::isfinite
-#include <cstdio>  // progress lines and messages
+#include <cmath>    // std::log, std::isfinite
+#include <cstdarg>  // va_list
+#include <cstdint>  // std::uintptr_t
+#include <cstdio>   // progress lines and messages
+#include <cstdlib>  // std::exit
+#include <new>      // std::bad_alloc
 
 #include "estimate/em_kernels.h"
 #include "estimate/estimator.h"
+#include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
+#include "kernels/gaussian.h"
 #include "linalg/lu_reciprocal.h"
 #include "storage/alloc_util.h"
 
@@ -17,61 +24,9 @@ extern "C" {
 int clusterMessageVerboseLevel = 0;
 }
 
+namespace gmmsig {
+namespace subcluster_detail {
 namespace {
-
-// State kept across calls, all of it here. Each workspace remembers the band count it was built
-// for and is rebuilt larger when a call brings more bands, so it can never be overrun.
-
-// Inversion workspace of compute_constants.
-struct InversionWorkspace {
-  int nbands = -1;  // -1: not created yet
-  int *indx = nullptr;
-  double **y = nullptr;
-  double *col = nullptr;
-} inversion;
-
-// One scratch class with one subclass. reduce_order and distance each own one: distance
-// overwrites its own for every candidate pair, while reduce_order needs the chosen merge once the
-// search is over.
-struct ScratchClass {
-  int nbands = -1;  // -1: not created yet
-  SigSet set{};     // private set holding the one class
-  ClassSig *sig = nullptr;
-};
-ScratchClass merge_scratch;     // reduce_order
-ScratchClass distance_scratch;  // distance
-
-// The best model kept so far in a call; after the hand-over its class record is released (the
-// subclass array it referred to then belongs to the estimated class).
-SigSet Smin{};
-
-// 2 pi as the ten-digit constant of the log normalising constant; ln(6.283185308) is slightly
-// larger than ln(2 pi).
-constexpr double kTwoPi = 6.283185308;
-
-void ensure_inversion_workspace(int nbands) {
-  if (nbands <= inversion.nbands) return;
-  G_free_ivector(inversion.indx);
-  G_free_matrix(inversion.y);
-  G_free_vector(inversion.col);
-  inversion.indx = G_alloc_ivector(nbands);
-  inversion.y = G_alloc_matrix(nbands, nbands);
-  inversion.col = G_alloc_vector(nbands);
-  inversion.nbands = nbands;
-}
-
-SubSig *scratch_subsig(ScratchClass *scratch, int nbands) {
-  if (nbands > scratch->nbands) {
-    // Only the scratch's own records are released; the set never shares a title.
-    I_DeallocSigSet(&scratch->set);
-    I_InitSigSet(&scratch->set);
-    I_SigSetNBands(&scratch->set, nbands);
-    scratch->sig = I_NewClassSig(&scratch->set);
-    I_NewSubSig(&scratch->set, scratch->sig);
-    scratch->nbands = nbands;
-  }
-  return &scratch->sig->subsigs[0];
-}
 
 // Free parameters of one subclass: mean, weight and the covariance (its upper triangle when full,
 // its diagonal otherwise). The full count is formed in floating point and truncated.
@@ -80,24 +35,264 @@ int parameters_per_subclass(int nbands, int full_covariance) {
   return 2 * nbands + 1;
 }
 
+// covar_inv and log_const of one subclass with the given workspace.
+void constants_of(SubSig *Sp, int nbands, InversionWorkspace &inversion) {
+  for (int i = 0; i < nbands; i++)
+    for (int j = 0; j < nbands; j++) Sp->covar_inv[i][j] = Sp->covar[i][j];
+  double det_mantissa;
+  int det_exponent;
+  // A singular covariance is not reported here: its log_const comes out not finite.
+  lu_reciprocal(Sp->covar_inv, nbands, &det_mantissa, &det_exponent, inversion.indx, inversion.y,
+                inversion.col);
+  Sp->log_const = ((-nbands) * 0.5) * std::log(kTwoPi) - 0.5 * std::log(det_mantissa) -
+                  (0.5 * det_exponent) * std::log(10.0);
+}
+
+void release_records(SubSig *subsigs, int count) {
+  for (int k = 0; k < count; k++) {
+    G_free_matrix(subsigs[k].covar);
+    G_free_matrix(subsigs[k].covar_inv);
+    G_free_vector(subsigs[k].means);
+  }
+  G_dealloc(subsigs);
+}
+
+// The texts of an estimation: printed by the default context, handed to the callback by others.
+void tell(gmmsig_estimator &E, std::FILE *stream, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void tell(gmmsig_estimator &E, std::FILE *stream, const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  if (E.prints) {
+    std::vfprintf(stream, format, args);
+  } else if (E.message_fn != nullptr) {
+    // Long enough for every text of the estimation (a %f of the largest double has 316 bytes).
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    E.message_fn(E.message_user, text);
+  }
+  va_end(args);
+}
+
+int verbose_level(const gmmsig_estimator &E) {
+  return E.prints ? clusterMessageVerboseLevel : E.verbose_level;
+}
+
+void report_model(gmmsig_estimator &E, const ClassSig *C, double rissanen) {
+  if (verbose_level(E) > 1)
+    tell(E, stdout, "Subclasses = %d; Rissanen = %f; \n", C->nsubclasses, rissanen);
+  if (E.event_fn != nullptr) {
+    const gmmsig_estimation_event event = {GMMSIG_EVENT_REFINED, C->nsubclasses, rissanen, -1, -1};
+    E.event_fn(E.event_user, &event);
+  }
+}
+
+void report_merge(gmmsig_estimator &E, const ClassSig *C, int min_i, int min_j) {
+  if (verbose_level(E) > 1) tell(E, stdout, "Combining Subclasses (%d,%d)\n", min_i, min_j);
+  if (E.event_fn != nullptr) {
+    const gmmsig_estimation_event event = {GMMSIG_EVENT_MERGED, C->nsubclasses, 0.0, min_i, min_j};
+    E.event_fn(E.event_user, &event);
+  }
+}
+
+// Merges the closest pair like reduce_order, but leaves the last record allocated past
+// C->nsubclasses (the driver releases it with the others at the end).
+void merge_closest(gmmsig_estimator &E, ClassSig *C, int nbands, int *min_i, int *min_j) {
+  const int ns = C->nsubclasses;
+  if (ns <= 1) return;
+  // Every candidate's distance first (in parallel when that pays), then the search in pair order:
+  // strictly smaller replaces, so ties keep the earliest pair, and a not-a-number never wins nor,
+  // once chosen as the first pair, is ever replaced.
+  const int npairs = ns * (ns - 1) / 2;
+  double *d = E.distances.reserve(static_cast<std::size_t>(npairs));
+  ThreadPool &pool = pool_of(E);
+  const int workers = threads_for(E, pool, static_cast<double>(npairs) * nbands * nbands * nbands);
+  for (int w = 0; w < workers; w++) {
+    E.workers[w]->candidate.reserve(nbands);
+    E.workers[w]->inversion.reserve(nbands);
+  }
+  auto distances = [&](int w) {
+    WorkerScratch &scratch = *E.workers[w];
+    std::size_t begin, end;
+    share_of(static_cast<std::size_t>(npairs), workers, w, &begin, &end);
+    int p = 0;
+    for (int i = 0; i < ns - 1; i++)
+      for (int j = i + 1; j < ns; j++, p++) {
+        if (p < static_cast<int>(begin) || p >= static_cast<int>(end)) continue;
+        SubSig *m = &scratch.candidate.sub;
+        add_SubSigs(&C->subsigs[i], &C->subsigs[j], m, nbands);
+        constants_of(m, nbands, scratch.inversion);
+        const SubSig *a = &C->subsigs[i], *b = &C->subsigs[j];
+        d[p] = (a->N * a->log_const + b->N * b->log_const) - m->N * m->log_const;
+      }
+  };
+  if (workers > 1)
+    pool.run([&](int w) {
+      if (w < workers) distances(w);
+    });
+  else
+    distances(0);
+
+  int best_i = 0, best_j = 1;
+  double best = 0;
+  int p = 0;
+  for (int i = 0; i < ns - 1; i++)
+    for (int j = i + 1; j < ns; j++, p++)
+      if ((i == 0 && j == 1) || d[p] < best) {
+        best = d[p];
+        best_i = i;
+        best_j = j;
+      }
+  *min_i = best_i;
+  *min_j = best_j;
+
+  SubSig *merged = E.workers[0]->candidate.reserve(nbands);
+  add_SubSigs(&C->subsigs[best_i], &C->subsigs[best_j], merged, nbands);
+  copy_SubSig(merged, &C->subsigs[best_i], nbands);
+  // Only values move; every record keeps its own arrays.
+  for (int k = best_j; k < ns - 1; k++) copy_SubSig(&C->subsigs[k + 1], &C->subsigs[k], nbands);
+  C->nsubclasses = ns - 1;
+
+  compute_constants(E, C, nbands);
+  normalize_pi(C);
+}
+
 }  // namespace
 
-namespace subcluster_detail {
+AlignedBuffer::~AlignedBuffer() { G_dealloc(raw_); }
+
+double *AlignedBuffer::reserve(std::size_t n) {
+  if (n > capacity_ || data_ == nullptr) {
+    G_dealloc(raw_);
+    raw_ = nullptr;
+    data_ = nullptr;
+    capacity_ = 0;
+    raw_ = G_malloc((n + 4) * sizeof(double));
+    data_ = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(raw_) + 31) &
+                                       ~std::uintptr_t{31});
+    capacity_ = n;
+  }
+  return data_;
+}
+
+InversionWorkspace::~InversionWorkspace() {
+  G_free_ivector(indx);
+  G_free_matrix(y);
+  G_free_vector(col);
+}
+
+void InversionWorkspace::reserve(int n) {
+  if (n <= nbands) return;
+  G_free_ivector(indx);
+  G_free_matrix(y);
+  G_free_vector(col);
+  indx = nullptr;
+  y = nullptr;
+  col = nullptr;
+  nbands = -1;
+  indx = G_alloc_ivector(n);
+  y = G_alloc_matrix(n, n);
+  col = G_alloc_vector(n);
+  nbands = n;
+}
+
+ScratchSubclass::~ScratchSubclass() {
+  G_free_matrix(sub.covar);
+  G_free_matrix(sub.covar_inv);
+  G_free_vector(sub.means);
+}
+
+SubSig *ScratchSubclass::reserve(int n) {
+  if (n > nbands) {
+    G_free_matrix(sub.covar);
+    G_free_matrix(sub.covar_inv);
+    G_free_vector(sub.means);
+    sub = SubSig{};
+    nbands = -1;
+    sub.covar = G_alloc_matrix(n, n);
+    sub.covar_inv = G_alloc_matrix(n, n);
+    sub.means = G_alloc_vector(n);
+    sub.used = 1;
+    nbands = n;
+  }
+  return &sub;
+}
+
+BestModel::~BestModel() { release(); }
+
+void BestModel::release() {
+  if (subsigs != nullptr) release_records(subsigs, capacity);
+  subsigs = nullptr;
+  capacity = 0;
+  count = 0;
+}
+
+void BestModel::reserve(int n, int bands) {
+  release();
+  nbands = bands;
+  if (n <= 0) return;
+  // Zero-filled first, so that a failure part way leaves only null pointers to release.
+  subsigs = static_cast<SubSig *>(G_calloc(static_cast<std::size_t>(n), sizeof(SubSig)));
+  capacity = n;
+  for (int k = 0; k < n; k++) {
+    subsigs[k].covar = G_alloc_matrix(bands, bands);
+    subsigs[k].covar_inv = G_alloc_matrix(bands, bands);
+    subsigs[k].means = G_alloc_vector(bands);
+    subsigs[k].used = 1;
+  }
+}
+
+gmmsig_estimator &default_estimator() {
+  // Released when the process ends normally, so its threads are joined (no estimation runs then:
+  // exhaustion inside one ends the process from the calling thread while the workers sleep).
+  struct Default : gmmsig_estimator {
+    Default() {
+      requested_threads = threads_from_environment(1);
+      prints = true;
+    }
+  };
+  static Default E;
+  return E;
+}
+
+void refresh_pool(gmmsig_estimator &E) {
+  const int request = E.requested_threads.load(std::memory_order_relaxed);
+  if (E.pool && request == E.pool_request) return;
+  E.pool.reset();
+  E.pool_request = -1;
+  E.pool.reset(new ThreadPool(request < 0 ? 1 : request));
+  E.pool_request = request;
+  while (E.workers.size() < static_cast<std::size_t>(E.pool->size()))
+    E.workers.emplace_back(new WorkerScratch);
+}
+
+ThreadPool &pool_of(gmmsig_estimator &E) {
+  if (!E.pool) refresh_pool(E);
+  return *E.pool;
+}
+
+void compute_constants(gmmsig_estimator &E, ClassSig *C, int nbands) {
+  const int ns = C->nsubclasses;
+  ThreadPool &pool = pool_of(E);
+  const int workers =
+      ns > 1 ? threads_for(E, pool, static_cast<double>(ns) * nbands * nbands * nbands) : 1;
+  // Created on the first call even for a class without subclasses.
+  for (int w = 0; w < workers; w++) E.workers[w]->inversion.reserve(nbands);
+  if (workers == 1) {
+    for (int k = 0; k < ns; k++) constants_of(&C->subsigs[k], nbands, E.workers[0]->inversion);
+    return;
+  }
+  // Each subclass on its own: the split changes no value.
+  pool.run([&](int w) {
+    std::size_t begin, end;
+    share_of(static_cast<std::size_t>(ns), workers, w, &begin, &end);
+    for (std::size_t k = begin; k < end; k++)
+      constants_of(&C->subsigs[k], nbands, E.workers[w]->inversion);
+  });
+}
 
 void compute_constants(ClassSig *C, int nbands) {
-  ensure_inversion_workspace(nbands);
-  for (int k = 0; k < C->nsubclasses; k++) {
-    SubSig *Sp = &C->subsigs[k];
-    for (int i = 0; i < nbands; i++)
-      for (int j = 0; j < nbands; j++) Sp->covar_inv[i][j] = Sp->covar[i][j];
-    double det_mantissa;
-    int det_exponent;
-    // A singular covariance is not reported here: its log_const comes out not finite.
-    lu_reciprocal(Sp->covar_inv, nbands, &det_mantissa, &det_exponent, inversion.indx,
-                  inversion.y, inversion.col);
-    Sp->log_const = ((-nbands) * 0.5) * std::log(kTwoPi) - 0.5 * std::log(det_mantissa) -
-                    (0.5 * det_exponent) * std::log(10.0);
-  }
+  compute_constants(default_estimator(), C, nbands);
 }
 
 void normalize_pi(ClassSig *C) {
@@ -125,15 +320,16 @@ void DiagonalizeMatrix(double **R, int nbands) {
       if (i != j) R[i][j] = 0.0;
 }
 
-void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance) {
   const int n = C->data.nsamples;
   const int K = C->nsubclasses;
   double **x = C->data.samples;
   const double *w = C->data.weights;
   const double weight_sum = C->data.weight_sum;
+  const std::size_t nb = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
 
-  double *mean = G_alloc_vector(nbands);
-  double **R = G_alloc_matrix(nbands, nbands);
+  double *mean = E.seed_mean.reserve(nb);
+  double *R = E.seed_covariance.reserve(nb * nb);  // R[i * nbands + j]
 
   for (int i = 0; i < nbands; i++) {
     mean[i] = 0;
@@ -144,12 +340,15 @@ void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
   // each entry on its own.
   for (int i = 0; i < nbands; i++)
     for (int j = 0; j < nbands; j++) {
-      R[i][j] = 0;
-      for (int s = 0; s < n; s++) R[i][j] = (x[s][i] * x[s][j]) * w[s] + R[i][j];
-      R[i][j] = R[i][j] / weight_sum;
-      R[i][j] = R[i][j] - mean[i] * mean[j];
+      double r = 0;
+      for (int s = 0; s < n; s++) r = (x[s][i] * x[s][j]) * w[s] + r;
+      r = r / weight_sum;
+      R[i * nb + j] = r - mean[i] * mean[j];
     }
-  if (!full_covariance) DiagonalizeMatrix(R, nbands);
+  if (!full_covariance)
+    for (int i = 0; i < nbands; i++)
+      for (int j = 0; j < nbands; j++)
+        if (i != j) R[i * nb + j] = 0.0;
 
   // Seed positions depend on the sample order alone; the product is truncated without correction.
   const double period = K > 1 ? static_cast<double>(n - 1) / (K - 1) : 0;
@@ -158,49 +357,67 @@ void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
     const int s = static_cast<int>(k * period);
     for (int i = 0; i < nbands; i++) Sp->means[i] = x[s][i];
     for (int i = 0; i < nbands; i++)
-      for (int j = 0; j < nbands; j++) Sp->covar[i][j] = R[i][j];
+      for (int j = 0; j < nbands; j++) Sp->covar[i][j] = R[i * nb + j];
     for (int i = 0; i < nbands; i++) Sp->covar[i][i] = Sp->covar[i][i] + cov_floor;
     Sp->pi = 1.0 / K;
   }
 
-  G_free_vector(mean);
-  G_free_matrix(R);
-
-  compute_constants(C, nbands);
+  compute_constants(E, C, nbands);
   normalize_pi(C);
+}
+
+void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+  seed(default_estimator(), C, nbands, cov_floor, full_covariance);
 }
 
 // Both EM steps run in the kernels of em_kernels.h, which keep every sum of the plain loops (see
 // tests/kernels_test.cpp for the transcriptions they are checked against) and only run independent
-// sums side by side.
-double regroup(ClassSig *C, int nbands) { return em_kernels::regroup(C, nbands); }
+// sums side by side or on other threads.
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands) {
+  return em_kernels::regroup(E, C, nbands);
+}
 
-void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+double regroup(ClassSig *C, int nbands) { return regroup(default_estimator(), C, nbands); }
+
+void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                int full_covariance) {
   // Counts before any mean; an empty subclass (N exactly 0) keeps its means and covariance, since
   // dividing by its count would only turn them into not-a-numbers; with pi 0 it receives no
   // membership until it is merged away.
-  em_kernels::reestimate_sums(C, nbands, cov_floor, full_covariance);
+  em_kernels::reestimate_sums(E, C, nbands, cov_floor, full_covariance);
   normalize_pi(C);
-  compute_constants(C, nbands);
+  compute_constants(E, C, nbands);
   normalize_pi(C);
 }
 
-double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+  reestimate(default_estimator(), C, nbands, cov_floor, full_covariance);
+}
+
+double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                       int full_covariance) {
   const int K = parameters_per_subclass(nbands, full_covariance);
   const int n = nbands * C->data.nsamples;
   const double epsilon = K * std::log(static_cast<double>(n)) * 0.01;
 
-  double L = regroup(C, nbands);
+  double L = regroup(E, C, nbands);
   double L_old;
   // Strict: a gain equal to epsilon, or one that is not a number, ends the loop.
   do {
+    // A thread count set since the last pass takes effect here.
+    refresh_pool(E);
+    E.passes++;
     L_old = L;
-    reestimate(C, nbands, cov_floor, full_covariance);
-    L = regroup(C, nbands);
+    reestimate(E, C, nbands, cov_floor, full_covariance);
+    L = regroup(E, C, nbands);
   } while (L - L_old > epsilon);
 
   if (C->nsubclasses <= 0) return 0;
   return (K * C->nsubclasses - 1) * 0.5 * std::log(static_cast<double>(n)) - L;
+}
+
+double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+  return refine_clusters(default_estimator(), C, nbands, cov_floor, full_covariance);
 }
 
 void add_SubSigs(const SubSig *a, const SubSig *b, SubSig *m, int nbands) {
@@ -222,41 +439,26 @@ void add_SubSigs(const SubSig *a, const SubSig *b, SubSig *m, int nbands) {
 }
 
 double distance(const SubSig *a, const SubSig *b, int nbands) {
-  SubSig *m = scratch_subsig(&distance_scratch, nbands);
+  gmmsig_estimator &E = default_estimator();
+  pool_of(E);
+  WorkerScratch &scratch = *E.workers[0];
+  SubSig *m = scratch.candidate.reserve(nbands);
+  scratch.inversion.reserve(nbands);
   add_SubSigs(a, b, m, nbands);
-  compute_constants(distance_scratch.sig, nbands);
+  constants_of(m, nbands, scratch.inversion);
   return (a->N * a->log_const + b->N * b->log_const) - m->N * m->log_const;
 }
 
-void reduce_order(ClassSig *C, int nbands, int *min_i, int *min_j) {
-  SubSig *merged = scratch_subsig(&merge_scratch, nbands);
+void reduce_order(gmmsig_estimator &E, ClassSig *C, int nbands, int *min_i, int *min_j) {
   if (C->nsubclasses <= 1) return;
-
-  // Strictly smaller replaces: ties keep the earliest pair, and a not-a-number never wins nor,
-  // once chosen as the first pair, is ever replaced.
-  int best_i = 0, best_j = 1;
-  double best = 0;
-  for (int i = 0; i < C->nsubclasses - 1; i++)
-    for (int j = i + 1; j < C->nsubclasses; j++) {
-      const double d = distance(&C->subsigs[i], &C->subsigs[j], nbands);
-      if ((i == 0 && j == 1) || d < best) {
-        best = d;
-        best_i = i;
-        best_j = j;
-      }
-    }
-  *min_i = best_i;
-  *min_j = best_j;
-
-  add_SubSigs(&C->subsigs[best_i], &C->subsigs[best_j], merged, nbands);
-  copy_SubSig(merged, &C->subsigs[best_i], nbands);
-  // Only values move; every record keeps its own arrays.
-  for (int k = best_j; k < C->nsubclasses - 1; k++)
-    copy_SubSig(&C->subsigs[k + 1], &C->subsigs[k], nbands);
+  merge_closest(E, C, nbands, min_i, min_j);
+  // The record left past the count is released here.
+  C->nsubclasses++;
   I_DeallocSubSig(C);
+}
 
-  compute_constants(C, nbands);
-  normalize_pi(C);
+void reduce_order(ClassSig *C, int nbands, int *min_i, int *min_j) {
+  reduce_order(default_estimator(), C, nbands, min_i, min_j);
 }
 
 void save_ClassSig(const ClassSig *C, SigSet *S, int nbands) {
@@ -290,11 +492,7 @@ void copy_SubSig(const SubSig *src, SubSig *dst, int nbands) {
     }
 }
 
-}  // namespace subcluster_detail
-
 namespace {
-
-using namespace subcluster_detail;
 
 // Why a call cannot run, or null when it can. Each of these would otherwise loop forever (no data
 // values), index out of range, or divide by a weight sum that is not positive.
@@ -310,77 +508,106 @@ const char *rejection(const SigSet *S, int class_index, int desired_nsubclasses)
   return nullptr;
 }
 
-void report_model(const ClassSig *C, double rissanen) {
-  if (clusterMessageVerboseLevel > 1)
-    std::printf("Subclasses = %d; Rissanen = %f; \n", C->nsubclasses, rissanen);
+// The best model so far becomes a copy of C's subclasses.
+void keep_best(BestModel &best, const ClassSig *C, int nbands) {
+  best.count = C->nsubclasses;
+  for (int k = 0; k < C->nsubclasses; k++) copy_SubSig(&C->subsigs[k], &best.subsigs[k], nbands);
 }
 
 }  // namespace
 
-extern "C" int subcluster(SigSet *S, int class_index, int desired_nsubclasses,
-                          int full_covariance, double cov_floor, int *max_nsubclasses) {
+int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
+             int full_covariance, double cov_floor, int *max_nsubclasses) {
   if (const char *why = rejection(S, class_index, desired_nsubclasses)) {
-    std::fprintf(stderr, "subcluster: %s (class index %d); nothing estimated\n", why, class_index);
+    tell(E, stderr, "subcluster: %s (class index %d); nothing estimated\n", why, class_index);
     return SUBCLUSTER_REJECTED;
   }
 
   ClassSig *C = &S->classes[class_index];
   const int nbands = S->nbands;
+  const int entry_count = C->nsubclasses;
   int result = 0;
 
-  const int B = gmmsig_data_bound(nbands, C->data.nsamples, full_covariance);
-  if (max_nsubclasses != nullptr) *max_nsubclasses = B;
+  // Records that leave the model (the surplus below and every merge's last one) stay allocated
+  // past C->nsubclasses until the end, so that a failure can give the class back its entry count.
+  try {
+    const int B = gmmsig_data_bound(nbands, C->data.nsamples, full_covariance);
+    if (max_nsubclasses != nullptr) *max_nsubclasses = B;
 
-  if (C->nsubclasses > B / 2) {
-    // The surplus records take no further part; release them now rather than losing them.
-    while (C->nsubclasses > B / 2) I_DeallocSubSig(C);
-    std::fprintf(stderr, "Too many subclasses for class index %d\n", class_index);
-    std::fprintf(stderr, "         number of subclasses set to %d\n\n", C->nsubclasses);
-    result = -2;
-  }
+    if (C->nsubclasses > B / 2) {
+      C->nsubclasses = B / 2 > 0 ? B / 2 : 0;
+      tell(E, stderr, "Too many subclasses for class index %d\n", class_index);
+      tell(E, stderr, "         number of subclasses set to %d\n\n", C->nsubclasses);
+      result = -2;
+    }
 
-  seed(C, nbands, cov_floor, full_covariance);
-  double rissanen = refine_clusters(C, nbands, cov_floor, full_covariance);
-  report_model(C, rissanen);
-  // The previous call released Smin's records at its hand-over, so resetting loses nothing.
-  save_ClassSig(C, &Smin, nbands);
+    refresh_pool(E);
+    E.best.reserve(C->nsubclasses, nbands);
+    seed(E, C, nbands, cov_floor, full_covariance);
+    double rissanen = refine_clusters(E, C, nbands, cov_floor, full_covariance);
+    report_model(E, C, rissanen);
+    keep_best(E.best, C, nbands);
 
-  int min_i = 0, min_j = 0;
-  if (desired_nsubclasses == 0) {
-    while (C->nsubclasses > 1) {
-      reduce_order(C, nbands, &min_i, &min_j);
-      if (clusterMessageVerboseLevel > 1)
-        std::printf("Combining Subclasses (%d,%d)\n", min_i, min_j);
-      const double r = refine_clusters(C, nbands, cov_floor, full_covariance);
-      report_model(C, r);
-      // Strict, and false for any not-a-number: on equal values the model with more subclasses
-      // stays, and a not-a-number is never taken nor ever replaced.
-      if (rissanen > r) {
-        rissanen = r;
-        I_DeallocSigSet(&Smin);
-        save_ClassSig(C, &Smin, nbands);
+    int min_i = 0, min_j = 0;
+    if (desired_nsubclasses == 0) {
+      while (C->nsubclasses > 1) {
+        merge_closest(E, C, nbands, &min_i, &min_j);
+        report_merge(E, C, min_i, min_j);
+        const double r = refine_clusters(E, C, nbands, cov_floor, full_covariance);
+        report_model(E, C, r);
+        // Strict, and false for any not-a-number: on equal values the model with more subclasses
+        // stays, and a not-a-number is never taken nor ever replaced.
+        if (rissanen > r) {
+          rissanen = r;
+          keep_best(E.best, C, nbands);
+        }
+      }
+    } else {
+      while (C->nsubclasses > desired_nsubclasses && C->nsubclasses > 0) {
+        merge_closest(E, C, nbands, &min_i, &min_j);
+        report_merge(E, C, min_i, min_j);
+        const double r = refine_clusters(E, C, nbands, cov_floor, full_covariance);
+        report_model(E, C, r);
+        keep_best(E.best, C, nbands);
       }
     }
-  } else {
-    while (C->nsubclasses > desired_nsubclasses && C->nsubclasses > 0) {
-      reduce_order(C, nbands, &min_i, &min_j);
-      if (clusterMessageVerboseLevel > 1)
-        std::printf("Combining Subclasses (%d,%d)\n", min_i, min_j);
-      const double r = refine_clusters(C, nbands, cov_floor, full_covariance);
-      report_model(C, r);
-      I_DeallocSigSet(&Smin);
-      save_ClassSig(C, &Smin, nbands);
-    }
+  } catch (...) {
+    C->nsubclasses = entry_count;
+    E.best.release();
+    throw;
   }
 
-  // Hand-over: the class takes Smin's subclass array; Smin's own class record is then released
-  // without touching that array.
-  while (C->nsubclasses > 0) I_DeallocSubSig(C);
-  ClassSig *kept = &Smin.classes[0];
-  C->subsigs = kept->subsigs;
-  C->nsubclasses = kept->nsubclasses;
-  kept->subsigs = nullptr;
-  kept->nsubclasses = 0;
-  I_DeallocSigSet(&Smin);
+  // Hand-over: the class's own records (all it had on entry) are released and it takes the best
+  // model's array; records of that array past the kept count are released.
+  BestModel &best = E.best;
+  release_records(C->subsigs, entry_count);
+  for (int k = best.count; k < best.capacity; k++) {
+    G_free_matrix(best.subsigs[k].covar);
+    G_free_matrix(best.subsigs[k].covar_inv);
+    G_free_vector(best.subsigs[k].means);
+  }
+  C->subsigs = best.count > 0 ? best.subsigs : nullptr;
+  C->nsubclasses = best.count;
+  if (best.count == 0) G_dealloc(best.subsigs);
+  best.subsigs = nullptr;
+  best.capacity = 0;
+  best.count = 0;
   return result;
+}
+
+}  // namespace subcluster_detail
+}  // namespace gmmsig
+
+extern "C" int subcluster(SigSet *S, int class_index, int desired_nsubclasses,
+                          int full_covariance, double cov_floor, int *max_nsubclasses) {
+  try {
+    return gmmsig::subcluster_detail::estimate(gmmsig::subcluster_detail::default_estimator(), S,
+                                               class_index, desired_nsubclasses, full_covariance,
+                                               cov_floor, max_nsubclasses);
+  } catch (const std::bad_alloc &) {
+    // The storage helpers end the process on exhaustion themselves; the containers of the
+    // context (its pool and worker list) take the same way out.
+    std::fputs("Out Of Memory\n", stderr);
+    std::exit(1);
+  }
 }

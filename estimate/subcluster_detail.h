@@ -1,19 +1,25 @@
 // Private steps of the mixture estimation, exposed to the project's tests only (not installed).
-// Callers of the library use subcluster() from estimate/subcluster.h; nothing here is part of the
-// public interface. Every step works on the records of sigset/sigset.h with an explicit band count.
+// Callers of the library use subcluster() from estimate/subcluster.h or the context entries of
+// estimate/estimator.h; nothing here is part of the public interface. Every step works on the
+// records of sigset/sigset.h with an explicit band count, on an estimation context (its workspaces
+// and threads); the forms without a context run on subcluster()'s default one.
 #ifndef GMMSIG_ESTIMATE_SUBCLUSTER_DETAIL_H
 #define GMMSIG_ESTIMATE_SUBCLUSTER_DETAIL_H
 
+#include "estimate/estimator.h"
 #include "sigset/sigset.h"
 
+namespace gmmsig {
 namespace subcluster_detail {
 
 // For every subclass: covar_inv = inverse of covar (through lu_reciprocal) and
 // log_const = ((-nbands) * 0.5) * ln(6.283185308) - 0.5 * ln(det_mantissa)
 //             - (0.5 * det_exponent) * ln(10).
-// The inversion workspace is module state: created on the first call (even for a class without
-// subclasses) and grown, never shrunk, when a later call brings a larger band count. A singular or
-// non-positive-definite covariance is not reported; its log_const is simply not finite.
+// The inversion workspace belongs to the context: created on the first call (even for a class
+// without subclasses) and grown, never shrunk, when a later call brings a larger band count. A
+// singular or non-positive-definite covariance is not reported; its log_const is simply not
+// finite. Subclasses are inverted in parallel when that pays (each on its own: no value changes).
+void compute_constants(gmmsig_estimator &E, ClassSig *C, int nbands);
 void compute_constants(ClassSig *C, int nbands);
 
 // Divides every pi by their sum when the sum is > 0; otherwise (zero, negative, not a number) every
@@ -31,26 +37,34 @@ void DiagonalizeMatrix(double **R, int nbands);
 // cov_floor on the diagonal (diagonalised when full_covariance is 0), means taken from samples
 // evenly spaced through the sample list, equal weights; then constants and normalised weights.
 // Needs nsamples >= 1 when the class has subclasses, and weight_sum > 0. N is not touched.
+void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance);
 void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 
 // EM until the gain of the total log-likelihood is no longer greater than
 // K * ln(nbands * nsamples) * 0.01; returns the Rissanen value (0 without subclasses).
-// Needs nbands * nsamples >= 1, otherwise the loop would not end.
+// Needs nbands * nsamples >= 1, otherwise the loop would not end. The context's thread count is
+// taken up at the start of every pass.
+double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                       int full_covariance);
 double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 
 // Maximisation step: N, pi, means and covar of every subclass from the memberships and weights,
 // then constants. A subclass whose N is exactly 0 keeps its means and covariance (they would be
 // 0 / 0); its pi becomes 0, so it takes no part in the following expectation step.
+void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                int full_covariance);
 void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 
 // Expectation step: memberships become posteriors; returns the total log-likelihood (the sample
 // weights take no part in it). Without subclasses every sample adds minus infinity.
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands);
 double regroup(ClassSig *C, int nbands);
 
 // Merges the pair of subclasses with the smallest merge distance (earliest pair on ties; a
 // distance that is not a number never wins) into position *min_i, removes the last record, and
 // recomputes constants and weights. With fewer than two subclasses nothing changes and the outputs
-// are not written. The scratch class is module state, grown with the band count.
+// are not written. The distances may be formed in parallel; the search keeps its order.
+void reduce_order(gmmsig_estimator &E, ClassSig *C, int nbands, int *min_i, int *min_j);
 void reduce_order(ClassSig *C, int nbands, int *min_i, int *min_j);
 
 // (N_a * log_const_a + N_b * log_const_b) - N_m * log_const_m for the merge m of a and b.
@@ -63,7 +77,8 @@ double distance(const SubSig *a, const SubSig *b, int nbands);
 void add_SubSigs(const SubSig *a, const SubSig *b, SubSig *m, int nbands);
 
 // Resets S without releasing anything (I_InitSigSet), gives it nbands and one class record with as
-// many subclasses as C, and copies C into it.
+// many subclasses as C, and copies C into it. (The driver keeps its best model in the context's
+// records instead, which it can release safely when memory runs out part way.)
 void save_ClassSig(const ClassSig *C, SigSet *S, int nbands);
 
 // Copies the header fields (the title pointer is shared, not duplicated) and every subclass of src
@@ -74,5 +89,6 @@ void copy_ClassSig(const ClassSig *src, ClassSig *dst, int nbands);
 void copy_SubSig(const SubSig *src, SubSig *dst, int nbands);
 
 }  // namespace subcluster_detail
+}  // namespace gmmsig
 
 #endif  // GMMSIG_ESTIMATE_SUBCLUSTER_DETAIL_H

@@ -254,6 +254,38 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
                                               "labels.img.aux.xml"}));
 }
 
+TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
+  // Wider than a full-width strip may be: the output is tiled and written window by window.
+  const int width = 400000, height = 4;  // 93 bytes a pixel here: a row is over 32 MB
+  make_image(path("wide.tif"), width, height);
+  write_file(path("regions.sig"), region_set());
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("wide.tif"), path("labels.tif"), "--posterior",
+                 path("post.tif"), "--quiet", "--threads", "3"},
+                nullptr, &err),
+            0)
+      << err;
+  GDALDatasetH ds = GDALOpen(path("labels.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  int bw = 0, bh = 0;
+  GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bw, &bh);
+  EXPECT_EQ(bw, 256);
+  EXPECT_EQ(bh, 16);  // the height, rounded up to the tile unit
+  GDALClose(ds);
+  const std::vector<double> labels = read_band(path("labels.tif"), 1);
+  const std::vector<double> post = read_band(path("post.tif"), 2);
+  ASSERT_EQ(labels.size(), static_cast<std::size_t>(width) * height);
+  std::size_t wrong = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * width + x;
+      const bool nodata = y < 3 && x % 7 == 0;
+      const double want = nodata ? 0 : 10.0 * (region_of(x * kWidth / width) + 1);
+      wrong += labels[p] != want || (!nodata && (post[p] > 0.5) != (want == 20));
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
   write_file(path("set.sig"), kOneBandSet);
   write_file(path("x.txt"), "x\n0\n3\n4.4\n10\n");
@@ -372,6 +404,41 @@ TEST_F(Classify, RejectionAtChiSquarePoints) {
                 nullptr, &err),
             gmmsig::kExitUsage);
   EXPECT_NE(err.find("--reject-value 20"), std::string::npos) << err;
+}
+
+TEST_F(Classify, PriorsMoveTheBoundaryAsThePosteriorArithmeticSays) {
+  // Classes at 0 and 2, variance 1. Equal priors put the boundary at 1; priors 0.9 and 0.1 move
+  // it to 1 + ln(9) / 2 = 2.0986, so 1.5 and 2.05 change class and 2.15 does not.
+  write_file(path("pair.sig"), "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) +
+                                   one_gaussian(2, "b", {2}, 1.0));
+  write_file(path("x.txt"), "x\n0.9\n1.5\n2.05\n2.15\n");
+  write_file(path("by_number.csv"), "class,prior\n1,0.9\n2,0.1\n");
+  write_file(path("by_title.csv"), "# relative weights\nb,1\na,9\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("pair.sig"), path("x.txt"), "-"}, &out), 0);
+  std::vector<std::string> equal;
+  for (const auto &row : csv_rows(out)) equal.push_back(row[0]);
+  EXPECT_EQ(equal, (std::vector<std::string>{"label", "1", "2", "2", "2"}));
+  for (const char *table : {"by_number.csv", "by_title.csv"}) {
+    ASSERT_EQ(run({path("pair.sig"), path("x.txt"), "-", "--priors", path(table), "--posteriors"},
+                  &out, &err),
+              0)
+        << err;
+    const auto rows = csv_rows(out);
+    const double xs[] = {0.9, 1.5, 2.05, 2.15};
+    for (int r = 0; r < 4; ++r) {
+      const double x = xs[r];
+      const double a = 0.9 * std::exp(-0.5 * x * x), b = 0.1 * std::exp(-0.5 * (x - 2) * (x - 2));
+      EXPECT_NEAR(std::stod(rows[r + 1][2]), a / (a + b), 1e-12) << table << " " << x;
+      EXPECT_EQ(rows[r + 1][0], a > b ? "1" : "2") << table << " " << x;
+    }
+    EXPECT_EQ(rows[2][0], "1");
+    EXPECT_EQ(rows[4][0], "2");
+  }
+  write_file(path("bad.csv"), "class,prior\n1,0.9\n3,0.1\n");
+  EXPECT_EQ(run({path("pair.sig"), path("x.txt"), "-", "--priors", path("bad.csv")}, &out, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find("--priors: " + path("bad.csv") + ":3:"), std::string::npos) << err;
 }
 
 TEST_F(Classify, SegmentationLabelsByTheWeightedComponent) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "classify/score_kernels_impl.h"
+#include "kernels/processor.h"
 #include "classify/scoring.h"
 
 #include <cmath>
@@ -188,8 +188,8 @@ void expect_same(const ClassSig *fast, const ClassSig *plain, int nbands) {
 
 class KernelsTest : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override { em_kernels::force_portable(GetParam()); }
-  void TearDown() override { em_kernels::force_portable(0); }
+  void SetUp() override { gmmsig::kernels::force_portable(GetParam()); }
+  void TearDown() override { gmmsig::kernels::force_portable(0); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, KernelsTest, testing::Values(0, 1),
@@ -203,7 +203,7 @@ TEST_P(KernelsTest, ExpectationStepMatchesPlainLoops) {
     SCOPED_TRACE(name(shape));
     RandomClass fast(shape, seed), plain(shape, seed);
     ++seed;
-    const double L_fast = em_kernels::regroup(fast.C, shape.nbands);
+    const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
     const double L_plain = plain_regroup(plain.C, shape.nbands);
     EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
     expect_same(fast.C, plain.C, shape.nbands);
@@ -219,7 +219,7 @@ TEST_P(KernelsTest, MaximisationSumsMatchPlainLoops) {
       fast.random_memberships(seed);
       plain.random_memberships(seed);
       ++seed;
-      em_kernels::reestimate_sums(fast.C, shape.nbands, 0.125, full);
+      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 0.125, full);
       plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
       expect_same(fast.C, plain.C, shape.nbands);
     }
@@ -232,10 +232,10 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
     RandomClass fast(shape, 7), plain(shape, 7);
     for (int pass = 0; pass < 5; pass++) {
       SCOPED_TRACE("pass " + std::to_string(pass) + (full ? ", full" : ", diagonal"));
-      const double L_fast = em_kernels::regroup(fast.C, shape.nbands);
+      const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
       const double L_plain = plain_regroup(plain.C, shape.nbands);
       ASSERT_TRUE(same_bits(L_fast, L_plain));
-      em_kernels::reestimate_sums(fast.C, shape.nbands, 1e-3, full);
+      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 1e-3, full);
       plain_reestimate_sums(plain.C, shape.nbands, 1e-3, full);
       expect_same(fast.C, plain.C, shape.nbands);
       // Inverses from the new covariances, the same for both, so the next pass is meaningful.
@@ -277,7 +277,7 @@ TEST_P(KernelsTest, DiagonalInversesMatchPlainLoops) {
       }
       if (ns > 20) x[20][0] = 2e150;  // just past the bound of the shortcut
     }
-    const double L_fast = em_kernels::regroup(fast.C, shape.nbands);
+    const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
     const double L_plain = plain_regroup(plain.C, shape.nbands);
     EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
     expect_same(fast.C, plain.C, shape.nbands);
@@ -294,12 +294,12 @@ TEST_P(KernelsTest, NonFiniteCasesMatchPlainLoops) {
     for (int i = 0; i < 3; i++) C->data.samples[1][i] = 1e150;
     C->data.samples[3][2] = std::nan("");
   }
-  EXPECT_TRUE(same_bits(em_kernels::regroup(fast.C, 3), plain_regroup(plain.C, 3)));
+  EXPECT_TRUE(same_bits(gmmsig::em_kernels::regroup(fast.C, 3), plain_regroup(plain.C, 3)));
   expect_same(fast.C, plain.C, 3);
 
   for (ClassSig *C : {fast.C, plain.C})
     while (C->nsubclasses > 0) I_DeallocSubSig(C);
-  const double L = em_kernels::regroup(fast.C, 3);
+  const double L = gmmsig::em_kernels::regroup(fast.C, 3);
   EXPECT_TRUE(same_bits(L, plain_regroup(plain.C, 3)));
   EXPECT_EQ(L, -INFINITY);
 }
@@ -379,8 +379,8 @@ struct RandomSet {
 
 class BatchScoringTest : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override { score_kernels::force_portable(GetParam()); }
-  void TearDown() override { score_kernels::force_portable(0); }
+  void SetUp() override { gmmsig::kernels::force_portable(GetParam()); }
+  void TearDown() override { gmmsig::kernels::force_portable(0); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, BatchScoringTest, testing::Values(0, 1),
@@ -496,13 +496,13 @@ TEST(BatchScoring, RejectsBadArgumentsWithoutWriting) {
 }
 
 TEST(KernelsDispatch, NamesTheInstructionSetInUse) {
-  const std::string native = em_kernels::instruction_set();
+  const std::string native = gmmsig::kernels::instruction_set();
   EXPECT_TRUE(native == "avx2" || native == "sse2") << native;
-  em_kernels::force_portable(1);
-  EXPECT_STREQ(em_kernels::instruction_set(), "sse2");
-  em_kernels::force_portable(0);
-  EXPECT_EQ(em_kernels::instruction_set(), native);
-  EXPECT_EQ(score_kernels::instruction_set(), native);
+  gmmsig::kernels::force_portable(1);
+  EXPECT_STREQ(gmmsig::kernels::instruction_set(), "sse2");
+  gmmsig::kernels::force_portable(0);
+  EXPECT_EQ(gmmsig::kernels::instruction_set(), native);
+  EXPECT_EQ(gmmsig::kernels::instruction_set(), native);
 }
 
 }  // namespace

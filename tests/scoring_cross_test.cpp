@@ -46,7 +46,7 @@ TEST(ScoringCross, LogConstAgreesWithTheEstimationsScaledDeterminant) {
       for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++) K->covar[i][j] = s[i * n + j];
     }
-    subcluster_detail::compute_constants(C, n);
+    gmmsig::subcluster_detail::compute_constants(C, n);
     std::vector<double> from_determinant, inverse_entries;
     for (int k = 0; k < C->nsubclasses; k++) {
       from_determinant.push_back(C->subsigs[k].log_const);

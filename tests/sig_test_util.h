@@ -10,7 +10,8 @@
 
 #include "sigset/sigfile.h"
 
-namespace sigtest {
+namespace gmmsig {
+namespace test {
 
 // What write(stream) writes to a memory stream.
 template <typename Write>
@@ -50,6 +51,7 @@ inline void read_text(const std::string &text, SigSet *S, std::string *out = nul
   std::fclose(f);
 }
 
-}  // namespace sigtest
+}  // namespace test
+}  // namespace gmmsig
 
 #endif  // GMMSIG_TESTS_SIG_TEST_UTIL_H

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "estimate/estimator.h"
+#include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
 #include "storage/alloc_util.h"
 #include "test_support.h"
 
 namespace {
 
-using namespace subcluster_detail;
+using namespace gmmsig::subcluster_detail;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -716,85 +718,135 @@ TEST(Subcluster, LargerBandCountThanAnEarlierCallGrowsTheWorkspaces) {
 
 using gmmsig::test::read_file;
 
-class Reference : public testing::TestWithParam<const char *> {};
-
-TEST_P(Reference, ReproducesEveryBitAndMessage) {
-  const std::string base = std::string(GMMSIG_TEST_DATA) + "/estimation/" + GetParam();
-  std::ifstream in(base + ".case");
-  ASSERT_TRUE(in) << base;
-  std::string key, word;
+// One reference case, prepared as the case file says (see tests/data/estimation/README.md).
+struct ReferenceCase {
+  SigSet set;
   int nbands = 0, nsamples = 0, class_index = 0, start = 0, desired = 0, full = 0, verbose = 0;
   double cov_floor = 0, weight_sum = 0;
-  while (in >> key && key != "samples") {
-    if (key == "nbands") in >> nbands;
-    else if (key == "nsamples") in >> nsamples;
-    else if (key == "class_index") in >> class_index;
-    else if (key == "start_nsubclasses") in >> start;
-    else if (key == "desired_nsubclasses") in >> desired;
-    else if (key == "full_covariance") in >> full;
-    else if (key == "verbose") in >> verbose;
-    else if (key == "cov_floor" || key == "weight_sum") {
-      in >> word;
-      (key == "cov_floor" ? cov_floor : weight_sum) = std::strtod(word.c_str(), nullptr);
-    } else
-      in >> word;
-  }
-  SigSet set;
-  I_InitSigSet(&set);
-  I_SigSetNBands(&set, nbands);
-  for (int c = 0; c <= class_index; c++) I_NewClassSig(&set);
-  ClassSig *C = &set.classes[class_index];
-  for (int k = 0; k < start; k++) I_NewSubSig(&set, C);
-  ClassData *data = I_AllocClassData(&set, C, nsamples);
-  for (int s = 0; s < nsamples; s++) {
-    in >> word;
-    data->weights[s] = std::strtod(word.c_str(), nullptr);
-    for (int i = 0; i < nbands; i++) {
-      in >> word;
-      data->samples[s][i] = std::strtod(word.c_str(), nullptr);
-    }
-  }
-  ASSERT_TRUE(in >> word && word == "end");
-  data->weight_sum = weight_sum;
-  clusterMessageVerboseLevel = verbose;
+  std::string expected, out, err;  // result text without pass counts, the two streams
+  long passes = -1;                // re-estimations in the whole call
+  bool loaded = false;
 
+  explicit ReferenceCase(const std::string &base) {
+    I_InitSigSet(&set);
+    std::ifstream in(base + ".case");
+    if (!in) return;
+    std::string key, word;
+    while (in >> key && key != "samples") {
+      if (key == "nbands") in >> nbands;
+      else if (key == "nsamples") in >> nsamples;
+      else if (key == "class_index") in >> class_index;
+      else if (key == "start_nsubclasses") in >> start;
+      else if (key == "desired_nsubclasses") in >> desired;
+      else if (key == "full_covariance") in >> full;
+      else if (key == "verbose") in >> verbose;
+      else if (key == "cov_floor" || key == "weight_sum") {
+        in >> word;
+        (key == "cov_floor" ? cov_floor : weight_sum) = std::strtod(word.c_str(), nullptr);
+      } else
+        in >> word;
+    }
+    I_SigSetNBands(&set, nbands);
+    for (int c = 0; c <= class_index; c++) I_NewClassSig(&set);
+    for (int k = 0; k < start; k++) I_NewSubSig(&set, cls());
+    ClassData *data = I_AllocClassData(&set, cls(), nsamples);
+    for (int s = 0; s < nsamples; s++) {
+      in >> word;
+      data->weights[s] = std::strtod(word.c_str(), nullptr);
+      for (int i = 0; i < nbands; i++) {
+        in >> word;
+        data->samples[s][i] = std::strtod(word.c_str(), nullptr);
+      }
+    }
+    if (!(in >> word && word == "end")) return;
+    data->weight_sum = weight_sum;
+    // Pass counts are informative only; every other line must match.
+    std::istringstream expected_lines(read_file(base + ".expected"));
+    std::string line;
+    while (std::getline(expected_lines, line))
+      if (line.rfind("passes ", 0) == 0)
+        passes = std::stol(line.substr(7));
+      else if (line.rfind("refine_passes ", 0) != 0)
+        expected += line + "\n";
+    out = read_file(base + ".stdout");
+    err = read_file(base + ".stderr");
+    loaded = true;
+  }
+  ~ReferenceCase() { I_DeallocSigSet(&set); }
+  ReferenceCase(const ReferenceCase &) = delete;
+  ReferenceCase &operator=(const ReferenceCase &) = delete;
+
+  ClassSig *cls() { return &set.classes[class_index]; }
+
+  // The result in the form of the .expected file.
+  std::string describe(int result, int max) {
+    const ClassSig *C = cls();
+    std::ostringstream got;
+    got << "result " << result << "\nmax_nsubclasses " << max << "\nnsubclasses "
+        << C->nsubclasses << "\n";
+    for (int k = 0; k < C->nsubclasses; k++) {
+      const SubSig &s = C->subsigs[k];
+      got << "subclass " << k << "\nN " << hex(s.N) << "\npi " << hex(s.pi) << "\nlog_const "
+          << hex(s.log_const) << "\nused " << s.used << "\nmeans";
+      for (int i = 0; i < nbands; i++) got << " " << hex(s.means[i]);
+      got << "\ncovar";
+      for (int i = 0; i < nbands; i++)
+        for (int j = 0; j < nbands; j++) got << " " << hex(s.covar[i][j]);
+      got << "\ncovar_inv";
+      for (int i = 0; i < nbands; i++)
+        for (int j = 0; j < nbands; j++) got << " " << hex(s.covar_inv[i][j]);
+      got << "\n";
+    }
+    got << "end\n";
+    return got.str();
+  }
+};
+
+class Reference : public testing::TestWithParam<const char *> {
+ protected:
+  std::string base() const { return std::string(GMMSIG_TEST_DATA) + "/estimation/" + GetParam(); }
+};
+
+TEST_P(Reference, ReproducesEveryBitAndMessage) {
+  ReferenceCase r(base());
+  ASSERT_TRUE(r.loaded) << base();
+  clusterMessageVerboseLevel = r.verbose;
   int max = -1;
   CaptureStdout();
   CaptureStderr();
-  const int result = subcluster(&set, class_index, desired, full, cov_floor, &max);
+  const int result = subcluster(&r.set, r.class_index, r.desired, r.full, r.cov_floor, &max);
   std::fflush(stdout);
   std::fflush(stderr);
   const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
   clusterMessageVerboseLevel = 0;
+  EXPECT_EQ(r.describe(result, max), r.expected);
+  EXPECT_EQ(out, r.out);
+  EXPECT_EQ(err, r.err);
+}
 
-  std::ostringstream got;
-  got << "result " << result << "\nmax_nsubclasses " << max << "\nnsubclasses " << C->nsubclasses
-      << "\n";
-  for (int k = 0; k < C->nsubclasses; k++) {
-    const SubSig &s = C->subsigs[k];
-    got << "subclass " << k << "\nN " << hex(s.N) << "\npi " << hex(s.pi) << "\nlog_const "
-        << hex(s.log_const) << "\nused " << s.used << "\nmeans";
-    for (int i = 0; i < nbands; i++) got << " " << hex(s.means[i]);
-    got << "\ncovar";
-    for (int i = 0; i < nbands; i++)
-      for (int j = 0; j < nbands; j++) got << " " << hex(s.covar[i][j]);
-    got << "\ncovar_inv";
-    for (int i = 0; i < nbands; i++)
-      for (int j = 0; j < nbands; j++) got << " " << hex(s.covar_inv[i][j]);
-    got << "\n";
+void append_text(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
+
+// The same bits, texts and pass counts from an estimation context at every thread count, every
+// step split among the threads however little data it has. Its texts arrive in print order: the
+// lowered-count lines (standard error) come before any progress line (standard output).
+TEST_P(Reference, EveryThreadCountGivesTheSameBitsTextsAndPasses) {
+  for (int threads : {1, 2, 3, 8, 16}) {
+    ReferenceCase r(base());
+    ASSERT_TRUE(r.loaded) << base();
+    gmmsig_estimator *E = gmmsig_estimator_new();
+    ASSERT_NE(E, nullptr);
+    E->min_thread_work = 0;
+    gmmsig_estimator_set_threads(E, threads);
+    std::string texts;
+    gmmsig_estimator_set_messages(E, r.verbose, append_text, &texts);
+    int max = -1;
+    const int result =
+        gmmsig_estimate_class(E, &r.set, r.class_index, r.desired, r.full, r.cov_floor, &max);
+    EXPECT_EQ(r.describe(result, max), r.expected) << threads << " threads";
+    EXPECT_EQ(texts, r.err + r.out) << threads << " threads";
+    EXPECT_EQ(E->passes, r.passes) << threads << " threads";
+    gmmsig_estimator_free(E);
   }
-  got << "end\n";
-
-  // Pass counts are informative only; every other line must match.
-  std::istringstream expected_lines(read_file(base + ".expected"));
-  std::string line, expected;
-  while (std::getline(expected_lines, line))
-    if (line.rfind("passes ", 0) != 0 && line.rfind("refine_passes ", 0) != 0)
-      expected += line + "\n";
-  EXPECT_EQ(got.str(), expected);
-  EXPECT_EQ(out, read_file(base + ".stdout"));
-  EXPECT_EQ(err, read_file(base + ".stderr"));
-  I_DeallocSigSet(&set);
 }
 
 INSTANTIATE_TEST_SUITE_P(Estimation, Reference,

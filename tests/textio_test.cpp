@@ -354,6 +354,7 @@ TEST(SampleReader, FileReadInPiecesGivesTheRowsOfTheWholeText) {
     for (double w : block.weights) weight_sum += w;
   }
   ASSERT_TRUE(reader.ok()) << gmmsig::format_text_error(file.path(), reader.error());
+  EXPECT_EQ(reader.bytes_read(), text.size());
   EXPECT_EQ(values, expected);
   EXPECT_EQ(lines.front(), 3);
   EXPECT_EQ(lines.back(), 3003);
@@ -393,6 +394,7 @@ TEST(SampleReader, ErrorsStopTheReading) {
   EXPECT_EQ(row.row, 0u);
   ASSERT_TRUE(reader.next(&row));
   EXPECT_EQ(row.line, 2);
+  EXPECT_EQ(reader.bytes_read(), 8u);
   EXPECT_FALSE(reader.next(&row));
   EXPECT_FALSE(reader.ok());
   EXPECT_EQ(reader.error().line, 3);

@@ -65,6 +65,7 @@ class LineSource {
           nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - data_) : end_;
       *line = std::string_view(data_ + begin_, stop - begin_);
       begin_ = nl ? stop + 1 : end_;
+      consumed_ = begin_;
       return true;
     }
     std::size_t scanned = begin_;  // bytes before it hold no line end
@@ -74,12 +75,14 @@ class LineSource {
       if (nl != nullptr) {
         const std::size_t stop = static_cast<std::size_t>(static_cast<const char *>(nl) - base);
         *line = std::string_view(base + begin_, stop - begin_);
+        consumed_ += stop + 1 - begin_;
         begin_ = stop + 1;
         return true;
       }
       if (at_eof_) {
         if (begin_ == end_) return false;
         *line = std::string_view(base + begin_, end_ - begin_);
+        consumed_ += end_ - begin_;
         begin_ = end_;
         return true;
       }
@@ -102,9 +105,13 @@ class LineSource {
     }
   }
 
+  // Bytes of the text up to the end of the last line returned.
+  std::uint64_t consumed() const { return consumed_; }
+
  private:
   const char *data_ = nullptr;
   std::FILE *file_ = nullptr;
+  std::uint64_t consumed_ = 0;
   bool owned_ = false;
   bool at_eof_ = false;
   std::vector<char> chunk_;
@@ -629,6 +636,8 @@ std::vector<TextClass> SampleReader::classes() const {
   }
   return out;
 }
+
+std::uint64_t SampleReader::bytes_read() const { return impl_ ? impl_->source.consumed() : 0; }
 
 bool SampleReader::named_classes() const { return impl_ && impl_->named; }
 

@@ -156,6 +156,9 @@ class SampleReader {
   // The classes seen so far, by class index; their numbers and names are final once next() has
   // returned false with ok(). Empty without a class column.
   std::vector<TextClass> classes() const;
+  // Bytes of the text read up to the end of the last line read, for progress against the file's
+  // size (counted from the stream's position for open_stream).
+  std::uint64_t bytes_read() const;
   // True when the class column is a name column (so far).
   bool named_classes() const;
 

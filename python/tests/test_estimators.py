@@ -248,3 +248,32 @@ def test_bad_predictions(method):
         getattr(gm, method)(np.zeros((4, 3)))
     with pytest.raises(ValueError, match="NaN"):
         getattr(gm, method)(_nan_sample())
+
+
+def test_data_far_from_zero():
+    # Two tight clusters near 1e6, four widths apart in each band: a pooled covariance taken as a
+    # mean of squares minus a squared mean would lose their spread entirely.
+    rng = np.random.default_rng(5)
+    X = np.r_[rng.normal(1e6, 0.01, (200, 2)), rng.normal(1e6 + 0.04, 0.01, (200, 2))]
+    y = np.repeat([0, 1], 200)
+    clf = gmmsig.MixtureClassifier(1, order=1, cov_floor=0.0).fit(X, y)
+    assert clf.score(X, y) > 0.98
+    np.testing.assert_allclose(clf.mixtures_[0].covariances_[0], np.cov(X[:200].T, bias=True),
+                               rtol=1e-6)
+    np.testing.assert_allclose(clf.mixtures_[1].means_[0], X[200:].mean(axis=0), rtol=1e-15)
+
+
+def test_every_input_layout_gives_the_same_bits(blobs):
+    X, y = blobs
+    gm = gmmsig.GaussianMixture(4).fit(X)
+    raw = bytearray(X.nbytes + 1)
+    misaligned = np.frombuffer(raw, dtype=np.float64, offset=1, count=X.size).reshape(X.shape)
+    misaligned[...] = X
+    assert not misaligned.flags.aligned
+    expected = gm.score_samples(X)
+    for layout in (np.asfortranarray(X), X.tolist(), misaligned, X[::-1][::-1]):
+        np.testing.assert_array_equal(gm.score_samples(layout), expected)
+    np.testing.assert_array_equal(
+        gmmsig.GaussianMixture(4).fit(misaligned).means_, gm.means_)
+    small = np.round(X).astype(np.float32)
+    np.testing.assert_array_equal(gm.score_samples(small), gm.score_samples(small.astype(float)))

@@ -7,3 +7,10 @@ if(TARGET gmmclassify)
     GMMCLASSIFY_PATH="$<TARGET_FILE:gmmclassify>" NO_THREADS_PATH="$<TARGET_FILE:no_threads>")
   add_dependencies(gmmclassify_test gmmclassify no_threads)
 endif()
+# The supervised walk-through: training polygons, gmmfit, gmmclassify, gmmaccuracy.
+if(TARGET gmmfit AND TARGET gmmclassify AND TARGET gmmaccuracy)
+  add_test(NAME examples.supervised
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/supervised_example_test.sh ${PROJECT_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/supervised_example)
+  set_tests_properties(examples.supervised PROPERTIES TIMEOUT 300)
+endif()

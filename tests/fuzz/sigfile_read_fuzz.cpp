@@ -13,8 +13,8 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_support::silence_stdout();
-  fuzz_support::InputStream in(data, size);
+  gmmsig::fuzz::silence_stdout();
+  gmmsig::fuzz::InputStream in(data, size);
   SigSet S;
   I_ReadSigSet(in.get(), &S);
 

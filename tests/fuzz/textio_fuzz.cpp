@@ -82,17 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (accepted2 != accepted || !same(table, table2) || !same(error, error2)) std::abort();
   }
 
-  // Blocks of three rows give the rows, the error and the classes of the whole reading.
+  // Blocks of three rows give the rows, the error and the classes of the whole reading (a
+  // refused text may give whole blocks before the one that meets its error).
   {
     gmmsig::SampleReader reader;
     gmmsig::SampleBlock block;
     size_t rows = 0;
     bool opened = reader.open_buffer(text, length, options);
     while (opened && reader.next_block(3, &block) > 0) {
+      if (block.rows() > 3) std::abort();
       for (size_t r = 0; r < block.rows(); ++r, ++rows) {
-        if (!accepted || rows >= table.rows() || block.lines[r] != table.lines[rows] ||
-            std::memcmp(&block.values[r * table.nbands], &table.values[rows * table.nbands],
-                        sizeof(double) * table.nbands) != 0)
+        if (accepted && (rows >= table.rows() || block.lines[r] != table.lines[rows] ||
+                         std::memcmp(&block.values[r * table.nbands],
+                                     &table.values[rows * table.nbands],
+                                     sizeof(double) * table.nbands) != 0))
           std::abort();
       }
     }

@@ -1,0 +1,146 @@
+// The estimation context's contents, shared by the steps of the estimation (subcluster.cpp), the
+// EM kernels' driver (em_kernels.cpp) and the context's entries (estimator.cpp). Private to the
+// estimation module and its tests (not installed).
+//
+// Every workspace is grown on the calling thread before any worker uses it, never shrunk, and
+// rebuilt larger when a call brings more bands or subclasses, so no worker ever allocates (the
+// exhaustion scope that turns a failure into GMMSIG_OUT_OF_MEMORY belongs to the calling thread).
+// A growth that fails leaves the workspace empty and releasable.
+#ifndef GMMSIG_ESTIMATE_ESTIMATOR_IMPL_H
+#define GMMSIG_ESTIMATE_ESTIMATOR_IMPL_H
+
+#include <atomic>
+#include <cstddef>  // std::size_t
+#include <memory>   // std::unique_ptr
+#include <vector>
+
+#include "estimate/em_kernels_impl.h"
+#include "estimate/estimator.h"
+#include "parallel/thread_pool.h"
+#include "sigset/sigset.h"
+
+namespace gmmsig {
+namespace subcluster_detail {
+
+// One growable, 32-byte aligned buffer of doubles (contents not kept on growth).
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  ~AlignedBuffer();
+  AlignedBuffer(const AlignedBuffer &) = delete;
+  AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+  double *reserve(std::size_t n);
+  double *data() const { return data_; }
+
+ private:
+  void *raw_ = nullptr;
+  double *data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// The inversion workspace of compute_constants for up to `nbands` bands.
+struct InversionWorkspace {
+  int nbands = -1;  // -1: not created yet
+  int *indx = nullptr;
+  double **y = nullptr;
+  double *col = nullptr;
+  ~InversionWorkspace();
+  void reserve(int n);
+};
+
+// One subclass record of its own (means, covar, covar_inv) for a candidate merge.
+struct ScratchSubclass {
+  int nbands = -1;  // -1: not created yet
+  SubSig sub{};
+  ~ScratchSubclass();
+  SubSig *reserve(int n);
+};
+
+// What one worker of the pool uses; worker 0's is also the one-thread workspace.
+struct WorkerScratch {
+  AlignedBuffer block, diffs, values, terms;  // expectation step (terms: one chunk's addends)
+  AlignedBuffer sums;                         // maximisation step: accumulators
+  InversionWorkspace inversion;
+  ScratchSubclass candidate;  // merge distances
+};
+
+// The best model kept so far in one estimation: capacity records of nbands, count of them used.
+// The class takes the array at the end of the estimation.
+struct BestModel {
+  SubSig *subsigs = nullptr;
+  int capacity = 0;
+  int count = 0;
+  int nbands = 0;
+  ~BestModel();
+  void release();
+  // Records for `n` subclasses of `nbands` bands, all allocated (values zero).
+  void reserve(int n, int bands);
+};
+
+}  // namespace subcluster_detail
+}  // namespace gmmsig
+
+struct gmmsig_estimator {
+  // Threads requested (0 = all cores); written from any thread, read at each EM pass.
+  std::atomic<int> requested_threads{1};
+  int pool_request = -1;  // the request the pool was built for
+  std::unique_ptr<gmmsig::ThreadPool> pool;
+  std::vector<std::unique_ptr<gmmsig::subcluster_detail::WorkerScratch>> workers;
+  gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
+  gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance;
+  // Threaded maximisation step: the covariance units of every worker, in worker order, where each
+  // worker's start, and the padded means of every subclass.
+  std::vector<gmmsig::em_kernels::CovarianceUnit> units;
+  std::vector<int> unit_start;
+  gmmsig::subcluster_detail::AlignedBuffer padded_means;
+  gmmsig::subcluster_detail::BestModel best;
+
+  // Work (about one multiply-add a unit) each thread of a step must get before the step takes it
+  // on: below that, waking a thread costs more than it saves. Tests set 0 to put every thread to
+  // work on small data. No result depends on it.
+  double min_thread_work = 50000;
+  // EM passes run on this context, for the tests that compare them across thread counts.
+  long passes = 0;
+
+  // Texts: the default context prints them (verbose level clusterMessageVerboseLevel); any other
+  // context hands them to message_fn.
+  bool prints = false;
+  int verbose_level = 0;
+  gmmsig_message_fn message_fn = nullptr;
+  void *message_user = nullptr;
+  gmmsig_event_fn event_fn = nullptr;
+  void *event_user = nullptr;
+};
+
+namespace gmmsig {
+namespace subcluster_detail {
+
+// The context subcluster() runs on: created on first use (reading GMMSIG_NUM_THREADS then),
+// released at the normal end of the process. Not reentrant, like subcluster().
+gmmsig_estimator &default_estimator();
+
+// Rebuilds the pool when the thread request changed since it was built (or there is none), with
+// one WorkerScratch per worker. Called at the start of an estimation and of each EM pass.
+void refresh_pool(gmmsig_estimator &E);
+
+// The context's pool as it is (built on first use, with its worker scratch).
+ThreadPool &pool_of(gmmsig_estimator &E);
+
+// Workers of the pool a step of `work` units takes (at least 1, at most 256 and the pool's size).
+inline int threads_for(const gmmsig_estimator &E, const ThreadPool &pool, double work) {
+  int t = pool.size() < 256 ? pool.size() : 256;
+  while (t > 1 && work < E.min_thread_work * t) t--;
+  return t;
+}
+
+// The estimation of subcluster() on E: its arguments, results, texts (through tell: printed by
+// the default context, handed to the callback by others) and bits. Exhaustion throws (OutOfMemory
+// in an exhaustion scope, std::bad_alloc from the context's containers) after giving the class
+// back its entry count of records.
+int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
+             int full_covariance, double cov_floor, int *max_nsubclasses);
+
+}  // namespace subcluster_detail
+}  // namespace gmmsig
+
+#endif  // GMMSIG_ESTIMATE_ESTIMATOR_IMPL_H
