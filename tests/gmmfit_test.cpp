@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +49,25 @@ std::string number(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
+}
+
+// text with every elapsed time ("0.25 s") written "T s".
+std::string without_seconds(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
+      ++j;
+    if (j > i && text.compare(j, 2, " s") == 0 && (j + 2 == text.size() || !std::isalnum(
+                                                       static_cast<unsigned char>(text[j + 2])))) {
+      out += "T s";
+      i = j + 2;
+    } else {
+      out.append(text, i, std::max(j, i + 1) - i);
+      i = std::max(j, i + 1);
+    }
+  }
+  return out;
 }
 
 class GmmfitTest : public ::testing::Test {
@@ -215,7 +234,7 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
               0)
         << err.str();
     // Elapsed times are the one thing that may differ.
-    const std::string err_text = std::regex_replace(err.str(), std::regex("[0-9.]+ s\\b"), "T s");
+    const std::string err_text = without_seconds(err.str());
     if (first_sig.empty()) {
       first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
       continue;
