@@ -17,10 +17,10 @@
 #include "app/output_file.h"
 #include "app/raster_formats.h"
 #include "parallel/thread_pool.h"
-#include "classify/scoring.h"
+#include "classify/prepare.h"
 #include "rasterio/raster.h"
 #include "sigset/sigset.h"
-#include "textio/sample_text.h"
+#include "textio/sample_reader.h"
 
 namespace gmmsig {
 
@@ -182,18 +182,34 @@ std::vector<std::pair<std::string, std::string>> raster_outputs(const ClassifyOp
   return list;
 }
 
-// Whether every class of the set can get a score: refuses (with the class named) a class without
-// subclasses, with weights that are all 0, or with a subclass whose prepared constants are not
-// finite, since such a class scores -infinity or not-a-number for every sample.
-bool check_scorable(const ClassifyOptions &o, const SigSet &set, std::ostream &err) {
-  const int nb = set.nbands;
-  for (int c = 0; c < set.nclasses; ++c) {
-    const ClassSig &cls = set.classes[c];
+// Prepares the set on threads and judges each class: a class without subclasses, whose weights
+// are all 0, or with a subclass whose prepared constants are not finite scores -infinity or
+// not-a-number for every sample, so the set is refused (false, the class named on err). A class
+// that scores but drew warnings from the preparation (a covariance that is not symmetric), or that
+// holds subclasses of weight 0 beside others, gets one warning line on err. Exhaustion throws
+// std::bad_alloc.
+bool prepare_and_check(const ClassifyOptions &o, SigSet *set, int threads, std::ostream &err) {
+  std::vector<int> warnings(static_cast<std::size_t>(set->nclasses), 0);
+  auto count = [](void *user, const char *text) {
+    // The texts name the class by its position from 1: "... for class %d ...".
+    const char *at = std::strstr(text, "for class ");
+    std::vector<int> &per_class = *static_cast<std::vector<int> *>(user);
+    const long c = at != nullptr ? std::strtol(at + 10, nullptr, 10) : 0;
+    if (c >= 1 && c <= static_cast<long>(per_class.size())) ++per_class[static_cast<std::size_t>(c - 1)];
+  };
+  if (gmmsig_prepare_sigset(set, threads, count, &warnings) == GMMSIG_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+  const int nb = set->nbands;
+  for (int c = 0; c < set->nclasses; ++c) {
+    const ClassSig &cls = set->classes[c];
     std::string why;
     double weights = 0;
+    int unweighted = 0, negative = 0;
     for (int k = 0; k < cls.nsubclasses && why.empty(); ++k) {
       const SubSig &sub = cls.subsigs[k];
       weights += sub.pi > 0 ? sub.pi : 0;
+      unweighted += sub.pi == 0;
+      negative += sub.pi < 0;
       bool finite = std::isfinite(sub.log_const);
       for (int i = 0; i < nb && finite; ++i)
         for (int j = 0; j < nb && finite; ++j) finite = std::isfinite(sub.covar_inv[i][j]);
@@ -202,14 +218,33 @@ bool check_scorable(const ClassifyOptions &o, const SigSet &set, std::ostream &e
               " has a covariance that is not positive definite";
     }
     if (why.empty() && cls.nsubclasses == 0) why = "it has no subclass";
-    if (why.empty() && cls.nsubclasses > 1 && !(weights > 0)) why = "all its weights are 0";
+    if (why.empty() && cls.nsubclasses > 1 && !(weights > 0)) why = "no subclass has a weight above 0";
+    const char *title = I_GetClassTitle(&cls);
+    const std::string name = "class " + std::to_string(c + 1) + " (number " +
+                             std::to_string(cls.classnum) +
+                             (title != nullptr && *title ? std::string(", ") + title : "") + ")";
     if (!why.empty()) {
-      const char *title = I_GetClassTitle(&cls);
-      err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " (number "
-          << cls.classnum << (title != nullptr && *title ? std::string(", ") + title : "")
-          << ") can never be scored: " << why
+      err << "gmmclassify: " << o.signatures << ": " << name << " can never be scored: " << why
           << "; fit it again (for instance with a covariance floor) or remove it\n";
       return false;
+    }
+    // Preparation warnings of a class that still scores (none are known to leave one: a
+    // covariance they concern has no finite constants), weights of 0 beside others, and negative
+    // weights, which make the mixture's sum negative, and so no score, for some samples.
+    std::vector<std::string> what;
+    const int w = warnings[static_cast<std::size_t>(c)];
+    if (w > 0) what.push_back(std::to_string(w) + " warning" + (w > 1 ? "s" : "") +
+                              " about its covariances");
+    if (cls.nsubclasses > 1 && unweighted > 0)
+      what.push_back(std::to_string(unweighted) + " of its " + std::to_string(cls.nsubclasses) +
+                     " subclasses have weight 0 and never count");
+    if (negative > 0)
+      what.push_back(std::to_string(negative) + " of its " + std::to_string(cls.nsubclasses) +
+                     " subclasses have a negative weight, so some samples get no score");
+    if (!what.empty()) {
+      err << "gmmclassify: warning: " << o.signatures << ": " << name << " is partly degenerate:";
+      for (std::size_t i = 0; i < what.size(); ++i) err << (i == 0 ? " " : "; ") << what[i];
+      err << "\n";
     }
   }
   return true;
@@ -225,26 +260,23 @@ LabelKind label_kind_of(const ClassifyOptions &o, const SigSet &set, bool raster
 // file: the opened CSV output, or null for standard output.
 int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile *file,
              std::ostream &out, std::ostream &err) {
-  SampleTable table;
-  TextError error;
-  if (!read_sample_file(o.input.path, {o.input.class_column, o.input.weight_column}, &table,
-                        &error)) {
-    err << "gmmclassify: " << format_text_error(o.input.path, error) << "\n";
-    return kExitInput;
-  }
-  if (table.nbands != classifier.set().nbands) {
-    err << "gmmclassify: " << o.input.path << " has " << table.nbands
-        << " bands, the signature set "
-        << o.signatures << " has " << classifier.set().nbands << "\n";
+  // The class and weight columns are neither bands nor read: a training table is classified as
+  // it is, whatever its class column holds.
+  TextReadOptions options;
+  for (const std::string *column : {&o.input.class_column, &o.input.weight_column})
+    if (!column->empty()) options.other_columns.push_back(*column);
+  SampleReader reader;
+  if (!reader.open(o.input.path, options)) {
+    err << "gmmclassify: " << format_text_error(o.input.path, reader.error()) << "\n";
     return kExitInput;
   }
   if (file == nullptr) {
-    return classify_text(o, classifier, table, [&](const std::string &text) {
+    return classify_text(o, classifier, reader, [&](const std::string &text) {
       out << text;
       return static_cast<bool>(out);
     }, err);
   }
-  const int status = classify_text(o, classifier, table, [&](const std::string &text) {
+  const int status = classify_text(o, classifier, reader, [&](const std::string &text) {
     return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
   }, err);
   if (status != kExitOk) return status;
@@ -324,8 +356,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     SigSet *set;
     ~Release() { release_sigset(set); }
   } release{&set};
-  ClassLogLikelihood_init(&set);
-  if (!check_scorable(o, set, err)) return kExitInput;
+  if (!prepare_and_check(o, &set, threads, err)) return kExitInput;
   const bool raster = kind == InputKind::raster;
   const LabelKind label_kind = label_kind_of(o, set, raster);
   if (raster && label_kind == LabelKind::number && !o.segment) {

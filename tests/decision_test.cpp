@@ -14,6 +14,8 @@
 #include "decision/decision.h"
 #include "sigset/sigset.h"
 
+extern "C" int decision_c_header_check(void);
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -48,11 +50,7 @@ class Set {
     }
     ClassLogLikelihood_init(&s);
   }
-  ~Set() {
-    for (int c = 0; c < s.nclasses; c++) free(s.classes[c].classtitle);
-    I_DeallocSigSet(&s);
-    free(s.title);
-  }
+  ~Set() { gmmsig_sigset_release(&s); }
   Set(const Set &) = delete;
   Set &operator=(const Set &) = delete;
   std::vector<double> score(const std::vector<double> &x) const {
@@ -388,5 +386,7 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
             GMMSIG_IO_ERROR);
   EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
 }
+
+TEST(DecisionHeader, CompilesAndWorksAsC) { EXPECT_TRUE(decision_c_header_check()); }
 
 }  // namespace

@@ -212,6 +212,30 @@ TEST_F(Classify, CsvLabelsAsNumbersPositionsOrNames) {
   EXPECT_EQ(csv_rows(out)[2][0], "2");
 }
 
+TEST_F(Classify, TextGoesByBlocksAndABadRowLeavesNoOutput) {
+  write_file(path("set.sig"), kOneBandSet);
+  std::string good = "x\n", bad = "x\n";
+  for (int i = 0; i < 40000; ++i) {
+    good += i % 2 ? "0\n" : "10\n";
+    bad += i == 35000 ? "y\n" : "1\n";  // line 35002, in the third block of rows
+  }
+  write_file(path("good.txt"), good);
+  write_file(path("bad.txt"), bad);
+  std::string err;
+  ASSERT_EQ(run({path("set.sig"), path("good.txt"), path("good.csv"), "--threads", "4"}, nullptr,
+                &err),
+            0)
+      << err;
+  const auto rows = csv_rows(read_file(path("good.csv")));
+  ASSERT_EQ(rows.size(), 40001u);
+  EXPECT_EQ(rows[1][0], "8");
+  EXPECT_EQ(rows[40000][0], "4");
+  EXPECT_EQ(run({path("set.sig"), path("bad.txt"), path("bad.csv")}, nullptr, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find(path("bad.txt") + ":35002:"), std::string::npos) << err;
+  EXPECT_EQ(entries(), (std::set<std::string>{"set.sig", "good.txt", "bad.txt", "good.csv"}));
+}
+
 TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
   make_image(path("image.tif"));
   write_file(path("regions.sig"), region_set());
@@ -477,6 +501,31 @@ TEST_F(Classify, SetsWithAClassThatCanNeverBeScoredAreRefused) {
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
     EXPECT_EQ(entries(), (std::set<std::string>{"x.txt", "bad.sig"}));
   }
+}
+
+TEST_F(Classify, PartlyDegenerateClassesAreScoredWithOneWarningEach) {
+  write_file(path("x.txt"), "x y\n0 0\n5 5\n");
+  write_file(path("odd.sig"),
+             "nbands: 2\n"
+             "class:\n classnum: 1\n classtitle: signed\n subclass:\n  pi: 2\n  means: 0 0\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\n subclass:\n  pi: -1\n  means: 5 5\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\nendclass:\n"
+             "class:\n classnum: 2\n classtitle: idle\n subclass:\n  pi: 1\n  means: 5 5\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\n subclass:\n  pi: 0\n  means: 9 9\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\nendclass:\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("odd.sig"), path("x.txt"), "-", "--threads", "2"}, &out, &err), 0) << err;
+  EXPECT_EQ(err,
+            "gmmclassify: warning: " + path("odd.sig") +
+                ": class 1 (number 1, signed) is partly degenerate: 1 of its 2 subclasses have a "
+                "negative weight, so some samples get no score\n"
+                "gmmclassify: warning: " +
+                path("odd.sig") +
+                ": class 2 (number 2, idle) is partly degenerate: 1 of its 2 subclasses have "
+                "weight 0 and never count\n");
+  const auto rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(rows[2][0], "2");  // class 1's sum is negative here: no score, class 2 wins
 }
 
 TEST_F(Classify, OutputFormatsByNameOrExtension) {
