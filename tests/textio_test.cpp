@@ -152,6 +152,18 @@ TEST(SampleText, NameColumnsNumberClassesByFirstAppearance) {
   }
 }
 
+TEST(SampleText, ClassLimitStopsAColumnOfIdentifiers) {
+  TextReadOptions o = with_class("1");
+  o.max_classes = 2;
+  SampleTable t;
+  TextError e;
+  ASSERT_TRUE(parse("7 1\n8 1\n7 2\n", o, &t, &e)) << e.message;
+  EXPECT_FALSE(parse("7 1\n8 1\n7 2\nx 3\n", o, &t, &e));
+  EXPECT_EQ(gmmsig::format_text_error("ids.txt", e),
+            "ids.txt:4: field 1: 'x' would be class 3; at most 2 distinct classes are allowed (is "
+            "it the right class column?)");
+}
+
 TEST(SampleText, HeaderRules) {
   SampleTable t;
   TextError e;
