@@ -140,10 +140,6 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
   return "";
 }
 
-// Whether several classes may be estimated at once, each on its own context. Off while the
-// contexts still share one estimation's state.
-constexpr bool kConcurrentClasses = false;
-
 // One class's estimation and what it tells, kept until the classes before it have told theirs.
 struct ClassJob {
   int position = 0;
@@ -177,7 +173,7 @@ class Scheduler {
 
   // Returns the first failing class's status, else kExitOk.
   int run() {
-    const int slots = std::min<int>(kConcurrentClasses ? threads_ : 1, static_cast<int>(jobs_.size()));
+    const int slots = std::min<int>(threads_, static_cast<int>(jobs_.size()));
     std::vector<std::thread> workers;
     for (int s = 1; s < slots; ++s) {
       try {

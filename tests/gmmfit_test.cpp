@@ -237,6 +237,8 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
     const std::string err_text = without_seconds(err.str());
     if (first_sig.empty()) {
       first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
+      EXPECT_NE(first_out.find("Subclasses = "), std::string::npos);
+      EXPECT_NE(first_err.find("Rissanen"), std::string::npos) << "a line per refined model";
       continue;
     }
     EXPECT_EQ(out.str(), first_out);
