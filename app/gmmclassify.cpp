@@ -125,9 +125,7 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
       app.add_option("--co", o->creation_options,
                      "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the "
                      "default of that NAME")};
-  app.add_option("--threads", o->threads,
-                 "threads that score; 0 = all cores (default: GMMSIG_NUM_THREADS, else all)")
-      ->check(CLI::Range(0, 4096));
+  add_threads_option(app, &o->threads);
   app.add_flag("--quiet", o->quiet, "no progress and no summary on standard error");
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
@@ -304,7 +302,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     const auto list = raster_outputs(o);
     for (std::size_t i = 0; i < list.size(); ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (same_output_file(list[i].second, list[j].second)) {
+        if (same_file(list[i].second, list[j].second)) {
           err << "gmmclassify: " << list[j].first << " " << list[j].second << " and "
               << list[i].first << " " << list[i].second << " are the same file\n";
           return kExitUsage;
@@ -344,7 +342,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     }
   }
 
-  const int threads = o.threads < 0 ? threads_from_environment(0) : o.threads;
+  const int threads = program_threads(o.threads);
 
   SigSet set;
   std::string error;
