@@ -9,6 +9,7 @@
 #include "estimate/subcluster.h"
 #include "eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
+#include "classify/prepare.h"
 #include "decision/decision.h"
 #include "accuracy/accuracy.h"
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/cli_common.h"
+#include "app/output_file.h"  // remove_outputs_on_signals
 
 namespace gmmsig {
 namespace {
@@ -112,6 +113,8 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
 
 #ifndef GMMSIG_TOOL_LIBRARY
 int main(int argc, char **argv) {
+  // The outputs exist from the start of a fit, which may be long: an interrupt removes them.
+  gmmsig::remove_outputs_on_signals();
   return gmmsig::tool_main(argc, argv, gmmsig::gmmfit_run, "gmmfit");
 }
 #endif

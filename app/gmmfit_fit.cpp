@@ -21,6 +21,7 @@
 #include "estimate/estimator.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
+#include "textio/band_list.h"
 
 namespace gmmsig {
 
@@ -47,7 +48,7 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
   in->bands.clear();
   if (!o.input.bands_given) {
     for (int b = 1; b <= in->image->band_count(); ++b) in->bands.push_back(b);
-  } else if (!parse_band_list(o.input.bands, in->image->band_count(), &in->bands, &why)) {
+  } else if (!parse_band_ranges(o.input.bands, in->image->band_count(), &in->bands, &why)) {
     *error = "--bands: " + why;
     return kExitUsage;
   }
@@ -90,9 +91,9 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
 namespace {
 
 // Where a class's first sample came from, for messages.
-std::string origin(const FitOptions &o, const FitSamples &samples, const Reservoir &r) {
-  if (o.input.kind == InputKind::text && !samples.lines.empty())
-    return o.input.path + ":" + std::to_string(samples.lines[r.first_index()]);
+std::string origin(const FitOptions &o, const Reservoir &r) {
+  if (o.input.kind == InputKind::text)
+    return o.input.path + ":" + std::to_string(r.first_index());
   return o.training.empty() ? o.input.path : o.training;
 }
 
@@ -113,7 +114,7 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
     double sum = 0.0;
     for (std::size_t i = 0; i < r.size(); ++i) sum += r.weight(i);
     std::ostringstream msg;
-    msg << origin(o, samples, r) << ": ";
+    msg << origin(o, r) << ": ";
     if (starting_cap(nbands, r.size(), full) < 1) {
       msg << "class " << kv.first << " has " << r.size() << " samples, too few for one "
           << (full ? "full" : "diagonal") << " Gaussian over " << nbands << " bands";
@@ -282,7 +283,6 @@ class Scheduler {
                           0, merges};
     tell(job, job->event);
 
-    spread_seeds(&r, job->start);
     ClassSig *cls = &set_->classes[job->position];
     for (int k = 0; k < job->start; ++k) I_NewSubSig(set_, cls);
     ClassData *data = I_AllocClassData(set_, cls, static_cast<int>(r.size()));
@@ -293,6 +293,7 @@ class Scheduler {
       sum += r.weight(i);  // in sample order, as the weights are stored
     }
     data->weight_sum = sum;
+    spread_seeds(data, nbands, job->start);
     job->estimator = gmmsig_estimator_new();
     if (job->estimator == nullptr) {
       I_DeallocClassData(set_, cls);
@@ -366,8 +367,8 @@ bool write_training_priors(OutputFile &out, const SigSet &set, const FitSamples 
                            std::string *error) {
   std::vector<double> priors;
   double total = 0.0;
-  for (const auto &kv : samples.classes) total += kv.second.seen_weight();
-  for (const auto &kv : samples.classes) priors.push_back(kv.second.seen_weight() / total);
+  for (const auto &kv : samples.seen_weight) total += kv.second;
+  for (const auto &kv : samples.seen_weight) priors.push_back(kv.second / total);
   const int status = gmmsig_write_priors(out.stream(), &set, priors.data());
   if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
   if (status != GMMSIG_OK || !out.close_stream()) {

@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <climits>  // INT_MAX
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "classify/labels.h"
+#include "classify/prepare.h"
 #include "classify/scoring.h"
 #include "decision/decision.h"
 #include "estimate/estimator.h"
@@ -92,14 +95,44 @@ int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
   return result;
 }
 
-// Prepares S for scoring; warnings go to messages.
-void prepare(SigSet *S, int /*nthreads*/, std::vector<std::string> * /*messages*/) {
-  ClassLogLikelihood_init(S);
+// Prepares S for scoring; warnings go to messages. Raises MemoryError when memory ran out.
+void prepare(SigSet *S, int nthreads, std::vector<std::string> *messages) {
+  int status;
+  {
+    py::gil_scoped_release unlocked;
+    status = gmmsig_prepare_sigset(S, resolve_threads(nthreads), collect_message, messages);
+  }
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 // The data bound of the estimation: at most half of it starting subclasses.
 int data_bound(int nbands, long long nsamples, bool full) {
   return gmmsig_data_bound(nbands, nsamples, full ? 1 : 0);
+}
+
+// The most probable component of one row of k component log densities: the largest
+// log_weight[j] + row[j] that is a number, ties to the first; -1 where none is above -infinity.
+int component_winner(const double *row, const double *log_weight, py::ssize_t k) {
+  int best = -1;
+  double top = -HUGE_VAL;
+  for (py::ssize_t j = 0; j < k; ++j) {
+    const double v = log_weight[j] + row[j];
+    if (std::isnan(v)) continue;
+    if (v > top) {
+      best = static_cast<int>(j);
+      top = v;
+    }
+  }
+  return best;
+}
+
+// ln of every weight, or zeros for a lone component (whose weight the likelihood ignores).
+std::vector<double> component_log_weights(const InArray &weights) {
+  const py::ssize_t k = weights.shape(0);
+  std::vector<double> log_weight(static_cast<size_t>(k), 0.0);
+  if (k > 1)
+    for (py::ssize_t j = 0; j < k; ++j) log_weight[j] = std::log(weights.at(j));
+  return log_weight;
 }
 
 void require(bool ok, const std::string &message) {
@@ -151,6 +184,10 @@ class Model {
     } catch (const gmmsig::OutOfMemory &) {
       release_all(&set_);
       throw std::bad_alloc();
+    } catch (...) {
+      // A refused argument or exhaustion in the preparation: nothing half-built is kept.
+      release_all(&set_);
+      throw;
     }
   }
 
@@ -312,6 +349,77 @@ class Model {
     return out;
   }
 
+  // The winner of every row of X, its scores never kept whole: with components, this set's
+  // classes are the components of one mixture with the given weights and the winner is its most
+  // probable component (component_winners); otherwise the winner is the class of largest
+  // posterior with the given priors (None: equal), as decide gives it. Runs of samples are scored
+  // on the threads, each into a small buffer of its own.
+  // With check_finite, a row holding a value that is not finite raises ValueError instead.
+  py::array_t<std::int64_t> winners(const py::handle &X_arg, const py::object &weights_arg,
+                                    bool components, bool check_finite, int nthreads) const {
+    const InArray X = take(X_arg);
+    require(X.ndim() == 2 && X.shape(1) == set_.nbands,
+            "X must be a 2-D array of " + std::to_string(set_.nbands) + " features");
+    const py::ssize_t n = X.shape(0), c = set_.nclasses;
+    require(c >= 1, "the model has no class");
+    InArray weights;
+    const double *p = nullptr;
+    std::vector<double> log_weight;
+    if (!weights_arg.is_none()) {
+      weights = take(weights_arg);
+      require(weights.ndim() == 1 && weights.shape(0) == c, "one weight per class is needed");
+      p = weights.data();
+      if (components) log_weight = component_log_weights(weights);
+      else
+        require(gmmsig_check_priors(p, static_cast<int>(c)) == GMMSIG_OK,
+                "priors must be finite, not negative, and not all 0");
+    }
+    if (components && log_weight.empty()) log_weight.assign(static_cast<size_t>(c), 0.0);
+    py::array_t<std::int64_t> out(n);
+    const double *in = X.data();
+    std::int64_t *res = out.mutable_data();
+    const int nb = set_.nbands;
+    std::atomic<bool> has_nan{false}, has_inf{false};
+    {
+      py::gil_scoped_release unlocked;
+      const auto body = [&](std::size_t begin, std::size_t end) {
+        constexpr std::size_t kRun = 1024;
+        std::vector<double> scores(kRun * static_cast<std::size_t>(c));
+        for (std::size_t first = begin; first < end; first += kRun) {
+          const int count = static_cast<int>(std::min(kRun, end - first));
+          ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
+          for (int r = 0; r < count; ++r) {
+            const double *row = scores.data() + static_cast<std::size_t>(r) * c;
+            int w = -1;
+            if (components) w = component_winner(row, log_weight.data(), c);
+            else gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
+            res[first + r] = w;
+            // A sample holding a value that is not finite gets no finite score from any class,
+            // so only samples whose winning score is not finite need the test.
+            if (check_finite && (w < 0 || !std::isfinite(row[w]))) {
+              const double *v = in + (first + r) * nb;
+              for (int b = 0; b < nb; ++b) {
+                if (std::isnan(v[b])) has_nan = true;
+                if (std::isinf(v[b])) has_inf = true;
+              }
+            }
+          }
+        }
+      };
+      const int threads = resolve_threads(nthreads);
+      if (threads == 1) {
+        body(0, static_cast<std::size_t>(n));
+      } else {
+        gmmsig::ThreadPool pool(threads);
+        gmmsig::parallel_for(pool, static_cast<std::size_t>(n), body);
+      }
+    }
+    // In scikit-learn's words.
+    if (has_nan) throw py::value_error("Input X contains NaN.");
+    if (has_inf) throw py::value_error("Input X contains infinity.");
+    return out;
+  }
+
  private:
   // Writes the set to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
   int write_to(FILE *fd) const {
@@ -423,28 +531,13 @@ py::array_t<int> component_winners(const py::handle &scores_arg, const py::handl
   require(scores.ndim() == 2, "scores must be a 2-D array");
   const py::ssize_t n = scores.shape(0), k = scores.shape(1);
   require(weights.ndim() == 1 && weights.shape(0) == k, "one weight per component is needed");
-  std::vector<double> log_weight(static_cast<size_t>(k), 0.0);
-  if (k > 1)
-    for (py::ssize_t j = 0; j < k; ++j) log_weight[j] = std::log(weights.at(j));
+  const std::vector<double> log_weight = component_log_weights(weights);
   py::array_t<int> out(n);
   const double *s = scores.data();
   int *res = out.mutable_data();
   {
     py::gil_scoped_release unlocked;
-    for (py::ssize_t r = 0; r < n; ++r) {
-      const double *row = s + r * k;
-      int best = -1;
-      double top = -HUGE_VAL;
-      for (py::ssize_t j = 0; j < k; ++j) {
-        const double v = log_weight[j] + row[j];
-        if (std::isnan(v)) continue;
-        if (v > top) {
-          best = static_cast<int>(j);
-          top = v;
-        }
-      }
-      res[r] = best;
-    }
+    for (py::ssize_t r = 0; r < n; ++r) res[r] = component_winner(s + r * k, log_weight.data(), k);
   }
   return out;
 }
@@ -517,7 +610,9 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("warnings", &Model::warnings)
       .def("classes", &Model::classes)
       .def("default_labels", &Model::default_labels, py::arg("for_raster"))
-      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1);
+      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1)
+      .def("winners", &Model::winners, py::arg("X"), py::arg("weights"), py::arg("components"),
+           py::arg("check_finite"), py::arg("n_threads") = -1);
   m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
         py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
   m.def("component_winners", &component_winners, py::arg("scores"), py::arg("weights"));

@@ -282,17 +282,6 @@ void read_sigset(Input *in, SigSet *S) {
   }
 }
 
-// Everything a set owns, titles included; S is left as I_InitSigSet leaves it.
-void release_all(SigSet *S) {
-  for (int c = 0; c < S->nclasses; c++) {
-    G_dealloc(S->classes[c].classtitle);
-    S->classes[c].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  G_dealloc(S->title);
-  I_InitSigSet(S);
-}
-
 // The writers' two styles. The specified one: "%g" numbers, titles as stored.
 struct SixDigits {
   static void number(FILE *fd, double value) { std::fprintf(fd, " %g", value); }
@@ -382,7 +371,7 @@ int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user) {
     gmmsig::RecoverableExhaustion recoverable;
     read_sigset(&in, S);
   } catch (const gmmsig::OutOfMemory &) {
-    release_all(S);
+    gmmsig_sigset_release(S);
     return GMMSIG_OUT_OF_MEMORY;
   }
   return std::ferror(fd) ? GMMSIG_IO_ERROR : GMMSIG_OK;

@@ -207,6 +207,48 @@ TEST_F(VectorTraining, AllTouchedClaimsPixelsWithoutTheirCentre) {
   EXPECT_EQ(out.labels, expected);
 }
 
+TEST_F(VectorTraining, SourceWithRastersAndVectorsIsVectors) {
+  // A GeoPackage holding a basemap tile table and, beside it, a layer of polygons in the grid's
+  // own coordinates: the polygons are the training areas, the basemap is ignored.
+  const std::string path = dir_ + "/mixed.gpkg";
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 8, 8, 1, GDT_Byte, nullptr);
+  ASSERT_NE(ds, nullptr);
+  created_.push_back(path);
+  double gt[6] = {kX0, kPixel, 0.0, kY0, 0.0, -kPixel};
+  GDALSetGeoTransform(ds, gt);
+  OGRSpatialReferenceH utm = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(utm, 32633);
+  GDALSetSpatialRef(ds, utm);
+  GDALClose(ds);
+  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "areas", utm, wkbPolygon, nullptr);
+  OSRRelease(utm);
+  OGRFieldDefnH field = OGR_Fld_Create("code", OFTInteger);
+  OGR_L_CreateField(layer, field, TRUE);
+  OGR_Fld_Destroy(field);
+  OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetFieldInteger(feature, 0, 4);
+  const std::string wkt = Rect{1, 2, 3, 3}.wkt();
+  char *text = const_cast<char *>(wkt.c_str());
+  OGRGeometryH g = nullptr;
+  OGR_G_CreateFromWkt(&text, nullptr, &g);
+  OGR_F_SetGeometryDirectly(feature, g);
+  ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
+  OGR_F_Destroy(feature);
+  GDALClose(ds);
+
+  EXPECT_TRUE(gmmsig::is_vector_source(path));
+  gmmsig::VectorTraining out;
+  std::string error;
+  ASSERT_TRUE(gmmsig::rasterize_vector_training(path, *grid_, {"code", "", false}, &out, &error))
+      << error;
+  std::vector<std::int32_t> expected(kWidth * kHeight, 0);
+  expected[2 * kWidth + 1] = expected[2 * kWidth + 2] = 4;
+  EXPECT_EQ(out.labels, expected);
+}
+
 TEST_F(VectorTraining, ErrorsNameLayerFieldAndFeature) {
   const Rect r{1, 1, 4, 4}, far{500, 500, 510, 510};
   const std::string good = geopackage("good.gpkg", {{"areas", {{r.wkt(), "water", 1}}}});

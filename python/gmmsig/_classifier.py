@@ -170,7 +170,12 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         """The class of largest posterior of every row (ties to the first class; a row that no
         class can take gets the first class)."""
-        winners = self._decide(X)[1]
+        check_is_fitted(self)
+        # The finite check is made as the samples are scored.
+        X = self._validate_data(X, dtype=np.float64, order="C", reset=False,
+                                force_all_finite=False)
+        winners = self._model.winners(X, self._decision_priors, False, True,
+                                      _fitting.library_threads(self.n_threads))
         return self.classes_[np.maximum(winners, 0)]
 
     def predict_log_proba(self, X):

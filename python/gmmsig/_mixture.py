@@ -180,9 +180,11 @@ class GaussianMixture(DensityMixin, BaseEstimator):
                 weights, means, covariances, means.shape[1]
             )
 
-    def _check_X(self, X):
+    def _check_X(self, X, finite=True):
+        """X checked against the fit (finite=False leaves the finite check to the caller)."""
         check_is_fitted(self)
-        return self._validate_data(X, dtype=np.float64, order="C", reset=False)
+        return self._validate_data(X, dtype=np.float64, order="C", reset=False,
+                                   force_all_finite=finite)
 
     def _component_scores(self, X):
         """Log density of every component (weights left out) at every row of X."""
@@ -203,9 +205,10 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         """The most probable component of every row, weights included (component indices
         from 0): the largest ln(weight) + log density. A row that no component can take (every
         density 0) gets 0."""
-        scores = self._component_scores(X)
-        winners = _core.component_winners(scores, self._fit_arrays[0])
-        return np.maximum(winners, 0).astype(np.int64)
+        X = self._check_X(X, finite=False)  # checked as it is scored
+        winners = self._component_model.winners(X, self._fit_arrays[0], True, True,
+                                                _fitting.library_threads(self.n_threads))
+        return np.maximum(winners, 0, out=winners)
 
     def predict_proba(self, X):
         """Posterior probability of every component for every row (rows sum to 1; all 0 for a

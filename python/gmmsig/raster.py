@@ -43,15 +43,17 @@ class _Labelling:
             raise TypeError(f"cannot classify with a {type(model).__name__}")
         self.model = model
 
-    def winners(self, pixels):
-        """(winner of every pixel, -1 for none; the log-likelihood of every class)."""
+    def winners(self, pixels, want_loglik):
+        """(winner of every pixel, -1 for none; the log-likelihood of every class, or None
+        unless want_loglik)."""
         model = self.model
         if isinstance(model, MixtureClassifier):
+            if not want_loglik:
+                return model._model.winners(pixels, model._decision_priors, False, False, 1), None
             scores = model._model.score(pixels, 1)
             return _core.decide(scores, model._decision_priors)[1], scores
-        components = model._component_model.score(pixels, 1)
-        winners = _core.component_winners(components, model._fit_arrays[0])
-        return winners, model._mixture_model.score(pixels, 1)
+        winners = model._component_model.winners(pixels, model._fit_arrays[0], True, False, 1)
+        return winners, model._mixture_model.score(pixels, 1) if want_loglik else None
 
     def dtype(self):
         """The label type gmmclassify chooses for the label range (0 included)."""
@@ -95,7 +97,7 @@ def classify_window(src, window, bands, model, want_loglik):
         if value is not None:
             valid &= data[k] != value
     pixels = np.ascontiguousarray(data.reshape(nb, -1).T)
-    winners, scores = labelling.winners(pixels)
+    winners, scores = labelling.winners(pixels, want_loglik)
     winners[~valid.reshape(-1)] = -1
     values = np.r_[0, labelling.values].astype(labelling.dtype())
     labels = values[winners + 1].reshape(rows, cols)

@@ -250,6 +250,20 @@ def test_bad_predictions(method):
         getattr(gm, method)(_nan_sample())
 
 
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "decision_function"])
+def test_bad_classifier_predictions(method):
+    clf = gmmsig.MixtureClassifier(2)
+    with pytest.raises(NotFittedError):
+        getattr(clf, method)(X_GOOD)
+    clf.fit(X_GOOD, Y_GOOD)
+    with pytest.raises(ValueError, match="expecting 2 features"):
+        getattr(clf, method)(np.zeros((4, 1)))
+    with pytest.raises(ValueError, match="NaN"):
+        getattr(clf, method)(_nan_sample())
+    with pytest.raises(ValueError, match="infinity"):
+        getattr(clf, method)(_inf_sample())
+
+
 def test_data_far_from_zero():
     # Two tight clusters near 1e6, four widths apart in each band: a pooled covariance taken as a
     # mean of squares minus a squared mean would lose their spread entirely.

@@ -74,6 +74,18 @@ def test_programs_and_python_agree(blobs, tmp_path):
     np.testing.assert_array_equal(mine.predict(X), labels)
 
 
+def test_texts_go_to_the_logger(tmp_path, capfd, caplog):
+    path = tmp_path / "odd.sig"
+    path.write_text("title: odd\nnbands: 2\nclass:\nclassnum: 4\nsubclass:\npi: 1\n"
+                    "means: 0 0\ncovar:\n1 1\n2 1\nendsubclass:\nendclass:\n")
+    with caplog.at_level(logging.INFO, logger="gmmsig"):
+        clf = gmmsig.read_sigset(path)
+        gmmsig.GaussianMixture(3).fit(np.random.default_rng(0).normal(size=(300, 2)))
+    assert capfd.readouterr() == ("", "")
+    assert any("nonsymetric covariance" in r.getMessage() for r in caplog.records)
+    assert np.isnan(clf.class_log_likelihoods([[0.0, 0.0]])).all()
+
+
 @pytest.mark.parametrize("text, error, message", [
     (None, FileNotFoundError, "missing.sig"),
     ("", ValueError, "no band count"),
