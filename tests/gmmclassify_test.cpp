@@ -278,6 +278,25 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
                                               "labels.img.aux.xml"}));
 }
 
+TEST_F(Classify, ProgressInGdalStyleThenASummaryUnlessQuiet) {
+  make_image(path("image.tif"), 300, 2000);  // several windows
+  write_file(path("regions.sig"), region_set());
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--reject-fraction",
+                 "1e-9"},
+                nullptr, &err),
+            0);
+  // The model's variance is a quarter of the noise's, so its tails get rejected.
+  const std::string head = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+                           "gmmclassify: " + path("l.tif") + ": 300 x 2000 pixels, 3 of 3 classes "
+                           "present, ";
+  EXPECT_EQ(err.substr(0, head.size()), head);
+  EXPECT_EQ(err.substr(err.size() - 10), " rejected\n") << err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--quiet"}, nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
   // Wider than a full-width strip may be: the output is tiled and written window by window.
   const int width = 400000, height = 4;  // 93 bytes a pixel here: a row is over 32 MB

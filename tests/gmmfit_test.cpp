@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>  // isdigit, isalnum
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -24,8 +24,8 @@
 #include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
-#include "sigset/sigset.h"
 #include "test_support.h"
+#include "sigset/sigset.h"
 
 namespace {
 
@@ -51,26 +51,23 @@ std::string number(double v) {
   return buf;
 }
 
-// The text with every elapsed-time figure ("0.31 s") replaced by "T s".
-std::string mask_seconds(const std::string &text) {
-  std::string masked;
+// text with every elapsed time ("0.25 s") written "T s".
+std::string without_seconds(const std::string &text) {
+  std::string out;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t j = i;
     while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
-      j++;
-    const bool seconds = j > i && text.compare(j, 2, " s") == 0 &&
-                         (j + 2 == text.size() || !std::isalnum(static_cast<unsigned char>(text[j + 2])));
-    if (seconds) {
-      masked += "T s";
+      ++j;
+    if (j > i && text.compare(j, 2, " s") == 0 && (j + 2 == text.size() || !std::isalnum(
+                                                       static_cast<unsigned char>(text[j + 2])))) {
+      out += "T s";
       i = j + 2;
-    } else if (j > i) {
-      masked.append(text, i, j - i);
-      i = j;
     } else {
-      masked += text[i++];
+      out.append(text, i, std::max(j, i + 1) - i);
+      i = std::max(j, i + 1);
     }
   }
-  return masked;
+  return out;
 }
 
 class GmmfitTest : public ::testing::Test {
@@ -237,7 +234,7 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
               0)
         << err.str();
     // Elapsed times are the one thing that may differ.
-    const std::string err_text = mask_seconds(err.str());
+    const std::string err_text = without_seconds(err.str());
     if (first_sig.empty()) {
       first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
       continue;
