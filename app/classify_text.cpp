@@ -2,8 +2,8 @@
 // block, so that neither the input nor the output is ever held whole in memory.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>  // std::strerror
 #include <charconv>  // std::to_chars: shortest text that reads back to the same double
+#include <cstring>   // std::strerror
 #include <limits>
 #include <string>
 #include <vector>

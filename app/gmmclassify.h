@@ -30,8 +30,8 @@ struct ClassifyOptions {
   std::string raster_format;                  // empty: from the output's extension
   std::vector<std::string> creation_options;  // NAME=VALUE, passed to GDAL
   std::string priors = "equal";               // equal, or a class,prior table
-  bool all = false;      // text: every class's log-likelihood on each line
-  bool posteriors = false;  // text: every class's posterior on each line
+  bool all = false;                           // text: every class's log-likelihood on each line
+  bool posteriors = false;                    // text: every class's posterior on each line
   bool segment = false;  // label by the most probable component of the whole set
   bool quiet = false;
   double reject_fraction = 0;  // 0: no rejection by distance

@@ -200,9 +200,7 @@ void get_subclass_covar(Input *in, SubSig *Sp, int nbands) {
 // would exceed the storage budget (it is then not created and reading ends).
 bool get_subclass(Input *in, SigSet *S, ClassSig *C, Text *word) {
   if (!in->reserve_subclass(S->nbands)) return false;
-  // I_NewSubSig appends the record only once its arrays are there, so an exhaustion that throws
-  // (reading for a host) leaves the class with its earlier subclasses, each complete.
-  SubSig *Sp = I_NewSubSig(S, C);
+  SubSig *Sp = I_NewSubSig(S, C);  // inside the host reader's scope it throws, leaving C whole
   while (gettag(in, word)) {
     const Text &w = *word;
     if (w == "endsubclass:") return true;
