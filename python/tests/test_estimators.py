@@ -164,8 +164,9 @@ def test_from_arrays(blobs):
     gm = gmmsig.GaussianMixture(6).fit(X)
     again = gmmsig.GaussianMixture.from_arrays(gm.weights_, gm.means_, gm.covariances_)
     np.testing.assert_array_equal(again.score_samples(X), gm.score_samples(X))
-    clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"])
+    clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"], priors=[0.9, 0.1])
     assert list(clf.classes_) == ["a", "b"]
+    np.testing.assert_allclose(clf.priors_, [0.1, 0.9])
 
 
 X_GOOD = np.random.default_rng(0).normal(size=(40, 2))
