@@ -75,7 +75,7 @@ InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
   declared.weight_column =
       app.add_option("--weight-column", input->weight_column, weight_column_help);
   declared.bands =
-      app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1,2,5 (default: all)");
+      app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1-3,5 (default: all)");
   return declared;
 }
 

@@ -2,8 +2,9 @@
 // label raster out (optionally every class's log-likelihood, posteriors, the winner's posterior
 // and a colour preview). This file builds the options from the command line, checks them and the
 // outputs before any work, opens the inputs and hands them to the run functions.
-#include <CLI/CLI.hpp>
+#include "app/gmmclassify.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,14 +14,13 @@
 #include <new>  // std::bad_alloc
 
 #include "app/cli_common.h"
-#include "app/gmmclassify.h"
 #include "app/output_file.h"
 #include "app/raster_formats.h"
+#include "classify/prepare.h"
 #include "parallel/thread_pool.h"
-#include "classify/scoring.h"
 #include "rasterio/raster.h"
 #include "sigset/sigset.h"
-#include "textio/sample_text.h"
+#include "textio/sample_reader.h"
 
 namespace gmmsig {
 
@@ -57,25 +57,28 @@ class TermProgress {
 // The command line, into *o. Returns -1 to go on, or the exit status (help, version, errors).
 int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std::ostream &out,
                   std::ostream &err) {
-  CLI::App app{"Scores every sample of INPUT against the classes of the signature set SIGNATURES\n"
-               "and writes the winning class of each: text in gives CSV out, a raster in gives a\n"
-               "label raster out.",
-               "gmmclassify"};
+  CLI::App app{
+      "Scores every sample of INPUT against the classes of the signature set SIGNATURES\n"
+      "and writes the winning class of each: text in gives CSV out, a raster in gives a\n"
+      "label raster out.",
+      "gmmclassify"};
   std::string formats;
-  for (const std::string &f : allowed_raster_formats()) formats += (formats.empty() ? "" : ", ") + f;
-  app.footer(
-      std::string("CSV output: a header line, then per sample 'label,loglik' (the winner and the "
-                  "largest class\nlog-likelihood), with --all followed by every class's "
-                  "log-likelihood and with\n--posteriors by every class's posterior. A sample that "
-                  "no class can score, or that is\nrejected, has an empty label. Label rasters have "
-                  "the input's size, geotransform and\nprojection; nodata pixels (a band at nodata "
-                  "or not finite) get label 0, rejected ones\nthe --reject-value. See "
-                  "docs/gmmclassify.md.\n") +
-      kExitStatusHelp);
+  for (const std::string &f : allowed_raster_formats())
+    formats += (formats.empty() ? "" : ", ") + f;
+  app.footer(std::string(
+                 "CSV output: a header line, then per sample 'label,loglik' (the winner and the "
+                 "largest class\nlog-likelihood), with --all followed by every class's "
+                 "log-likelihood and with\n--posteriors by every class's posterior. A sample that "
+                 "no class can score, or that is\nrejected, has an empty label. Label rasters have "
+                 "the input's size, geotransform and\nprojection; nodata pixels (a band at nodata "
+                 "or not finite) get label 0, rejected ones\nthe --reject-value. See "
+                 "docs/gmmclassify.md.\n") +
+             kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmclassify ") + GMMSIG_VERSION);
   app.add_option("SIGNATURES", o->signatures, "signature-set file")->required();
   const InputOptionSet input = add_input_options(
-      app, &o->input, "text: a column that is not a band (so a training file can be classified as is)",
+      app, &o->input,
+      "text: a column that is not a band (so a training file can be classified as is)",
       "text: another column that is not a band");
   app.add_option("OUTPUT", o->output, "CSV file (- for standard output), or label raster")
       ->required();
@@ -125,9 +128,7 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
       app.add_option("--co", o->creation_options,
                      "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the "
                      "default of that NAME")};
-  app.add_option("--threads", o->threads,
-                 "threads that score; 0 = all cores (default: GMMSIG_NUM_THREADS, else all)")
-      ->check(CLI::Range(0, 4096));
+  add_threads_option(app, &o->threads);
   app.add_flag("--quiet", o->quiet, "no progress and no summary on standard error");
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
@@ -182,34 +183,72 @@ std::vector<std::pair<std::string, std::string>> raster_outputs(const ClassifyOp
   return list;
 }
 
-// Whether every class of the set can get a score: refuses (with the class named) a class without
-// subclasses, with weights that are all 0, or with a subclass whose prepared constants are not
-// finite, since such a class scores -infinity or not-a-number for every sample.
-bool check_scorable(const ClassifyOptions &o, const SigSet &set, std::ostream &err) {
-  const int nb = set.nbands;
-  for (int c = 0; c < set.nclasses; ++c) {
-    const ClassSig &cls = set.classes[c];
+// Prepares the set on threads and judges each class: a class without subclasses, whose weights
+// are all 0, or with a subclass whose prepared constants are not finite scores -infinity or
+// not-a-number for every sample, so the set is refused (false, the class named on err). A class
+// that scores but drew warnings from the preparation (a covariance that is not symmetric), or that
+// holds subclasses of weight 0 beside others, gets one warning line on err. Exhaustion throws
+// std::bad_alloc.
+bool prepare_and_check(const ClassifyOptions &o, SigSet *set, int threads, std::ostream &err) {
+  std::vector<int> warnings(static_cast<std::size_t>(set->nclasses), 0);
+  auto count = [](void *user, const char *text) {
+    // The texts name the class by its position from 1: "... for class %d ...".
+    const char *at = std::strstr(text, "for class ");
+    std::vector<int> &per_class = *static_cast<std::vector<int> *>(user);
+    const long c = at != nullptr ? std::strtol(at + 10, nullptr, 10) : 0;
+    if (c >= 1 && c <= static_cast<long>(per_class.size()))
+      ++per_class[static_cast<std::size_t>(c - 1)];
+  };
+  if (gmmsig_prepare_sigset(set, threads, count, &warnings) == GMMSIG_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+  const int nb = set->nbands;
+  for (int c = 0; c < set->nclasses; ++c) {
+    const ClassSig &cls = set->classes[c];
     std::string why;
     double weights = 0;
+    int unweighted = 0, negative = 0;
     for (int k = 0; k < cls.nsubclasses && why.empty(); ++k) {
       const SubSig &sub = cls.subsigs[k];
       weights += sub.pi > 0 ? sub.pi : 0;
+      unweighted += sub.pi == 0;
+      negative += sub.pi < 0;
       bool finite = std::isfinite(sub.log_const);
       for (int i = 0; i < nb && finite; ++i)
         for (int j = 0; j < nb && finite; ++j) finite = std::isfinite(sub.covar_inv[i][j]);
       if (!finite)
-        why = "subclass " + std::to_string(k + 1) +
-              " has a covariance that is not positive definite";
+        why =
+            "subclass " + std::to_string(k + 1) + " has a covariance that is not positive definite";
     }
     if (why.empty() && cls.nsubclasses == 0) why = "it has no subclass";
-    if (why.empty() && cls.nsubclasses > 1 && !(weights > 0)) why = "all its weights are 0";
+    if (why.empty() && cls.nsubclasses > 1 && !(weights > 0))
+      why = "no subclass has a weight above 0";
+    const char *title = I_GetClassTitle(&cls);
+    const std::string name = "class " + std::to_string(c + 1) + " (number " +
+                             std::to_string(cls.classnum) +
+                             (title != nullptr && *title ? std::string(", ") + title : "") + ")";
     if (!why.empty()) {
-      const char *title = I_GetClassTitle(&cls);
-      err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " (number "
-          << cls.classnum << (title != nullptr && *title ? std::string(", ") + title : "")
-          << ") can never be scored: " << why
+      err << "gmmclassify: " << o.signatures << ": " << name << " can never be scored: " << why
           << "; fit it again (for instance with a covariance floor) or remove it\n";
       return false;
+    }
+    // Preparation warnings of a class that still scores (none are known to leave one: a
+    // covariance they concern has no finite constants), weights of 0 beside others, and negative
+    // weights, which make the mixture's sum negative, and so no score, for some samples.
+    std::vector<std::string> what;
+    const int w = warnings[static_cast<std::size_t>(c)];
+    if (w > 0)
+      what.push_back(std::to_string(w) + " warning" + (w > 1 ? "s" : "") +
+                     " about its covariances");
+    if (cls.nsubclasses > 1 && unweighted > 0)
+      what.push_back(std::to_string(unweighted) + " of its " + std::to_string(cls.nsubclasses) +
+                     " subclasses have weight 0 and never count");
+    if (negative > 0)
+      what.push_back(std::to_string(negative) + " of its " + std::to_string(cls.nsubclasses) +
+                     " subclasses have a negative weight, so some samples get no score");
+    if (!what.empty()) {
+      err << "gmmclassify: warning: " << o.signatures << ": " << name << " is partly degenerate:";
+      for (std::size_t i = 0; i < what.size(); ++i) err << (i == 0 ? " " : "; ") << what[i];
+      err << "\n";
     }
   }
   return true;
@@ -225,28 +264,31 @@ LabelKind label_kind_of(const ClassifyOptions &o, const SigSet &set, bool raster
 // file: the opened CSV output, or null for standard output.
 int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile *file,
              std::ostream &out, std::ostream &err) {
-  SampleTable table;
-  TextError error;
-  if (!read_sample_file(o.input.path, {o.input.class_column, o.input.weight_column}, &table,
-                        &error)) {
-    err << "gmmclassify: " << format_text_error(o.input.path, error) << "\n";
-    return kExitInput;
-  }
-  if (table.nbands != classifier.set().nbands) {
-    err << "gmmclassify: " << o.input.path << " has " << table.nbands
-        << " bands, the signature set "
-        << o.signatures << " has " << classifier.set().nbands << "\n";
+  // The class and weight columns are neither bands nor read: a training table is classified as
+  // it is, whatever its class column holds.
+  TextReadOptions options;
+  for (const std::string *column : {&o.input.class_column, &o.input.weight_column})
+    if (!column->empty()) options.other_columns.push_back(*column);
+  SampleReader reader;
+  if (!reader.open(o.input.path, options)) {
+    err << "gmmclassify: " << format_text_error(o.input.path, reader.error()) << "\n";
     return kExitInput;
   }
   if (file == nullptr) {
-    return classify_text(o, classifier, table, [&](const std::string &text) {
-      out << text;
-      return static_cast<bool>(out);
-    }, err);
+    return classify_text(
+        o, classifier, reader,
+        [&](const std::string &text) {
+          out << text;
+          return static_cast<bool>(out);
+        },
+        err);
   }
-  const int status = classify_text(o, classifier, table, [&](const std::string &text) {
-    return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
-  }, err);
+  const int status = classify_text(
+      o, classifier, reader,
+      [&](const std::string &text) {
+        return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
+      },
+      err);
   if (status != kExitOk) return status;
   if (!file->commit()) {
     err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
@@ -272,7 +314,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     const auto list = raster_outputs(o);
     for (std::size_t i = 0; i < list.size(); ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (same_output_file(list[i].second, list[j].second)) {
+        if (same_file(list[i].second, list[j].second)) {
           err << "gmmclassify: " << list[j].first << " " << list[j].second << " and "
               << list[i].first << " " << list[i].second << " are the same file\n";
           return kExitUsage;
@@ -312,7 +354,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     }
   }
 
-  const int threads = o.threads < 0 ? threads_from_environment(0) : o.threads;
+  const int threads = program_threads(o.threads);
 
   SigSet set;
   std::string error;
@@ -324,16 +366,15 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     SigSet *set;
     ~Release() { release_sigset(set); }
   } release{&set};
-  ClassLogLikelihood_init(&set);
-  if (!check_scorable(o, set, err)) return kExitInput;
+  if (!prepare_and_check(o, &set, threads, err)) return kExitInput;
   const bool raster = kind == InputKind::raster;
   const LabelKind label_kind = label_kind_of(o, set, raster);
   if (raster && label_kind == LabelKind::number && !o.segment) {
     for (int c = 0; c < set.nclasses; ++c) {
       const long num = set.classes[c].classnum;
       if (num == 0 || num < INT32_MIN || num > INT32_MAX) {
-        err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " has class number "
-            << num << "; --label number on a raster needs numbers other than 0 (the label of "
+        err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " has class number " << num
+            << "; --label number on a raster needs numbers other than 0 (the label of "
             << "nodata) that fit in 32 bits\n";
         return kExitInput;
       }

@@ -20,7 +20,7 @@ namespace gmmsig {
 class OutputFile;
 class RasterInput;
 class ThreadPool;
-struct SampleTable;
+class SampleReader;
 
 struct ClassifyOptions {
   std::string signatures, output;
@@ -30,8 +30,8 @@ struct ClassifyOptions {
   std::string raster_format;                  // empty: from the output's extension
   std::vector<std::string> creation_options;  // NAME=VALUE, passed to GDAL
   std::string priors = "equal";               // equal, or a class,prior table
-  bool all = false;      // text: every class's log-likelihood on each line
-  bool posteriors = false;  // text: every class's posterior on each line
+  bool all = false;                           // text: every class's log-likelihood on each line
+  bool posteriors = false;                    // text: every class's posterior on each line
   bool segment = false;  // label by the most probable component of the whole set
   bool quiet = false;
   double reject_fraction = 0;  // 0: no rejection by distance
@@ -98,9 +98,11 @@ class Classifier {
 // Where CSV text goes: returns false when it could not be written.
 using TextSink = std::function<bool(const std::string &text)>;
 
-// Text in, CSV out: scores the rows of table in parts of a bounded size and hands the CSV text to
-// write part after part, in row order. Returns the exit status (kExitOutput when write failed).
-int classify_text(const ClassifyOptions &o, const Classifier &classifier, const SampleTable &table,
+// Text in, CSV out: reads the rows of reader (opened, with the set's band count) in blocks of a
+// bounded size, scores them and hands the CSV text to write block after block, in row order, so
+// neither the input nor the output is ever held whole. Returns the exit status: kExitInput when
+// a row is refused (what was written before stays written), kExitOutput when write failed.
+int classify_text(const ClassifyOptions &o, const Classifier &classifier, SampleReader &reader,
                   const TextSink &write, std::ostream &err);
 
 // Raster in, rasters out: the outputs of o (already opened, private to this run) are filled and

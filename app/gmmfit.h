@@ -33,7 +33,7 @@ struct FitOptions {
   int subclasses = 12;
   int order = 0;
   bool diagonal = false;
-  double cov_floor = -1.0;  // negative: the default of the data (see --cov-floor)
+  double cov_floor = -1.0;  // --cov-floor; negative for auto (see choose_frame)
   std::string title = "gmmfit signature set";
   bool verbose = false;
   bool quiet = false;
@@ -82,6 +82,7 @@ struct FitEvent {
   double seconds;              // since the class started
   int merges_done;             // merges so far
   int merges_total;            // merges the estimation makes in all
+  std::string name;            // the class's name; empty when it has none
 };
 
 // Each callback may be empty.

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdlib>  // strtod
 
 #include "app/gmmfit.h"
 
@@ -20,8 +21,9 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
              kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmfit ") + GMMSIG_VERSION);
   const InputOptionSet input = add_input_options(app, &o.input,
-                    "text: column (number from 1, or header name) of integer class numbers; one "
-                    "class per number (default: all samples are class 1)",
+                    "text: column (number from 1, or header name) of the class: integer class "
+                    "numbers, or names numbered in order of first appearance (default: all "
+                    "samples are class 1)",
                     "text: column of sample weights >= 0 (default: weight 1)");
   app.add_option("OUTPUT", o.output, "signature-set file to write")->required();
   CLI::Option *training = app.add_option(
@@ -56,10 +58,12 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
       ->check(CLI::Range(0, 1 << 20))
       ->capture_default_str();
   app.add_flag("--diagonal", o.diagonal, "diagonal covariances instead of full ones");
-  app.add_option("--cov-floor", o.cov_floor,
-                 "added to every covariance diagonal (default: 1/12 when every sample value is "
-                 "an integer, the variance of rounding to integers; otherwise 0)")
-      ->check(CLI::NonNegativeNumber);
+  std::string cov_floor = "auto";
+  app.add_option("--cov-floor", cov_floor,
+                 "auto, or a variance X >= 0 in the data's units added to every covariance "
+                 "diagonal; auto: 1/12 for all-integer data (the variance of rounding), otherwise "
+                 "bands scaled to unit spread and a floor of 2^-20 of each band's variance")
+      ->capture_default_str();
   app.add_option("--title", o.title, "title of the signature set")->capture_default_str();
   add_threads_option(app, &o.threads);
   app.add_flag("--verbose", o.verbose, "print the estimation's progress lines on standard output");
@@ -84,9 +88,13 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
     err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
     return kExitUsage;
   }
-  if (!std::isfinite(o.cov_floor)) {
-    err << "gmmfit: --cov-floor must be a finite number\n";
-    return kExitUsage;
+  if (cov_floor != "auto") {
+    char *end = nullptr;
+    o.cov_floor = std::strtod(cov_floor.c_str(), &end);
+    if (cov_floor.empty() || *end != '\0' || !std::isfinite(o.cov_floor) || o.cov_floor < 0.0) {
+      err << "gmmfit: --cov-floor: '" << cov_floor << "' is neither auto nor a finite number >= 0\n";
+      return kExitUsage;
+    }
   }
   return -1;
 }

@@ -1,10 +1,10 @@
 // The allow-list of output raster formats, the choice by extension, and creation options.
 #include "app/raster_formats.h"
 
+#include <gdal.h>
+
 #include <cctype>
 #include <sstream>
-
-#include <gdal.h>
 
 namespace gmmsig {
 namespace {
@@ -99,8 +99,8 @@ bool raster_creation_options(const std::string &format, int tile_rows,
   if (format == "GTiff") {
     *options = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"};
     if (tile_rows > 0)
-      options->insert(options->end(), {"TILED=YES", "BLOCKXSIZE=256",
-                                       "BLOCKYSIZE=" + std::to_string(tile_rows)});
+      options->insert(options->end(),
+                      {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=" + std::to_string(tile_rows)});
   }
   for (const std::string &item : user) {
     const std::string::size_type eq = item.find('=');

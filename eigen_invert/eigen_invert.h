@@ -44,8 +44,8 @@ enum eigen_invert_status {
  *     their logarithms, the log determinant, is accurate too). Below 64 bands: A = L L' and the
  *     two-sided Jacobi SVD of L. From 64 bands on: A = P R'R P' with diagonal pivoting and
  *     one-sided Jacobi rotations of the rows of R until every pair is orthogonal to within
- *     n x 2^-52 of the product of their norms (about a tenth of the time at 512 bands, and at
- *     least as accurate); should the rotations not settle within 40 sweeps, the two-sided method
+ *     n x 2^-52 of the product of their norms (about a twentieth of the time at 512 bands, and
+ *     at least as accurate); should the rotations not settle within 40 sweeps, the two-sided method
  *     is used instead. Either costs O(n^3) per sweep, several times a tridiagonal solver for large
  *     n: a set is prepared once, and its log densities depend on these digits;
  *   - any other symmetric matrix (indefinite or singular): the tridiagonal QR solver, accurate

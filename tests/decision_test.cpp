@@ -12,55 +12,30 @@
 
 #include "classify/scoring.h"
 #include "decision/decision.h"
+#include "sig_test_util.h"
 #include "sigset/sigset.h"
+
+extern "C" int decision_c_header_check(void);
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Sub {
-  double pi;
-  std::vector<double> means;
-  std::vector<double> covar;  // row by row
-};
+using gmmsig::test::Sub;
 
-// A prepared signature set built from classes of subclasses; class c gets number 10 * (c + 1).
-class Set {
- public:
+// A test set prepared for scoring; class c has number 10 * (c + 1).
+struct Set : gmmsig::test::Set {
   Set(int nbands, const std::vector<std::vector<Sub>> &classes,
-      const std::vector<std::string> &titles = {}) {
-    I_InitSigSet(&s);
-    I_SigSetNBands(&s, nbands);
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-      ClassSig *cls = I_NewClassSig(&s);
-      cls->classnum = 10 * static_cast<long>(c + 1);
-      if (c < titles.size()) I_SetClassTitle(cls, titles[c].c_str());
-      for (const Sub &d : classes[c]) {
-        SubSig *k = I_NewSubSig(&s, &s.classes[c]);
-        k->pi = d.pi;
-        for (int i = 0; i < nbands; i++) {
-          k->means[i] = d.means[static_cast<size_t>(i)];
-          for (int j = 0; j < nbands; j++)
-            k->covar[i][j] = d.covar[static_cast<size_t>(i * nbands + j)];
-        }
-      }
-    }
+      const std::vector<std::string> &titles = {})
+      : gmmsig::test::Set(nbands, classes, titles) {
     ClassLogLikelihood_init(&s);
   }
-  ~Set() {
-    for (int c = 0; c < s.nclasses; c++) free(s.classes[c].classtitle);
-    I_DeallocSigSet(&s);
-    free(s.title);
-  }
-  Set(const Set &) = delete;
-  Set &operator=(const Set &) = delete;
   std::vector<double> score(const std::vector<double> &x) const {
     std::vector<double> r(static_cast<size_t>(s.nclasses));
     ClassLogLikelihood(x.data(), r.data(), &s);
     return r;
   }
-  SigSet s;
 };
 
 void collect(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
@@ -388,5 +363,7 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
             GMMSIG_IO_ERROR);
   EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
 }
+
+TEST(DecisionHeader, CompilesAndWorksAsC) { EXPECT_TRUE(decision_c_header_check()); }
 
 }  // namespace

@@ -134,6 +134,18 @@ TEST_F(Accuracy, TwoRastersByHand) {
   const std::size_t at = csv.find("\nkappa,");
   ASSERT_NE(at, std::string::npos) << csv;
   EXPECT_NEAR(std::strtod(csv.c_str() + at + 7, nullptr), 43.0 / 87.0, 1e-15);
+  // A raster that names its reject value ("rejected") gives the same matrix: the reject value is
+  // no class.
+  std::vector<std::string> categories(256);
+  categories[1] = "water", categories[2] = "forest", categories[3] = "crops";
+  categories[255] = "rejected";
+  raster("pred_named.tif", 4, 3, {1, 1, 2, 2, 1, 2, 2, 3, 0, 3, 3, 255}, kLon0, categories);
+  ASSERT_EQ(run({path("pred_named.tif"), path("ref.tif"), "--reject-value", "255", "--csv",
+                 path("b.csv")},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(read("b.csv"), csv);
   const std::string json = read("a.json");
   EXPECT_NE(json.find("\"samples\": 11,"), std::string::npos) << json;
   EXPECT_NE(json.find("{\"label\": 2, \"name\": \"forest\", \"reference\": 4, \"predicted\": 4, "

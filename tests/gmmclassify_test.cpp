@@ -5,7 +5,6 @@
 // itself is what is tested.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,16 +30,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 std::vector<std::string> split(const std::string &line, char sep) {
   std::vector<std::string> fields;
@@ -81,25 +72,14 @@ int region_of(int x) { return x < 20 ? 0 : x < 40 ? 1 : 2; }
 class Classify : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gmmclassify_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
     GDALAllRegister();
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return tmp_.at(name); }
 
   std::set<std::string> entries() const {
-    std::set<std::string> names;
-    DIR *d = opendir(dir_.c_str());
-    while (const dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-    return names;
+    const std::vector<std::string> names = tmp_.entries();
+    return std::set<std::string>(names.begin(), names.end());
   }
 
   // Three regions side by side, each with its spectrum plus noise of a few grey levels; band 2 of
@@ -160,7 +140,7 @@ class Classify : public ::testing::Test {
     return status;
   }
 
-  std::string dir_;
+  gmmsig::test::TempDir tmp_{"gmmclassify_test"};
 };
 
 // One band: class 4 "low" at 0 and class 8 "high, wet" at 10, both of variance 1.
@@ -212,6 +192,30 @@ TEST_F(Classify, CsvLabelsAsNumbersPositionsOrNames) {
   EXPECT_EQ(csv_rows(out)[2][0], "2");
 }
 
+TEST_F(Classify, TextGoesByBlocksAndABadRowLeavesNoOutput) {
+  write_file(path("set.sig"), kOneBandSet);
+  std::string good = "x\n", bad = "x\n";
+  for (int i = 0; i < 40000; ++i) {
+    good += i % 2 ? "0\n" : "10\n";
+    bad += i == 35000 ? "y\n" : "1\n";  // line 35002, in the third block of rows
+  }
+  write_file(path("good.txt"), good);
+  write_file(path("bad.txt"), bad);
+  std::string err;
+  ASSERT_EQ(run({path("set.sig"), path("good.txt"), path("good.csv"), "--threads", "4"}, nullptr,
+                &err),
+            0)
+      << err;
+  const auto rows = csv_rows(read_file(path("good.csv")));
+  ASSERT_EQ(rows.size(), 40001u);
+  EXPECT_EQ(rows[1][0], "8");
+  EXPECT_EQ(rows[40000][0], "4");
+  EXPECT_EQ(run({path("set.sig"), path("bad.txt"), path("bad.csv")}, nullptr, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find(path("bad.txt") + ":35002:"), std::string::npos) << err;
+  EXPECT_EQ(entries(), (std::set<std::string>{"set.sig", "good.txt", "bad.txt", "good.csv"}));
+}
+
 TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
   make_image(path("image.tif"));
   write_file(path("regions.sig"), region_set());
@@ -252,6 +256,25 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
   EXPECT_EQ(entries(), (std::set<std::string>{"image.tif", "regions.sig", "labels.tif",
                                               "labels.tif.aux.xml", "labels.img",
                                               "labels.img.aux.xml"}));
+}
+
+TEST_F(Classify, ProgressInGdalStyleThenASummaryUnlessQuiet) {
+  make_image(path("image.tif"), 300, 2000);  // several windows
+  write_file(path("regions.sig"), region_set());
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--reject-fraction",
+                 "1e-9"},
+                nullptr, &err),
+            0);
+  // The model's variance is a quarter of the noise's, so its tails get rejected.
+  const std::string head = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+                           "gmmclassify: " + path("l.tif") + ": 300 x 2000 pixels, 3 of 3 classes "
+                           "present, ";
+  EXPECT_EQ(err.substr(0, head.size()), head);
+  EXPECT_EQ(err.substr(err.size() - 10), " rejected\n") << err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--quiet"}, nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
@@ -477,6 +500,31 @@ TEST_F(Classify, SetsWithAClassThatCanNeverBeScoredAreRefused) {
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
     EXPECT_EQ(entries(), (std::set<std::string>{"x.txt", "bad.sig"}));
   }
+}
+
+TEST_F(Classify, PartlyDegenerateClassesAreScoredWithOneWarningEach) {
+  write_file(path("x.txt"), "x y\n0 0\n5 5\n");
+  write_file(path("odd.sig"),
+             "nbands: 2\n"
+             "class:\n classnum: 1\n classtitle: signed\n subclass:\n  pi: 2\n  means: 0 0\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\n subclass:\n  pi: -1\n  means: 5 5\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\nendclass:\n"
+             "class:\n classnum: 2\n classtitle: idle\n subclass:\n  pi: 1\n  means: 5 5\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\n subclass:\n  pi: 0\n  means: 9 9\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\nendclass:\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("odd.sig"), path("x.txt"), "-", "--threads", "2"}, &out, &err), 0) << err;
+  EXPECT_EQ(err,
+            "gmmclassify: warning: " + path("odd.sig") +
+                ": class 1 (number 1, signed) is partly degenerate: 1 of its 2 subclasses have a "
+                "negative weight, so some samples get no score\n"
+                "gmmclassify: warning: " +
+                path("odd.sig") +
+                ": class 2 (number 2, idle) is partly degenerate: 1 of its 2 subclasses have "
+                "weight 0 and never count\n");
+  const auto rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(rows[2][0], "2");  // class 1's sum is negative here: no score, class 2 wins
 }
 
 TEST_F(Classify, OutputFormatsByNameOrExtension) {

@@ -3,16 +3,18 @@
 // stream cases that a process run shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>  // posix_openpt
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,8 +25,8 @@
 #include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
-#include "sigset/sigset.h"
 #include "test_support.h"
+#include "sigset/sigset.h"
 
 namespace {
 
@@ -50,9 +52,28 @@ std::string number(double v) {
   return buf;
 }
 
+// text with every elapsed time ("0.25 s") written "T s".
+std::string without_seconds(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
+      ++j;
+    if (j > i && text.compare(j, 2, " s") == 0 && (j + 2 == text.size() || !std::isalnum(
+                                                       static_cast<unsigned char>(text[j + 2])))) {
+      out += "T s";
+      i = j + 2;
+    } else {
+      out.append(text, i, std::max(j, i + 1) - i);
+      i = std::max(j, i + 1);
+    }
+  }
+  return out;
+}
+
 class GmmfitTest : public ::testing::Test {
  protected:
-  std::string path(const std::string &name) const { return tmp_.at(name); }
+  std::string path(const std::string &name) const { return temp_.at(name); }
 
   static int fit(const std::vector<std::string> &args, std::string *err_text = nullptr) {
     std::ostringstream out, err;
@@ -79,7 +100,8 @@ class GmmfitTest : public ::testing::Test {
     return n > 0 ? static_cast<double>(right) / n : 0.0;
   }
 
-  gmmsig::test::TempDir tmp_{"gmmfit_test"};
+  gmmsig::test::TempDir temp_{"gmmfit_test"};
+  const std::string dir_ = temp_.path();
   std::string error_;
 };
 
@@ -213,9 +235,11 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
               0)
         << err.str();
     // Elapsed times are the one thing that may differ.
-    const std::string err_text = std::regex_replace(err.str(), std::regex("[0-9.]+ s\\b"), "T s");
+    const std::string err_text = without_seconds(err.str());
     if (first_sig.empty()) {
       first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
+      EXPECT_NE(first_out.find("Subclasses = "), std::string::npos);
+      EXPECT_NE(first_err.find("Rissanen"), std::string::npos) << "a line per refined model";
       continue;
     }
     EXPECT_EQ(out.str(), first_out);
@@ -370,10 +394,43 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
                 &err),
             gmmsig::kExitUsage);
   EXPECT_NE(err.find("apply to vector training only"), std::string::npos) << err;
-  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", tmp_.path() + "/./o.sig"}, &err),
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", dir_ + "/./o.sig"}, &err),
             gmmsig::kExitUsage);
-  EXPECT_EQ(err, "gmmfit: --write-priors " + tmp_.path() + "/./o.sig is the output itself\n");
+  EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
   EXPECT_FALSE(exists(path("o.sig")));
+
+  // A band range picks the bands.
+  ASSERT_EQ(fit({path("image.tif"), path("two.sig"), "--bands", "2-3", "--order", "1", "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet two;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &two, &error_)) << error_;
+  EXPECT_EQ(two.nbands, 2);
+  gmmsig::release_sigset(&two);
+}
+
+TEST_F(GmmfitTest, ClassNamesBecomeTitlesNumberedInOrderOfFirstAppearance) {
+  std::string text = "kind,x,y\n";
+  const char *kinds[3] = {"oak", "7", "birch"};  // a number among names is a name too
+  for (int i = 0; i < 90; ++i)
+    text += std::string(kinds[i % 3]) + "," + std::to_string(i % 3 * 10 + i % 4) + "," +
+            std::to_string(i % 5) + "\n";
+  write_file(path("named.csv"), text);
+  std::string err;
+  ASSERT_EQ(fit({path("named.csv"), path("named.sig"), "--class-column", "kind", "--order", "1",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("named.sig"), &set, &error_)) << error_;
+  ASSERT_EQ(set.nclasses, 3);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(set.classes[c].classnum, c + 1);
+    EXPECT_STREQ(I_GetClassTitle(&set.classes[c]), kinds[c]);
+  }
+  gmmsig::release_sigset(&set);
 }
 
 // Runs gmmfit as a process with its standard output closed.
@@ -412,6 +469,73 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string err;
   EXPECT_EQ(fit({path("s.txt"), path("no/o.sig")}, &err), gmmsig::kExitOutput);
   EXPECT_EQ(err, "gmmfit: " + path("no/o.sig") + ": cannot create: No such file or directory\n");
+}
+
+TEST_F(GmmfitTest, ProgressIsABarOnATerminal) {
+  std::string text = "c x y\n";
+  for (int i = 0; i < 400; ++i)
+    text += std::to_string(1 + i % 2) + " " + std::to_string(i % 7 + 10 * (i % 2)) + " " +
+            std::to_string(i % 5) + "\n";
+  write_file(path("s.txt"), text);
+  // Standard error on a pseudo-terminal, whose other side the test reads.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string input = path("s.txt"), output = path("o.sig");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    dup2(fd, STDERR_FILENO);
+    execl(GMMFIT_PATH, GMMFIT_PATH, input.c_str(), output.c_str(), "--class-column", "c",
+          "--threads", "2", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, n);  // EIO at the end
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  // A bar redrawn in place, then each class's summary line, in class order.
+  EXPECT_NE(shown.find("\r\033[Kgmmfit: class "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" merges, "), std::string::npos) << shown;
+  const std::size_t first = shown.find("gmmfit: class 1 of 2 (class number 1): 200 samples");
+  const std::size_t second = shown.find("gmmfit: class 2 of 2 (class number 2): 200 samples");
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_NE(second, std::string::npos) << shown;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {
+  // gmmfit reads samples from a pipe that stays open, so it waits with its outputs created.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string output = path("o.sig"), priors = path("p.csv");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(GMMFIT_PATH, GMMFIT_PATH, "-", output.c_str(), "--write-priors", priors.c_str(),
+          "--quiet", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  ASSERT_EQ(write(fds[1], "x y\n1 2\n", 8), 8);
+  // Wait (at most 20 s) until both private directories exist.
+  for (int i = 0; i < 2000 && gmmsig::test::TempDir::list_folder(dir_).size() < 2; ++i)
+    usleep(10000);
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_).size(), 2u);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(fds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
       {{fit_bin, image_, path("o.sig"), "--class-column", "1"}, 2,
        "gmmfit: --class-column applies to text input only\n", path("o.sig")},
       {{fit_bin, image_, path("o.sig"), "--bands", "1,4"}, 2,
-       "gmmfit: --bands: band '4' is not a band number from 1 to 3\n", path("o.sig")},
+       "gmmfit: --bands: band 4 does not exist: there are 3 bands\n", path("o.sig")},
       {{classify_bin, path("good.sig"), path("two.txt"), path("o.csv")}, 3,
        "gmmclassify: " + path("two.txt") + " has 2 bands, the signature set " + path("good.sig") +
            " has 3\n",

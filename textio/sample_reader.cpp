@@ -423,8 +423,8 @@ struct SampleReader::Impl {
       const long key = static_cast<long>(v);
       auto it = number_index.find(key);
       if (it != number_index.end()) return it->second;
-      const int index = add_class(text, key);
-      number_index.emplace(key, index);
+      const int index = add_class(text, key, field);
+      if (index >= 0) number_index.emplace(key, index);
       return index;
     }
     if (text.empty()) {
@@ -435,14 +435,24 @@ struct SampleReader::Impl {
     last_name.assign(text.data(), text.size());
     auto it = name_index.find(last_name);
     if (it == name_index.end()) {
+      const int index = add_class(text, 0, field);
+      if (index < 0) return -1;
       named = true;
-      it = name_index.emplace(last_name, add_class(text, 0)).first;
+      it = name_index.emplace(last_name, index).first;
     }
     last_name_index = it->second;
     return it->second;
   }
 
-  int add_class(std::string_view text, long key) {
+  // A new class, or -1 with the error when there would be more than max_classes.
+  int add_class(std::string_view text, long key, long field) {
+    if (options.max_classes > 0 && classes.size() >= options.max_classes) {
+      fail(line_number, field,
+           quoted(text) + " would be class " + std::to_string(classes.size() + 1) + "; at most " +
+               std::to_string(options.max_classes) +
+               " distinct classes are allowed (is it the right class column?)");
+      return -1;
+    }
     TextClass c;
     c.number = key;
     c.name.assign(text.data(), text.size());

@@ -44,13 +44,18 @@ def test_weights_move_the_fit():
     assert gm.means_[0, 0] == pytest.approx((0 + 1 + 2 + 70) / 10.0, rel=1e-12)
 
 
-def test_rissanen_order(blobs):
+def test_rissanen_order_and_path(blobs):
     X, y = blobs
     gm = gmmsig.GaussianMixture(6).fit(X[y == 0])
     assert gm.n_components_ == 2
     assert gm.converged_
+    path = gm.rissanen_path_
+    # One refined model per order, from the start down to 1; the kept one has the least value.
+    assert list(path[:, 0]) == [6, 5, 4, 3, 2, 1]
+    assert path[np.argmin(path[:, 1]), 0] == gm.n_components_
     fixed = gmmsig.GaussianMixture(6, order=4).fit(X[y == 0])
     assert fixed.n_components_ == 4
+    assert list(fixed.rissanen_path_[:, 0]) == [6, 5, 4]
     np.testing.assert_allclose(gm.weights_.sum(), 1.0)
     assert gm.bic(X[y == 0]) < fixed.bic(X[y == 0])
 

@@ -1,7 +1,7 @@
 // Fuzz target: the delimited-text sample reader of the programs on arbitrary bytes. The first byte
 // picks the columns (class and weight by number or by header name, band lists) and the second
-// the reading rules (separator, header, skipped lines); the rest is the text. An accepted text
-// gives a consistent table (sizes agree, every value finite, weights >= 0, line numbers rising,
+// the reading rules (separator, header, skipped lines, a class limit); the rest is the text. An
+// accepted text gives a consistent table (sizes agree, every value finite, weights >= 0, line numbers rising,
 // every row's class in the class table, numbering by the table's rule); a refused one gives an
 // empty table and a position in the text. A text without carriage returns must read exactly the
 // same with every line end made CRLF, and row by row in small blocks exactly as whole.
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   options.separator = kSeparators[data[1] % kSeparatorCount];
   options.header = (data[1] / kSeparatorCount) % 2 == 1;
   options.skip_lines = static_cast<long>((data[1] / kSeparatorCount / 2) % 3);
+  options.max_classes = (data[1] / kSeparatorCount / 6) % 2 == 1 ? 3 : 0;
   const char *text = reinterpret_cast<const char *>(data + 2);
   const size_t length = size - 2;
   long line_count = 1;
@@ -139,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (c.rows == 0 || std::labs(c.number) > 2147483647L) std::abort();
     counted += c.rows;
   }
-  if (counted != table.classes.size() || (with_class && table.class_table.empty())) std::abort();
+  if (counted != table.classes.size() || (with_class && table.class_table.empty()) ||
+      (options.max_classes > 0 && table.class_table.size() > options.max_classes))
+    std::abort();
   return 0;
 }
