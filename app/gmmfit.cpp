@@ -17,8 +17,9 @@ namespace {
 
 std::string class_name(const FitEvent &e) {
   std::ostringstream s;
-  s << "class " << e.position + 1 << " of " << e.nclasses << " (class number " << e.classnum
-    << ")";
+  s << "class " << e.position + 1 << " of " << e.nclasses << " (class number " << e.classnum;
+  if (!e.name.empty()) s << ", " << e.name;
+  s << ")";
   return s.str();
 }
 

@@ -82,6 +82,7 @@ struct FitEvent {
   double seconds;              // since the class started
   int merges_done;             // merges so far
   int merges_total;            // merges the estimation makes in all
+  std::string name;            // the class's name; empty when it has none
 };
 
 // Each callback may be empty.

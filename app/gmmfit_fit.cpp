@@ -105,6 +105,13 @@ int starting_cap(int nbands, std::size_t nsamples, bool full) {
   return std::min(bound / 2, 1 << 20);
 }
 
+// "class 5", or "class 1 (oak)" for a named class, for messages.
+std::string class_label(const FitSamples &samples, long number) {
+  const auto name = samples.names.find(number);
+  return "class " + std::to_string(number) +
+         (name == samples.names.end() ? "" : " (" + name->second + ")");
+}
+
 // Every class is checked before the first estimation, so a refused input costs no time. "" when
 // all can be fitted.
 std::string refused_class(const FitOptions &o, const FitSamples &samples, bool full) {
@@ -116,14 +123,15 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
     std::ostringstream msg;
     msg << origin(o, r) << ": ";
     if (starting_cap(nbands, r.size(), full) < 1) {
-      msg << "class " << kv.first << " has " << r.size() << " samples, too few for one "
+      msg << class_label(samples, kv.first) << " has " << r.size() << " samples, too few for one "
           << (full ? "full" : "diagonal") << " Gaussian over " << nbands << " bands";
     } else if (!(sum > 0.0)) {
-      msg << "class " << kv.first << " has no sample with a positive weight";
+      msg << class_label(samples, kv.first) << " has no sample with a positive weight";
     } else if (!std::isfinite(sum)) {
-      msg << "the weights of class " << kv.first << " add up to more than the largest double";
+      msg << "the weights of " << class_label(samples, kv.first)
+          << " add up to more than the largest double";
     } else if (r.size() > static_cast<std::size_t>(INT32_MAX / std::max(nbands, 1))) {
-      return "class " + std::to_string(kv.first) + " has too many samples; use --max-samples";
+      return class_label(samples, kv.first) + " has too many samples; use --max-samples";
     } else {
       continue;
     }
@@ -132,14 +140,12 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
   return "";
 }
 
-// Whether several classes may be estimated at once, each on its own context. Off while the
-// contexts still share one estimation's state.
-constexpr bool kConcurrentClasses = false;
-
 // One class's estimation and what it tells, kept until the classes before it have told theirs.
 struct ClassJob {
   int position = 0;
   long classnum = 0;
+  std::string label;  // class_label()
+  std::string name;   // the class's name, or empty
   Reservoir *samples = nullptr;
   int start = 0;  // starting subclasses
   // Texts and events in the order they came: stderr lines (message), stdout texts (estimation
@@ -167,7 +173,7 @@ class Scheduler {
 
   // Returns the first failing class's status, else kExitOk.
   int run() {
-    const int slots = std::min<int>(kConcurrentClasses ? threads_ : 1, static_cast<int>(jobs_.size()));
+    const int slots = std::min<int>(threads_, static_cast<int>(jobs_.size()));
     std::vector<std::thread> workers;
     for (int s = 1; s < slots; ++s) {
       try {
@@ -271,7 +277,7 @@ class Scheduler {
     job->start = std::max(o_.subclasses, o_.order);
     if (job->start > cap) {
       if (!o_.quiet)
-        say(job, "class " + std::to_string(job->classnum) + ": " + std::to_string(r.size()) +
+        say(job, job->label + ": " + std::to_string(r.size()) +
                      " samples support at most " + std::to_string(cap) + " starting subclasses");
       job->start = cap;
     }
@@ -280,7 +286,7 @@ class Scheduler {
     const int merges = std::max(0, job->start - std::max(desired, 1));
     job->event = FitEvent{FitEvent::class_started, job->position, static_cast<int>(jobs_.size()),
                           job->classnum, r.size(), r.seen(), job->start, job->start, 0.0, 0.0,
-                          0, merges};
+                          0, merges, job->name};
     tell(job, job->event);
 
     ClassSig *cls = &set_->classes[job->position];
@@ -297,7 +303,7 @@ class Scheduler {
     job->estimator = gmmsig_estimator_new();
     if (job->estimator == nullptr) {
       I_DeallocClassData(set_, cls);
-      say(job, "class " + std::to_string(job->classnum) + ": out of memory");
+      say(job, job->label + ": out of memory");
       job->status = kExitOutOfMemory;
       return;
     }
@@ -320,7 +326,7 @@ class Scheduler {
     gmmsig_estimator_free(job->estimator);
     job->estimator = nullptr;
     I_DeallocClassData(set_, cls);
-    const std::string name = "class " + std::to_string(job->classnum);
+    const std::string &name = job->label;
     if (result == GMMSIG_OUT_OF_MEMORY) {
       say(job, name + ": out of memory");
       job->status = kExitOutOfMemory;
@@ -439,6 +445,8 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
                              : ("class " + std::to_string(kv.first)).c_str());
     jobs[position].position = position;
     jobs[position].classnum = kv.first;
+    jobs[position].label = class_label(samples, kv.first);
+    if (name != samples.names.end()) jobs[position].name = name->second;
     jobs[position].samples = &kv.second;
     ++position;
   }

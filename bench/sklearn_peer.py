@@ -6,6 +6,7 @@ two fits divided by the difference of their iteration counts (so initialisation 
 expectation step cancel out), and score_samples per million sample-component evaluations. Each
 figure is the median of three runs. Prints one line per size:
   sklearn <tag> em_pass_seconds <s> score_seconds_per_million <s>
+With --threads N first, the numerical libraries' pools get N threads instead of one.
 """
 import math
 import sys
@@ -75,11 +76,15 @@ def time_tag(folder, tag):
 
 
 def main(argv):
+    threads = 1
+    if len(argv) > 2 and argv[1] == "--threads":
+        threads = int(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) < 3:
-        print("usage: sklearn_peer.py <data-folder> <tag>...", file=sys.stderr)
+        print("usage: sklearn_peer.py [--threads N] <data-folder> <tag>...", file=sys.stderr)
         return 2
     warnings.simplefilter("ignore", ConvergenceWarning)
-    with threadpool_limits(limits=1):
+    with threadpool_limits(limits=threads):
         for tag in argv[2:]:
             time_tag(argv[1], tag)
     return 0

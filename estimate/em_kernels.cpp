@@ -22,15 +22,15 @@ using subcluster_detail::WorkerScratch;
 constexpr int kChunk = 1024;
 
 // Bytes of samples and memberships the threads of the maximisation step walk between two
-// barriers: small enough to stay in a shared cache while every thread reads it.
-constexpr std::size_t kWalkBytes = 256 * 1024;
+// barriers: small enough to stay in the shared last-level cache while every thread reads it, large
+// enough that the barriers cost little.
+constexpr std::size_t kWalkBytes = 2 * 1024 * 1024;
 
 // Samples per block of the shared walk.
 std::size_t walk_block(int nbands, int nsubclasses) {
   const std::size_t row = sizeof(double) * static_cast<std::size_t>(nbands + nsubclasses + 1);
   std::size_t block = kWalkBytes / row;
   if (block < 64) block = 64;
-  if (block > 8192) block = 8192;
   return block;
 }
 

@@ -1,8 +1,13 @@
 /* Gaussian-mixture estimation of one class of a signature set from its weighted sample vectors:
  * even seeding, EM refinement, repeated merging of the closest pair of subclasses, and a choice of
  * the kept model by the smallest Rissanen (description-length) value or by a fixed count.
- * The module keeps state across calls (its best-model set, two scratch classes and an inversion
- * workspace), so it is neither reentrant nor usable from two threads at once.
+ * subcluster() runs on one process-wide default estimation context (its best model, scratch
+ * subclasses, inversion and kernel workspaces), so it is neither reentrant nor usable from two
+ * threads at once; estimate/estimator.h gives callers contexts of their own.
+ *
+ * Threads (an extension): the default context's thread count is GMMSIG_NUM_THREADS when that is
+ * set to a whole number from 0 to 4096 when the context is first used (0 = every CPU the process
+ * may use), otherwise 1. The results, messages and bits are the same for every thread count.
  */
 #ifndef GMMSIG_ESTIMATE_SUBCLUSTER_H
 #define GMMSIG_ESTIMATE_SUBCLUSTER_H
@@ -49,12 +54,12 @@ extern int clusterMessageVerboseLevel;
  * saved); its header fields, samples, weights and weight_sum are unchanged, and membership holds
  * the posteriors of the last refinement (not necessarily of the kept model).
  *
- * A band count larger than an earlier call's is supported: the module's workspaces grow. A subclass
+ * A band count larger than an earlier call's is supported: the context's workspaces grow. A subclass
  * whose weighted count N becomes exactly 0 keeps its previous means and covariance with weight 0,
  * and a candidate merge of two such subclasses uses equal weights; neither produces not-a-number.
  * Storage: the kept subclass array belongs to the class afterwards; everything else a call allocates
  * (scratch, the best-model copies and their class record, the surplus subclass records) is released
- * before it returns, apart from the module's workspaces, which live for the process. Titles are
+ * before it returns, apart from the default context's workspaces, which live for the process. Titles are
  * never copied or released. Allocation failure ends the process ("Out Of Memory", status 1). */
 int subcluster(SigSet *S, int class_index, int desired_nsubclasses, int full_covariance,
                double cov_floor, int *max_nsubclasses);

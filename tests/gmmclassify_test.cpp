@@ -5,7 +5,6 @@
 // itself is what is tested.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,16 +30,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 std::vector<std::string> split(const std::string &line, char sep) {
   std::vector<std::string> fields;
@@ -81,25 +72,14 @@ int region_of(int x) { return x < 20 ? 0 : x < 40 ? 1 : 2; }
 class Classify : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gmmclassify_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
     GDALAllRegister();
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return tmp_.at(name); }
 
   std::set<std::string> entries() const {
-    std::set<std::string> names;
-    DIR *d = opendir(dir_.c_str());
-    while (const dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-    return names;
+    const std::vector<std::string> names = tmp_.entries();
+    return std::set<std::string>(names.begin(), names.end());
   }
 
   // Three regions side by side, each with its spectrum plus noise of a few grey levels; band 2 of
@@ -160,7 +140,7 @@ class Classify : public ::testing::Test {
     return status;
   }
 
-  std::string dir_;
+  gmmsig::test::TempDir tmp_{"gmmclassify_test"};
 };
 
 // One band: class 4 "low" at 0 and class 8 "high, wet" at 10, both of variance 1.

@@ -3,6 +3,7 @@
 // stream cases that a process run shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>  // posix_openpt
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,8 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
     const std::string err_text = without_seconds(err.str());
     if (first_sig.empty()) {
       first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
+      EXPECT_NE(first_out.find("Subclasses = "), std::string::npos);
+      EXPECT_NE(first_err.find("Rissanen"), std::string::npos) << "a line per refined model";
       continue;
     }
     EXPECT_EQ(out.str(), first_out);
@@ -466,6 +469,45 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string err;
   EXPECT_EQ(fit({path("s.txt"), path("no/o.sig")}, &err), gmmsig::kExitOutput);
   EXPECT_EQ(err, "gmmfit: " + path("no/o.sig") + ": cannot create: No such file or directory\n");
+}
+
+TEST_F(GmmfitTest, ProgressIsABarOnATerminal) {
+  std::string text = "c x y\n";
+  for (int i = 0; i < 400; ++i)
+    text += std::to_string(1 + i % 2) + " " + std::to_string(i % 7 + 10 * (i % 2)) + " " +
+            std::to_string(i % 5) + "\n";
+  write_file(path("s.txt"), text);
+  // Standard error on a pseudo-terminal, whose other side the test reads.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string input = path("s.txt"), output = path("o.sig");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    dup2(fd, STDERR_FILENO);
+    execl(GMMFIT_PATH, GMMFIT_PATH, input.c_str(), output.c_str(), "--class-column", "c",
+          "--threads", "2", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, n);  // EIO at the end
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  // A bar redrawn in place, then each class's summary line, in class order.
+  EXPECT_NE(shown.find("\r\033[Kgmmfit: class "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" merges, "), std::string::npos) << shown;
+  const std::size_t first = shown.find("gmmfit: class 1 of 2 (class number 1): 200 samples");
+  const std::size_t second = shown.find("gmmfit: class 2 of 2 (class number 2): 200 samples");
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_NE(second, std::string::npos) << shown;
+  EXPECT_LT(first, second);
 }
 
 TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {

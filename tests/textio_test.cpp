@@ -243,6 +243,8 @@ TEST(SampleText, RefusedInputNamesLineAndField) {
       {"1,2,\n", {}, 0, 1, 3, "empty field"},
       {"1;2\n3\n", {}, ';', 2, 0, "expected 2 fields, found 1"},
       {"1;2\n3; \n", {}, ';', 2, 2, "empty field"},
+      {"1\t2\n3\t\t4\n", {}, '\t', 2, 3, "expected 2 fields, found 3"},
+      {"1\t2\n3 \t 4 5\n", {}, '\t', 2, 2, "'4 5' is not a number"},
       {"1 \"2\n", {}, 0, 1, 2, "the quote does not close"},
       {"1 \"2\"3\n", {}, 0, 1, 2, "text after the closing quote"},
       {"1;\"2\" 3\n", {}, ';', 1, 2, "text after the closing quote"},

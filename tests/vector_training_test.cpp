@@ -3,7 +3,6 @@
 // and the errors that name the layer, the field or the features.
 #include <gtest/gtest.h>
 
-#include <unistd.h>  // rmdir
 
 #include <cstdio>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "rasterio/raster.h"
 #include "rasterio/vector_training.h"
+#include "test_support.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ class VectorTraining : public testing::Test {
  protected:
   void SetUp() override {
     gmmsig::raster_init();
-    char pattern[] = "/tmp/vector_training_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), raster_path().c_str(), kWidth,
                                  kHeight, 1, GDT_Byte, nullptr);
     ASSERT_NE(ds, nullptr);
@@ -69,8 +68,6 @@ class VectorTraining : public testing::Test {
   void TearDown() override {
     grid_.reset();
     for (const std::string &f : created_) GDALDeleteDataset(nullptr, f.c_str());
-    std::remove(raster_path().c_str());
-    rmdir(dir_.c_str());
   }
   std::string raster_path() const { return dir_ + "/grid.tif"; }
 
@@ -126,6 +123,7 @@ class VectorTraining : public testing::Test {
     return path;
   }
 
+  gmmsig::test::TempDir tmp_{"vector_training_test"};
   std::string dir_;
   std::vector<std::string> created_;
   std::unique_ptr<gmmsig::RasterInput> grid_;

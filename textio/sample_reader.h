@@ -68,7 +68,8 @@ struct TextReadOptions {
   std::vector<std::string> other_columns;
   bool header = false;
   long skip_lines = 0;  // lines at the start not read at all (any bytes); negative counts as 0
-  char separator = 0;   // 0: blanks, tabs or a comma; '"', '#', '\r', '\n' and NUL are refused
+  char separator = 0;   // 0: blanks, tabs or a comma; else a blank, a tab or ASCII punctuation
+                        // other than '"', '#', '.', '+', '-' (letters, digits: refused)
   // More distinct class values than this are refused at the first one beyond (0: no limit).
   // Each class costs memory (a class table entry here, a draw or a model in the caller), so a
   // column of identifiers taken for the class column is better stopped early.

@@ -1,0 +1,165 @@
+// Speed-up of the threads: one EM pass, a whole estimation and batch scoring at 1, 2, 4, 8 and all
+// cores, each on an estimation context (or pool) of that size. bench/thread_speedup.py turns the
+// times into ratios against one thread of the same build. Times are measured and reported here;
+// nothing is asserted about them.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_data.h"
+#include "classify/scoring.h"
+#include "estimate/estimator.h"
+#include "estimate/subcluster_detail.h"
+#include "parallel/thread_pool.h"
+
+namespace {
+
+using bench_data::Shape;
+
+constexpr double kCovFloor = 1e-6;
+constexpr std::uint64_t kSeed = 20261222;
+
+// The shapes of the speed targets.
+const std::vector<Shape> &shapes() {
+  static const std::vector<Shape> list = {
+      {100000, 8, 10, true}, {1000000, 4, 8, true}, {20000, 32, 5, true}, {20000, 200, 4, true}};
+  return list;
+}
+
+const std::vector<double> &samples_for(const Shape &shape) {
+  static std::vector<std::pair<std::string, std::vector<double>>> cache;
+  for (const auto &entry : cache)
+    if (entry.first == shape.name()) return entry.second;
+  cache.emplace_back(shape.name(), bench_data::make_samples(shape.nsamples, shape.nbands,
+                                                            shape.nsubclasses, kSeed));
+  return cache.back().second;
+}
+
+// A context with `threads` threads and a seeded class of the shape.
+struct Seeded {
+  SigSet set;
+  gmmsig_estimator *E;
+  Seeded(const Shape &shape, int nsubclasses, int threads) : E(gmmsig_estimator_new()) {
+    gmmsig_estimator_set_threads(E, threads);
+    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands,
+                               nsubclasses);
+    gmmsig::subcluster_detail::seed(*E, &set.classes[0], shape.nbands, kCovFloor,
+                                    shape.full_covariance ? 1 : 0);
+  }
+  ~Seeded() {
+    gmmsig_sigset_release(&set);
+    gmmsig_estimator_free(E);
+  }
+  Seeded(const Seeded &) = delete;
+  Seeded &operator=(const Seeded &) = delete;
+};
+
+// One expectation and one maximisation step (with the constants) per iteration.
+void BM_em_pass(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, threads);
+  ClassSig *C = &seeded.set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  for (auto _ : state) {
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+    benchmark::DoNotOptimize(L);
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full);
+  }
+}
+
+// The two halves of a pass on their own: the expectation step, and the maximisation step (its
+// sums and the constants) on fixed memberships.
+void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, threads);
+  ClassSig *C = &seeded.set.classes[0];
+  for (auto _ : state) {
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+    benchmark::DoNotOptimize(L);
+  }
+}
+
+void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, threads);
+  ClassSig *C = &seeded.set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+  for (auto _ : state)
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full);
+}
+
+// A whole estimation from 10 subclasses with the automatic order.
+void BM_estimate_from_10(benchmark::State &state, Shape shape, int threads) {
+  gmmsig_estimator *E = gmmsig_estimator_new();
+  gmmsig_estimator_set_threads(E, threads);
+  const int full = shape.full_covariance ? 1 : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SigSet set;
+    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, 10);
+    state.ResumeTiming();
+    int max_nsubclasses = 0;
+    const int result = gmmsig_estimate_class(E, &set, 0, 0, full, kCovFloor, &max_nsubclasses);
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    gmmsig_sigset_release(&set);
+    state.ResumeTiming();
+  }
+  gmmsig_estimator_free(E);
+}
+
+// Every sample of the shape scored through the batch entry on a pool of `threads`.
+void BM_score_batch(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, 1);
+  ClassLogLikelihood_init(&seeded.set);
+  const std::vector<double> &samples = samples_for(shape);
+  std::vector<double> results(static_cast<std::size_t>(shape.nsamples));
+  gmmsig::ThreadPool pool(threads);
+  for (auto _ : state) {
+    gmmsig::score_batch(samples.data(), shape.nsamples, results.data(), &seeded.set, pool);
+    benchmark::DoNotOptimize(results[0]);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int cores = gmmsig::available_cores();
+  std::vector<int> counts;
+  for (int t : {1, 2, 4, 8})
+    if (t <= cores) counts.push_back(t);
+  if (cores > 8) counts.push_back(cores);
+  for (const Shape &shape : shapes())
+    for (int t : counts) {
+      const std::string suffix = shape.name() + "/threads:" + std::to_string(t);
+      benchmark::RegisterBenchmark(("em_pass/" + suffix).c_str(), BM_em_pass, shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("expectation_step/" + suffix).c_str(), BM_expectation_step,
+                                   shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("maximisation_step/" + suffix).c_str(), BM_maximisation_step,
+                                   shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("score_batch/" + suffix).c_str(), BM_score_batch, shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  for (int t : counts) {
+    const Shape shape = shapes()[0];
+    benchmark::RegisterBenchmark(
+        ("estimate_from_10/" + shape.name() + "/threads:" + std::to_string(t)).c_str(),
+        BM_estimate_from_10, shape, t)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
