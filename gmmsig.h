@@ -3,12 +3,15 @@
 #define GMMSIG_GMMSIG_H
 
 #include "storage/alloc_util.h"
+#include "storage/status.h"
 #include "sigset/sigset.h"
 #include "sigset/sigfile.h"
 #include "linalg/lu_reciprocal.h"
 #include "estimate/subcluster.h"
+#include "estimate/estimator.h"
 #include "eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
+#include "classify/prepare.h"
 #include "decision/decision.h"
 #include "accuracy/accuracy.h"
 

@@ -1,22 +1,23 @@
 // gmmclassify's raster path: creates the label raster and the optional rasters beside it, runs
 // the image through the classifier window by window (full-width strips, or for wide images
 // tiles of a bounded size read by input blocks), and commits every output together.
+#include <cpl_string.h>  // CSLAddString
+#include <unistd.h>      // unlink
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>  // NAME_MAX
 #include <cmath>
 #include <cstdint>
-#include <climits>  // NAME_MAX
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unistd.h>  // unlink
-
-#include <cpl_string.h>  // CSLAddString
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
 #include "app/output_file.h"
 #include "app/raster_formats.h"
+#include "parallel/thread_pool.h"
 #include "rasterio/raster.h"
 
 namespace gmmsig {
@@ -66,12 +67,30 @@ std::vector<unsigned char> label_palette(const Classifier &classifier,
       const double chroma = v * s, x = chroma * (1 - std::fabs(std::fmod(h, 2.0) - 1));
       double r = 0, g = 0, b = 0;
       switch (static_cast<int>(h)) {
-        case 0: r = chroma; g = x; break;
-        case 1: r = x; g = chroma; break;
-        case 2: g = chroma; b = x; break;
-        case 3: g = x; b = chroma; break;
-        case 4: r = x; b = chroma; break;
-        default: r = chroma; b = x; break;
+        case 0:
+          r = chroma;
+          g = x;
+          break;
+        case 1:
+          r = x;
+          g = chroma;
+          break;
+        case 2:
+          g = chroma;
+          b = x;
+          break;
+        case 3:
+          g = x;
+          b = chroma;
+          break;
+        case 4:
+          r = x;
+          b = chroma;
+          break;
+        default:
+          r = chroma;
+          b = x;
+          break;
       }
       const double m = v - chroma;
       const double out[3] = {r + m, g + m, b + m};
@@ -85,7 +104,8 @@ std::vector<unsigned char> label_palette(const Classifier &classifier,
   std::vector<double> means(3 * static_cast<std::size_t>(n), 0.0);
   for (int c = 0; c < n; ++c) {
     const std::vector<double> mean = classifier.label_mean(c);
-    for (int k = 0; k < 3; ++k) means[3 * c + k] = mean[static_cast<std::size_t>(mean_bands[k] - 1)];
+    for (int k = 0; k < 3; ++k)
+      means[3 * c + k] = mean[static_cast<std::size_t>(mean_bands[k] - 1)];
   }
   for (int k = 0; k < 3; ++k) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -152,27 +172,316 @@ void describe_class_bands(RasterOutput &raster, const SigSet &set) {
                        class_label_text(set, c, LabelKind::name).c_str());
 }
 
-// The window shape: full-width strips while a row fits the budget, else rows of tiles, as wide as
-// the budget allows in whole input blocks (or whole tiles).
+// The window shape: full-width strips while a row fits the budget, else one row of output tiles
+// (*tile_rows high: 256, or the image's height rounded up to 16 when it is lower) at a time, as
+// wide as the budget allows in whole input blocks (or whole tiles). *tile_rows is 0 for strips.
 void window_shape(const RasterInput &image, long long per_pixel, int *cols, int *rows,
-                  bool *tiled) {
+                  int *tile_rows) {
   const int width = image.width(), height = image.height();
   if (static_cast<long long>(width) * per_pixel <= kWindowBudget) {
-    *tiled = false;
+    *tile_rows = 0;
     *cols = width;
     *rows = static_cast<int>(std::max<long long>(
-        1, std::min<long long>(height, kWindowBudget / (static_cast<long long>(width) * per_pixel))));
+        1,
+        std::min<long long>(height, kWindowBudget / (static_cast<long long>(width) * per_pixel))));
     return;
   }
-  *tiled = true;
-  *rows = std::min(height, kTile);
+  *tile_rows = std::min(kTile, (height + 15) / 16 * 16);
+  *rows = std::min(height, *tile_rows);
   int block_w, block_h;
   image.block_size(&block_w, &block_h);
   const long long fit = std::max<long long>(kTile, kWindowBudget / (*rows * per_pixel));
   long long unit = kTile;
   if (block_w % kTile == 0 && block_w <= fit) unit = block_w;
-  *cols = static_cast<int>(std::min<long long>(width, std::max<long long>(unit, fit / unit * unit)));
+  *cols =
+      static_cast<int>(std::min<long long>(width, std::max<long long>(unit, fit / unit * unit)));
 }
+
+// One raster run, in its steps: plan (labels, windows), create the outputs, run the windows,
+// commit, summary. Each step returns -1 to go on or the exit status, with the message on err.
+class RasterRun {
+ public:
+  RasterRun(const ClassifyOptions &o, const Classifier &classifier, const RasterInput &image,
+            const std::vector<int> &bands, const std::vector<OutputFile *> &files,
+            std::ostream &err)
+      : o_(o),
+        classifier_(classifier),
+        set_(classifier.set()),
+        image_(image),
+        bands_(bands),
+        files_(files),
+        out_(assign_outputs(o, files)),
+        err_(err) {}
+
+  // The labels (nodata 0, the classes', the reject label), their raster type and palette, and
+  // the window shape.
+  int plan() {
+    std::vector<int> mean_bands;
+    if (!o_.preview_bands.empty()) {
+      if (!parse_band_list(o_.preview_bands, set_.nbands, &mean_bands, &error_) ||
+          mean_bands.size() != 3) {
+        return fail(kExitUsage, "--preview-bands: " + (mean_bands.size() != 3 && error_.empty()
+                                                           ? std::string("give three bands")
+                                                           : error_));
+      }
+    }
+    long lowest;
+    if (classifier_.segment()) {
+      lowest = 1;
+      highest_ = classifier_.nlabels();
+    } else {
+      label_range(set_, classifier_.label_kind(), &lowest, &highest_);
+    }
+    if (o_.reject_fraction > 0 || o_.min_posterior > 0) {
+      reject_label_ =
+          o_.reject_value.empty() ? std::max(1L, highest_ + 1) : std::stol(o_.reject_value);
+      for (int w = 0; w < classifier_.nlabels(); ++w)
+        if (reject_label_ == 0 || classifier_.label_of(w) == reject_label_)
+          return fail(kExitUsage, "--reject-value " + std::to_string(reject_label_) +
+                                      ": the label of no data or of a class; give another value");
+      lowest = std::min(lowest, reject_label_);
+      highest_ = std::max(highest_, reject_label_);
+    }
+    if (lowest < INT32_MIN || highest_ > INT32_MAX)
+      return fail(kExitInput, "labels from " + std::to_string(lowest) + " to " +
+                                  std::to_string(highest_) +
+                                  " do not fit in a 32-bit label raster");
+    type_ = label_type(lowest, highest_);
+    table_ = type_ == GDT_Byte || type_ == GDT_UInt16;
+    palette_ = label_palette(classifier_, mean_bands);
+    const int nc = set_.nclasses;
+    const long long per_pixel = static_cast<long long>(bands_.size()) * 8 + nc * 8LL + 4 + 4 + 1 +
+                                (out_.loglik ? nc * 4 : 0) + (out_.posterior ? nc * 12 : 0) +
+                                (out_.confidence ? 4 : 0) + (out_.preview ? 3 : 0);
+    window_shape(image_, per_pixel, &cols_, &rows_, &tile_rows_);
+    if (tile_rows_ > 0 && out_.preview)
+      return fail(kExitUsage, "--preview: a picture of an image " + std::to_string(image_.width()) +
+                                  " pixels wide is not made; leave --preview out");
+    return -1;
+  }
+
+  // Every raster, created in its output's private directory under the output's own name, with
+  // its nodata value, colour table, category names and band descriptions.
+  int create_outputs() {
+    labels_ = create(out_.label, 1, type_, false, table_);
+    if (!labels_) return kExitOutput;
+    if (!labels_->set_nodata(0, &error_))
+      return fail(kExitOutput, out_.label->path() + ": " + error_);
+    // GeoTIFF keeps category names in GDAL's side file, whose name is 8 bytes longer.
+    const std::string base = out_.label->target().substr(out_.label->target().rfind('/') + 1);
+    if (table_ && label_format_ == "GTiff" && base.size() + 8 > NAME_MAX)
+      err_ << "gmmclassify: warning: " << out_.label->path() << ": the name leaves no room for "
+           << "the side file that would hold the category names; they are not kept\n";
+    if (table_ &&
+        !describe_labels(*labels_, classifier_, palette_, reject_label_, highest_, &error_))
+      return fail(kExitOutput, out_.label->path() + ": " + error_);
+    const int nc = set_.nclasses;
+    const std::pair<OutputFile *, std::unique_ptr<RasterOutput> *> floats[] = {
+        {out_.loglik, &loglik_}, {out_.posterior, &posterior_}, {out_.confidence, &confidence_}};
+    for (const auto &f : floats) {
+      if (f.first == nullptr) continue;
+      const int nbands = f.first == out_.confidence ? 1 : nc;
+      *f.second = create(f.first, nbands, GDT_Float32, false, false);
+      if (!*f.second) return kExitOutput;
+      if (!(*f.second)->set_nodata(std::numeric_limits<double>::quiet_NaN(), &error_))
+        return fail(kExitOutput, f.first->path() + ": " + error_);
+      if (nbands == nc) describe_class_bands(**f.second, set_);
+    }
+    if (out_.preview) {
+      // The picture is first written window by window as a GeoTIFF in the preview's private
+      // directory, then copied into PNG, which GDAL can only write in one go from another raster.
+      rgb_ = create(out_.preview, 3, GDT_Byte, true, false);
+      if (!rgb_) return kExitOutput;
+    }
+    return -1;
+  }
+
+  // Reads, decides and writes every window in turn, telling progress after each.
+  int run_windows(const ClassifyProgress &progress) {
+    const int width = image_.width(), height = image_.height();
+    const std::size_t cap = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+    const std::size_t nc = static_cast<std::size_t>(set_.nclasses);
+    pixels_.resize(cap * bands_.size());
+    valid_.resize(cap);
+    label_rows_.resize(cap);
+    winners_.resize(cap);
+    loglik_rows_.resize(loglik_ ? cap * nc : 0);
+    posterior_rows_.resize(posterior_ ? cap * nc : 0);
+    confidence_rows_.resize(confidence_ ? cap : 0);
+    rgb_rows_.resize(rgb_ ? cap * 3 : 0);
+    counts_.assign(static_cast<std::size_t>(classifier_.nlabels()) + 2, 0);
+    const long long total =
+        static_cast<long long>((height + rows_ - 1) / rows_) * ((width + cols_ - 1) / cols_);
+    long long done = 0;
+    if (progress) progress(0.0);
+    for (int row = 0; row < height; row += rows_) {
+      const int nrows = std::min(rows_, height - row);
+      for (int col = 0; col < width; col += cols_) {
+        const int ncols = std::min(cols_, width - col);
+        if (!image_.read_window(bands_, col, row, ncols, nrows, pixels_.data(), valid_.data(),
+                                &error_))
+          return fail(kExitInput, o_.input.path + ": " + error_);
+        decide_window(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+        if (!write_window(col, row, ncols, nrows)) return fail(kExitOutput, error_);
+        if (progress) progress(static_cast<double>(++done) / total);
+      }
+    }
+    return -1;
+  }
+
+  // Closes every raster (the picture copied into PNG) and only then moves every output into
+  // place, its side files with it.
+  int commit() {
+    const std::pair<RasterOutput *, OutputFile *> rasters[] = {
+        {labels_.get(), out_.label},
+        {loglik_.get(), out_.loglik},
+        {posterior_.get(), out_.posterior},
+        {confidence_.get(), out_.confidence}};
+    for (const auto &r : rasters)
+      if (r.first != nullptr && !r.first->close(&error_))
+        return fail(kExitOutput, r.second->path() + ": " + error_);
+    if (rgb_) {
+      const std::string rgb_path = out_.preview->write_path() + ".rgb.tif";
+      const bool ok =
+          rgb_->close(&error_) && copy_raster(rgb_path, out_.preview->write_path(), "PNG", &error_);
+      unlink(rgb_path.c_str());
+      if (!ok) return fail(kExitOutput, out_.preview->path() + ": " + error_);
+    }
+    for (OutputFile *f : files_) f->replaces_side_file(".aux.xml");
+    for (OutputFile *f : files_)
+      if (!f->commit())
+        return fail(kExitOutput, f->path() + ": cannot write: " + std::strerror(errno));
+    return -1;
+  }
+
+  // "OUTPUT: W x H pixels, K of N classes present[, U valid pixels unclassified][, R rejected]".
+  void summary() const {
+    std::size_t present = 0;
+    for (int w = 0; w < classifier_.nlabels(); ++w)
+      present += counts_[static_cast<std::size_t>(w + 2)] > 0;
+    err_ << "gmmclassify: " << o_.output << ": " << image_.width() << " x " << image_.height()
+         << " pixels, " << present << " of " << classifier_.nlabels()
+         << (classifier_.segment() ? " components" : " classes") << " present";
+    if (counts_[1] > 0) err_ << ", " << counts_[1] << " valid pixels unclassified";
+    if (counts_[0] > 0) err_ << ", " << counts_[0] << " rejected";
+    err_ << "\n";
+  }
+
+ private:
+  int fail(int status, const std::string &message) {
+    err_ << "gmmclassify: " << message << "\n";
+    return status;
+  }
+
+  std::unique_ptr<RasterOutput> create(OutputFile *file, int nbands, GDALDataType type,
+                                       bool picture, bool side_file) {
+    std::string format = "GTiff";
+    std::vector<std::string> options = {"COMPRESS=DEFLATE"};
+    if (!picture &&
+        (!choose_raster_format(file->path(), o_.raster_format, &format, &error_) ||
+         !raster_creation_options(format, tile_rows_, o_.creation_options, &options, &error_))) {
+      fail(kExitOutput, error_);
+      return nullptr;
+    }
+    if (file == out_.label) label_format_ = format;
+    const std::string path = picture ? file->write_path() + ".rgb.tif" : file->write_path();
+    std::unique_ptr<RasterOutput> r = RasterOutput::create(path, format.c_str(), image_, nbands,
+                                                           type, options, &error_, side_file);
+    if (!r) fail(kExitOutput, file->path() + ": " + error_);
+    return r;
+  }
+
+  // Decides the first n pixels of the window on the pool's threads and fills the output rows;
+  // pixels without data are scored with the others and their results replaced.
+  void decide_window(std::size_t n) {
+    const std::size_t nb = bands_.size(), nc = static_cast<std::size_t>(set_.nclasses);
+    const bool need_posteriors = posterior_ || confidence_;
+    parallel_for(classifier_.pool(), n, [&](std::size_t begin, std::size_t end) {
+      std::vector<double> ll(kScoreChunk * nc);
+      std::vector<double> post(need_posteriors ? kScoreChunk * nc : 0);
+      for (std::size_t p0 = begin; p0 < end; p0 += kScoreChunk) {
+        const std::size_t count = std::min(kScoreChunk, end - p0);
+        classifier_.decide(pixels_.data() + p0 * nb, count, ll.data(), &winners_[p0],
+                           need_posteriors ? post.data() : nullptr);
+        for (std::size_t s = 0; s < count; ++s)
+          fill_pixel(p0 + s, ll.data() + s * nc, need_posteriors ? post.data() + s * nc : nullptr);
+      }
+    });
+    // Winners, not labels, are counted, so that classes sharing a class number stay apart.
+    for (std::size_t p = 0; p < n; ++p)
+      if (valid_[p]) ++counts_[static_cast<std::size_t>(winners_[p] + 2)];
+  }
+
+  void fill_pixel(std::size_t p, double *l, double *q) {
+    const std::size_t nc = static_cast<std::size_t>(set_.nclasses);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!valid_[p]) {
+      winners_[p] = kUnclassified;
+      std::fill(l, l + nc, nan);
+      if (q != nullptr) std::fill(q, q + nc, nan);
+    }
+    const int w = winners_[p];
+    label_rows_[p] = static_cast<std::int32_t>(w >= 0           ? classifier_.label_of(w)
+                                               : w == kRejected ? reject_label_
+                                                                : 0);
+    if (loglik_)
+      for (std::size_t c = 0; c < nc; ++c) loglik_rows_[p * nc + c] = static_cast<float>(l[c]);
+    if (posterior_)
+      for (std::size_t c = 0; c < nc; ++c) posterior_rows_[p * nc + c] = static_cast<float>(q[c]);
+    if (confidence_) {
+      // The largest posterior: the winner's by the arithmetic, rejected or not.
+      double top = valid_[p] ? q[0] : nan;
+      for (std::size_t c = 1; c < nc && valid_[p]; ++c) top = std::max(top, q[c]);
+      confidence_rows_[p] = static_cast<float>(top);
+    }
+    if (rgb_) {
+      const std::size_t e = w >= 0           ? 3 * static_cast<std::size_t>(w + 1)
+                            : w == kRejected ? palette_.size() - 3
+                                             : 0;
+      std::copy_n(&palette_[e], 3, &rgb_rows_[3 * p]);
+    }
+  }
+
+  bool write_window(int col, int row, int ncols, int nrows) {
+    return labels_->write_window(col, row, ncols, nrows, label_rows_.data(), GDT_Int32, &error_) &&
+           (!loglik_ || loglik_->write_window(col, row, ncols, nrows, loglik_rows_.data(),
+                                              GDT_Float32, &error_)) &&
+           (!posterior_ || posterior_->write_window(col, row, ncols, nrows, posterior_rows_.data(),
+                                                    GDT_Float32, &error_)) &&
+           (!confidence_ ||
+            confidence_->write_window(col, row, ncols, nrows, confidence_rows_.data(), GDT_Float32,
+                                      &error_)) &&
+           (!rgb_ ||
+            rgb_->write_window(col, row, ncols, nrows, rgb_rows_.data(), GDT_Byte, &error_));
+  }
+
+  const ClassifyOptions &o_;
+  const Classifier &classifier_;
+  const SigSet &set_;
+  const RasterInput &image_;
+  const std::vector<int> &bands_;
+  const std::vector<OutputFile *> &files_;
+  const Outputs out_;
+  std::ostream &err_;
+  std::string error_;
+  // The plan.
+  long highest_ = 0, reject_label_ = -1;
+  GDALDataType type_ = GDT_Byte;
+  bool table_ = false;
+  std::vector<unsigned char> palette_;
+  int cols_ = 0, rows_ = 0, tile_rows_ = 0;
+  std::string label_format_;
+  // The rasters being written and the window's buffers.
+  std::unique_ptr<RasterOutput> labels_, loglik_, posterior_, confidence_, rgb_;
+  std::vector<double> pixels_;
+  std::vector<unsigned char> valid_;
+  std::vector<std::int32_t> label_rows_;
+  std::vector<int> winners_;
+  std::vector<float> loglik_rows_, posterior_rows_, confidence_rows_;
+  std::vector<unsigned char> rgb_rows_;
+  // Valid pixels by winner + 2: rejected, unclassified, then each label.
+  std::vector<std::uint64_t> counts_;
+};
 
 }  // namespace
 
@@ -180,256 +489,13 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
                     const RasterInput &image, const std::vector<int> &bands,
                     std::vector<OutputFile *> files, const ClassifyProgress &progress,
                     std::ostream &err) {
-  const SigSet &set = classifier.set();
-  const Outputs out = assign_outputs(o, files);
-  const int nb = static_cast<int>(bands.size());
-  const int nc = set.nclasses;
-  std::string error;
-  std::vector<int> mean_bands;
-  if (!o.preview_bands.empty()) {
-    if (!parse_band_list(o.preview_bands, set.nbands, &mean_bands, &error) ||
-        mean_bands.size() != 3) {
-      err << "gmmclassify: --preview-bands: "
-          << (mean_bands.size() != 3 && error.empty() ? "give three bands" : error) << "\n";
-      return kExitUsage;
-    }
-  }
-
-  // Labels: nodata 0, then the classes' labels, and the reject label.
-  long lowest, highest;
-  if (classifier.segment()) {
-    lowest = 1;
-    highest = classifier.nlabels();
-  } else {
-    label_range(set, classifier.label_kind(), &lowest, &highest);
-  }
-  const bool rejecting = o.reject_fraction > 0 || o.min_posterior > 0;
-  long reject_label = -1;
-  if (rejecting) {
-    if (o.reject_value.empty()) {
-      reject_label = std::max(1L, highest + 1);
-    } else {
-      reject_label = std::stol(o.reject_value);
-      for (int w = 0; w < classifier.nlabels(); ++w) {
-        if (reject_label == 0 || classifier.label_of(w) == reject_label) {
-          err << "gmmclassify: --reject-value " << reject_label
-              << ": the label of no data or of a class; give another value\n";
-          return kExitUsage;
-        }
-      }
-    }
-    lowest = std::min(lowest, reject_label);
-    highest = std::max(highest, reject_label);
-  }
-  if (lowest < INT32_MIN || highest > INT32_MAX) {
-    err << "gmmclassify: labels from " << lowest << " to " << highest
-        << " do not fit in a 32-bit label raster\n";
-    return kExitInput;
-  }
-  const GDALDataType type = label_type(lowest, highest);
-
-  const int width = image.width(), height = image.height();
-  const long long per_pixel = nb * 8LL + nc * 8LL + 4 + 4 + 1 + (out.loglik ? nc * 4 : 0) +
-                              (out.posterior ? nc * 12 : 0) + (out.confidence ? 4 : 0) +
-                              (out.preview ? 3 : 0);
-  int cols, rows;
-  bool tiled;
-  window_shape(image, per_pixel, &cols, &rows, &tiled);
-  if (tiled && out.preview) {
-    err << "gmmclassify: --preview: a picture of an image " << width
-        << " pixels wide is not made; leave --preview out\n";
-    return kExitUsage;
-  }
-
-  // Every raster is created in its output's private directory under the output's own name.
-  std::string label_format;
-  auto create = [&](OutputFile *file, int nbands, GDALDataType t, bool picture,
-                    bool side_file) -> std::unique_ptr<RasterOutput> {
-    std::string format = "GTiff";
-    std::vector<std::string> options;
-    if (!picture && (!choose_raster_format(file->path(), o.raster_format, &format, &error) ||
-                     !raster_creation_options(format, tiled, o.creation_options, &options,
-                                              &error))) {
-      err << "gmmclassify: " << error << "\n";
-      return nullptr;
-    }
-    if (picture) options = {"COMPRESS=DEFLATE"};
-    const std::string path = picture ? file->write_path() + ".rgb.tif" : file->write_path();
-    if (file == out.label) label_format = format;
-    std::unique_ptr<RasterOutput> r =
-        RasterOutput::create(path, format.c_str(), image, nbands, t, options, &error, side_file);
-    if (!r) err << "gmmclassify: " << file->path() << ": " << error << "\n";
-    return r;
-  };
-  const bool table = type == GDT_Byte || type == GDT_UInt16;
-
-  std::unique_ptr<RasterOutput> labels = create(out.label, 1, type, false, table);
-  if (!labels) return kExitOutput;
-  if (!labels->set_nodata(0, &error)) {
-    err << "gmmclassify: " << out.label->path() << ": " << error << "\n";
-    return kExitOutput;
-  }
-  const std::vector<unsigned char> palette = label_palette(classifier, mean_bands);
-  // GeoTIFF keeps category names in GDAL's side file, whose name is 8 bytes longer.
-  const std::string base = out.label->target().substr(out.label->target().rfind('/') + 1);
-  if (table && label_format == "GTiff" && base.size() + 8 > NAME_MAX)
-    err << "gmmclassify: warning: " << out.label->path() << ": the name leaves no room for the "
-        << "side file that would hold the category names; they are not kept\n";
-  if (table && !describe_labels(*labels, classifier, palette, reject_label, highest, &error)) {
-    err << "gmmclassify: " << out.label->path() << ": " << error << "\n";
-    return kExitOutput;
-  }
-  std::unique_ptr<RasterOutput> loglik, posterior, confidence, rgb;
-  struct FloatOutput {
-    OutputFile *file;
-    std::unique_ptr<RasterOutput> *raster;
-    int nbands;
-  };
-  const FloatOutput floats[] = {{out.loglik, &loglik, nc},
-                                {out.posterior, &posterior, nc},
-                                {out.confidence, &confidence, 1}};
-  for (const FloatOutput &f : floats) {
-    if (f.file == nullptr) continue;
-    *f.raster = create(f.file, f.nbands, GDT_Float32, false, false);
-    if (!*f.raster) return kExitOutput;
-    if (!(*f.raster)->set_nodata(std::numeric_limits<double>::quiet_NaN(), &error)) {
-      err << "gmmclassify: " << f.file->path() << ": " << error << "\n";
-      return kExitOutput;
-    }
-    if (f.nbands == nc) describe_class_bands(**f.raster, set);
-  }
-  if (out.preview) {
-    // The picture is first written window by window as a GeoTIFF in the preview's private
-    // directory, then copied into PNG, which GDAL can only write in one go from another raster.
-    rgb = create(out.preview, 3, GDT_Byte, true, false);
-    if (!rgb) return kExitOutput;
-  }
-
-  const std::size_t cap = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  std::vector<double> pixels(cap * static_cast<std::size_t>(nb));
-  std::vector<unsigned char> valid(cap);
-  std::vector<std::int32_t> label_rows(cap);
-  std::vector<int> winners(cap);
-  std::vector<float> loglik_rows(loglik ? cap * nc : 0);
-  std::vector<float> posterior_rows(posterior ? cap * nc : 0);
-  std::vector<float> confidence_rows(confidence ? cap : 0);
-  std::vector<unsigned char> rgb_rows(rgb ? cap * 3 : 0);
-  // Counts by winner + 2: rejected, unclassified, then each label.
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(classifier.nlabels()) + 2, 0);
-  const bool need_posteriors = posterior || confidence;
-  const long long windows_total =
-      static_cast<long long>((height + rows - 1) / rows) * ((width + cols - 1) / cols);
-  long long windows_done = 0;
-  if (progress) progress(0.0);
-  for (int row = 0; row < height; row += rows) {
-    const int nrows = std::min(rows, height - row);
-    for (int col = 0; col < width; col += cols) {
-      const int ncols = std::min(cols, width - col);
-      const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
-      if (!image.read_window(bands, col, row, ncols, nrows, pixels.data(), valid.data(), &error)) {
-        err << "gmmclassify: " << o.input << ": " << error << "\n";
-        return kExitInput;
-      }
-      for_each_part(n, classifier.threads(), [&](std::size_t begin, std::size_t end) {
-        std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
-        std::vector<double> post(need_posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);
-        for (std::size_t p0 = begin; p0 < end; p0 += kScoreChunk) {
-          const std::size_t count = std::min(kScoreChunk, end - p0);
-          // Pixels without data are scored with the others and their results replaced.
-          classifier.decide(pixels.data() + p0 * nb, count, ll.data(), &winners[p0],
-                            need_posteriors ? post.data() : nullptr);
-          for (std::size_t s = 0; s < count; ++s) {
-            const std::size_t p = p0 + s;
-            double *l = ll.data() + s * nc;
-            double *q = need_posteriors ? post.data() + s * nc : nullptr;
-            if (!valid[p]) {
-              winners[p] = kUnclassified;
-              std::fill(l, l + nc, std::numeric_limits<double>::quiet_NaN());
-              if (q) std::fill(q, q + nc, std::numeric_limits<double>::quiet_NaN());
-            }
-            const int w = winners[p];
-            label_rows[p] = static_cast<std::int32_t>(
-                w >= 0 ? classifier.label_of(w) : w == kRejected ? reject_label : 0);
-            if (loglik)
-              for (int c = 0; c < nc; ++c) loglik_rows[p * nc + c] = static_cast<float>(l[c]);
-            if (posterior)
-              for (int c = 0; c < nc; ++c) posterior_rows[p * nc + c] = static_cast<float>(q[c]);
-            if (confidence) {
-              const int best = valid[p] ? winning_class(l, nc) : -1;
-              // The posterior of the class that won by the arithmetic, rejected or not.
-              double top = std::numeric_limits<double>::quiet_NaN();
-              for (int c = 0; c < nc && best >= 0; ++c) top = c == 0 ? q[c] : std::max(top, q[c]);
-              confidence_rows[p] = static_cast<float>(top);
-            }
-            if (rgb) {
-              const std::size_t e = w >= 0 ? 3 * static_cast<std::size_t>(w + 1)
-                                   : w == kRejected ? palette.size() - 3
-                                                    : 0;
-              std::copy_n(&palette[e], 3, &rgb_rows[3 * p]);
-            }
-          }
-        }
-      });
-      // Winners, not labels, are counted, so that classes sharing a class number stay apart.
-      for (std::size_t p = 0; p < n; ++p)
-        if (valid[p]) ++counts[static_cast<std::size_t>(winners[p] + 2)];
-      const bool written =
-          labels->write_window(col, row, ncols, nrows, label_rows.data(), GDT_Int32, &error) &&
-          (!loglik ||
-           loglik->write_window(col, row, ncols, nrows, loglik_rows.data(), GDT_Float32, &error)) &&
-          (!posterior || posterior->write_window(col, row, ncols, nrows, posterior_rows.data(),
-                                                 GDT_Float32, &error)) &&
-          (!confidence || confidence->write_window(col, row, ncols, nrows, confidence_rows.data(),
-                                                   GDT_Float32, &error)) &&
-          (!rgb || rgb->write_window(col, row, ncols, nrows, rgb_rows.data(), GDT_Byte, &error));
-      if (!written) {
-        err << "gmmclassify: " << error << "\n";
-        return kExitOutput;
-      }
-      ++windows_done;
-      if (progress) progress(static_cast<double>(windows_done) / windows_total);
-    }
-  }
-
-  // Every output is complete before any is moved into place.
-  const std::pair<RasterOutput *, OutputFile *> rasters[] = {{labels.get(), out.label},
-                                                             {loglik.get(), out.loglik},
-                                                             {posterior.get(), out.posterior},
-                                                             {confidence.get(), out.confidence}};
-  for (const auto &r : rasters) {
-    if (r.first != nullptr && !r.first->close(&error)) {
-      err << "gmmclassify: " << r.second->path() << ": " << error << "\n";
-      return kExitOutput;
-    }
-  }
-  if (rgb) {
-    const std::string rgb_path = out.preview->write_path() + ".rgb.tif";
-    const bool ok = rgb->close(&error) &&
-                    copy_raster(rgb_path, out.preview->write_path(), "PNG", &error);
-    unlink(rgb_path.c_str());
-    if (!ok) {
-      err << "gmmclassify: " << out.preview->path() << ": " << error << "\n";
-      return kExitOutput;
-    }
-  }
-  for (OutputFile *f : files) f->replaces_side_file(".aux.xml");
-  for (OutputFile *f : files) {
-    if (!f->commit()) {
-      err << "gmmclassify: " << f->path() << ": cannot write: " << std::strerror(errno) << "\n";
-      return kExitOutput;
-    }
-  }
-  if (!o.quiet) {
-    std::size_t present = 0;
-    for (int w = 0; w < classifier.nlabels(); ++w)
-      present += counts[static_cast<std::size_t>(w + 2)] > 0;
-    err << "gmmclassify: " << o.output << ": " << width << " x " << height << " pixels, "
-        << present << " of " << classifier.nlabels()
-        << (classifier.segment() ? " components" : " classes") << " present";
-    if (counts[1] > 0) err << ", " << counts[1] << " valid pixels unclassified";
-    if (counts[0] > 0) err << ", " << counts[0] << " rejected";
-    err << "\n";
-  }
+  RasterRun run(o, classifier, image, bands, files, err);
+  int status = run.plan();
+  if (status < 0) status = run.create_outputs();
+  if (status < 0) status = run.run_windows(progress);
+  if (status < 0) status = run.commit();
+  if (status >= 0) return status;
+  if (!o.quiet) run.summary();
   return kExitOk;
 }
 

@@ -1,16 +1,17 @@
-// gmmclassify's text path: scores the rows of a sample table and streams the CSV, part by part,
-// so that the output is never held whole in memory.
+// gmmclassify's text path: reads the samples in blocks, scores them and streams the CSV block by
+// block, so that neither the input nor the output is ever held whole in memory.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>  // std::strerror
 #include <charconv>  // std::to_chars: shortest text that reads back to the same double
+#include <cstring>   // std::strerror
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
-#include "textio/sample_text.h"
+#include "parallel/thread_pool.h"
+#include "textio/sample_reader.h"
 
 namespace gmmsig {
 namespace {
@@ -53,30 +54,38 @@ std::string csv_header(const ClassifyOptions &o, const Classifier &classifier) {
 
 }  // namespace
 
-int classify_text(const ClassifyOptions &o, const Classifier &classifier, const SampleTable &table,
+int classify_text(const ClassifyOptions &o, const Classifier &classifier, SampleReader &reader,
                   const TextSink &write, std::ostream &err) {
   const SigSet &set = classifier.set();
   const int nc = set.nclasses;
-  const std::size_t nb = static_cast<std::size_t>(table.nbands);
-  const std::size_t n = table.rows();
+  const std::size_t nb = static_cast<std::size_t>(set.nbands);
   std::vector<std::string> labels(static_cast<std::size_t>(classifier.nlabels()));
   for (int w = 0; w < classifier.nlabels(); ++w)
     labels[static_cast<std::size_t>(w)] = csv_field(classifier.label_text(w));
-  if (!write(csv_header(o, classifier))) {
-    err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
-    return kExitOutput;
-  }
   std::vector<std::string> lines;
-  for (std::size_t first = 0; first < n; first += kRowsPerPart) {
-    const std::size_t rows = std::min(kRowsPerPart, n - first);
+  SampleBlock block;
+  for (bool first = true;; first = false) {
+    const std::size_t rows = reader.next_block(kRowsPerPart, &block);
+    // The band count is judged once rows have been read, so that a text that is no sample table
+    // at all is refused for what is wrong in it.
+    if (first && reader.ok() && reader.layout().nbands() != set.nbands) {
+      err << "gmmclassify: " << o.input.path << " has " << reader.layout().nbands()
+          << " bands, the signature set " << o.signatures << " has " << set.nbands << "\n";
+      return kExitInput;
+    }
+    if (first && reader.ok() && !write(csv_header(o, classifier))) {
+      err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
+      return kExitOutput;
+    }
+    if (rows == 0) break;
     lines.assign(rows, std::string());
-    for_each_part(rows, classifier.threads(), [&](std::size_t begin, std::size_t end) {
+    parallel_for(classifier.pool(), rows, [&](std::size_t begin, std::size_t end) {
       std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
       std::vector<int> winners(kScoreChunk);
       std::vector<double> post(o.posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);
       for (std::size_t r = begin; r < end; r += kScoreChunk) {
         const std::size_t count = std::min(kScoreChunk, end - r);
-        classifier.decide(table.values.data() + (first + r) * nb, count, ll.data(), winners.data(),
+        classifier.decide(block.values.data() + r * nb, count, ll.data(), winners.data(),
                           o.posteriors ? post.data() : nullptr);
         for (std::size_t s = 0; s < count; ++s) {
           const double *l = ll.data() + s * static_cast<std::size_t>(nc);
@@ -110,6 +119,10 @@ int classify_text(const ClassifyOptions &o, const Classifier &classifier, const 
       err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
       return kExitOutput;
     }
+  }
+  if (!reader.ok()) {
+    err << "gmmclassify: " << format_text_error(o.input.path, reader.error()) << "\n";
+    return kExitInput;
   }
   return kExitOk;
 }

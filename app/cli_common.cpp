@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>  // realpath, free
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -40,30 +41,6 @@ bool ends_with_ci(const std::string &s, const char *suffix) {
   return true;
 }
 
-// Standard output goes to /dev/null while it lives, so that the signature-set reader's progress
-// lines cannot mix with a program's own output.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 }  // namespace
 
@@ -98,7 +75,7 @@ InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
   declared.weight_column =
       app.add_option("--weight-column", input->weight_column, weight_column_help);
   declared.bands =
-      app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1,2,5 (default: all)");
+      app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1-3,5 (default: all)");
   return declared;
 }
 
@@ -143,6 +120,29 @@ int program_threads(int option) {
   if (option > 0) return option;
   if (option == 0) return available_cores();
   return threads_from_environment(0);
+}
+
+namespace {
+
+// path with its directory's symbolic links followed; path itself when the directory is missing.
+std::string resolved(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char *real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = std::string(real) + "/" + name;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolved(a) == resolved(b);
 }
 
 bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }
@@ -214,12 +214,12 @@ bool read_signature_file(const std::string &path, SigSet *set, std::string *erro
     *error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  {
-    QuietStdout quiet;
-    I_ReadSigSet(f, set);
-  }
-  const bool read_failed = std::ferror(f) != 0;
+  // The reader's "get_class" lines are dropped (a null callback): they would mix with a
+  // program's own output.
+  const int read_status = gmmsig_read_sigset(f, set, nullptr, nullptr);
   std::fclose(f);
+  if (read_status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  const bool read_failed = read_status != GMMSIG_OK;
   std::string why;
   if (read_failed) {
     why = "cannot read";
@@ -262,8 +262,9 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
 }
 
 bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {
-  I_WriteSigSet(out.stream(), &set);
-  if (!out.commit()) {
+  // Every number in its shortest exact form, so the file holds the model bit for bit.
+  const int written = gmmsig_write_sigset_exact(out.stream(), &set);
+  if (written != GMMSIG_OK || !out.commit()) {
     *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }

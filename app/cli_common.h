@@ -81,6 +81,10 @@ CLI::Option *add_threads_option(CLI::App &app, int *threads);
 // else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
 int program_threads(int option);
 
+// Whether the two paths name one file: the same file when both exist, else the same directory
+// (symbolic links followed) and the same name.
+bool same_file(const std::string &a, const std::string &b);
+
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
 
@@ -88,8 +92,8 @@ bool option_given(const CLI::Option *option);
 bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
                      std::string *error);
 
-// Reads a signature-set file into *set (which must own nothing), keeping the reader's progress
-// lines off standard output. Refuses what is not a regular readable file, a set without bands or
+// Reads a signature-set file into *set (which must own nothing); the reader's "get_class" lines
+// are dropped. Running out of memory throws std::bad_alloc. Refuses what is not a regular readable file, a set without bands or
 // classes, and non-finite values. On false *set owns nothing and *error says why.
 bool read_signature_file(const std::string &path, SigSet *set, std::string *error);
 
@@ -97,7 +101,8 @@ bool read_signature_file(const std::string &path, SigSet *set, std::string *erro
 // leaves alone. For sets whose titles this program alone holds.
 void release_sigset(SigSet *set);
 
-// Writes set to path so that the file appears whole or not at all. false with *error.
+// Writes set to path so that the file appears whole or not at all, every number in the shortest
+// form that reads back to the same double (gmmsig_write_sigset_exact). false with *error.
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error);
 
 // Writes set into out, opened already (so that a program learns that it can write there before

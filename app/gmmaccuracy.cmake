@@ -1,6 +1,6 @@
 # gmmaccuracy: accuracy assessment. Like the other programs, its logic is also built as a library
 # (without its main) so that tests can call it in-process.
-if(NOT GMMSIG_BUILD_TOOLS OR NOT TARGET rasterio OR NOT TARGET accuracy)
+if(NOT GMMSIG_BUILD_TOOLS)
   return()
 endif()
 find_package(CLI11 REQUIRED)

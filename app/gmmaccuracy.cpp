@@ -394,7 +394,10 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
 
   // Classes: the values the predicted raster names, when it names any; reference names are
   // matched to them.
-  const std::map<long, std::string> categories = category_names(*pred);
+  // A reject value is no class even when the raster names it ("rejected").
+  std::map<long, std::string> categories = category_names(*pred);
+  for (double v : o.reject_values)
+    if (v == std::floor(v) && std::fabs(v) <= 2147483647.0) categories.erase(static_cast<long>(v));
   std::vector<long> reference_of_name;  // vector name n (from 1) -> label
   if (vector && !areas.names.empty()) {
     if (categories.empty()) {
@@ -426,7 +429,8 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
       if (c.first != 0) a->names[c.first] = c.second;
   }
 
-  const int strip = std::max(1, std::min(height, (1 << 22) / std::max(1, width)));
+  // Strips of about a million pixels: some 40 MB of working storage whatever the size.
+  const int strip = std::max(1, std::min(height, (1 << 20) / std::max(1, width)));
   std::vector<double> pv(static_cast<std::size_t>(strip) * width), rv(pv.size());
   std::vector<unsigned char> pvalid(pv.size()), rvalid(pv.size()), none;
   std::vector<long> rl, pl;

@@ -3,8 +3,6 @@
 if(NOT GMMSIG_BUILD_TOOLS OR NOT TARGET rasterio)
   return()
 endif()
-find_package(Boost REQUIRED)  # Boost.Math's chi-square quantile (header only)
-find_package(Threads REQUIRED)
 add_library(gmmclassify_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/classifier.cpp
   ${CMAKE_CURRENT_LIST_DIR}/classify_text.cpp
@@ -12,5 +10,5 @@ add_library(gmmclassify_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/raster_formats.cpp)
 gmmsig_target_options(gmmclassify_parts)
 target_include_directories(gmmclassify_parts PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-target_link_libraries(gmmclassify_parts PUBLIC cli_common labels scoring textio rasterio
-  output_file Boost::headers Threads::Threads)
+target_link_libraries(gmmclassify_parts PUBLIC cli_common labels decision scoring thread_pool
+  textio rasterio output_file)

@@ -2,24 +2,25 @@
 // label raster out (optionally every class's log-likelihood, posteriors, the winner's posterior
 // and a colour preview). This file builds the options from the command line, checks them and the
 // outputs before any work, opens the inputs and hands them to the run functions.
-#include <CLI/CLI.hpp>
+#include "app/gmmclassify.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <new>  // std::bad_alloc
 
 #include "app/cli_common.h"
-#include "app/gmmclassify.h"
 #include "app/output_file.h"
 #include "app/raster_formats.h"
-#include "classify/scoring.h"
+#include "classify/prepare.h"
+#include "parallel/thread_pool.h"
 #include "rasterio/raster.h"
 #include "sigset/sigset.h"
-#include "textio/sample_text.h"
+#include "textio/sample_reader.h"
 
 namespace gmmsig {
 
@@ -56,30 +57,31 @@ class TermProgress {
 // The command line, into *o. Returns -1 to go on, or the exit status (help, version, errors).
 int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std::ostream &out,
                   std::ostream &err) {
-  CLI::App app{"Scores every sample of INPUT against the classes of the signature set SIGNATURES\n"
-               "and writes the winning class of each: text in gives CSV out, a raster in gives a\n"
-               "label raster out.",
-               "gmmclassify"};
+  CLI::App app{
+      "Scores every sample of INPUT against the classes of the signature set SIGNATURES\n"
+      "and writes the winning class of each: text in gives CSV out, a raster in gives a\n"
+      "label raster out.",
+      "gmmclassify"};
   std::string formats;
-  for (const std::string &f : allowed_raster_formats()) formats += (formats.empty() ? "" : ", ") + f;
-  app.footer(
-      std::string("CSV output: a header line, then per sample 'label,loglik' (the winner and the "
-                  "largest class\nlog-likelihood), with --all followed by every class's "
-                  "log-likelihood and with\n--posteriors by every class's posterior. A sample that "
-                  "no class can score, or that is\nrejected, has an empty label. Label rasters have "
-                  "the input's size, geotransform and\nprojection; nodata pixels (a band at nodata "
-                  "or not finite) get label 0, rejected ones\nthe --reject-value. See "
-                  "docs/gmmclassify.md.\n") +
-      kExitStatusHelp);
+  for (const std::string &f : allowed_raster_formats())
+    formats += (formats.empty() ? "" : ", ") + f;
+  app.footer(std::string(
+                 "CSV output: a header line, then per sample 'label,loglik' (the winner and the "
+                 "largest class\nlog-likelihood), with --all followed by every class's "
+                 "log-likelihood and with\n--posteriors by every class's posterior. A sample that "
+                 "no class can score, or that is\nrejected, has an empty label. Label rasters have "
+                 "the input's size, geotransform and\nprojection; nodata pixels (a band at nodata "
+                 "or not finite) get label 0, rejected ones\nthe --reject-value. See "
+                 "docs/gmmclassify.md.\n") +
+             kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmclassify ") + GMMSIG_VERSION);
   app.add_option("SIGNATURES", o->signatures, "signature-set file")->required();
-  app.add_option("INPUT", o->input, "samples: delimited text, or a raster")->required();
+  const InputOptionSet input = add_input_options(
+      app, &o->input,
+      "text: a column that is not a band (so a training file can be classified as is)",
+      "text: another column that is not a band");
   app.add_option("OUTPUT", o->output, "CSV file (- for standard output), or label raster")
       ->required();
-  app.add_option("--input-format", o->input_format,
-                 "text, raster, or auto (.txt .csv .tsv .dat and - are text)")
-      ->check(CLI::IsMember({"auto", "text", "raster"}))
-      ->capture_default_str();
   app.add_option("--label", o->label,
                  "number: the class number; position: the class's position in the set, from 1; "
                  "name: the class title (rasters: positions, titles in the category names); "
@@ -100,67 +102,53 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
   app.add_option("--min-posterior", o->min_posterior,
                  "reject a sample whose winning class has a posterior below P")
       ->check(CLI::Range(0.0, 1.0));
-  app.add_option("--reject-value", o->reject_value,
-                 "raster: label of rejected pixels (default: one above the largest label)");
-  app.add_flag("--all", o->all, "text: add every class's log-likelihood to each line");
-  app.add_flag("--posteriors", o->posteriors, "text: add every class's posterior to each line");
-  app.add_option("--class-column", o->class_column,
-                 "text: a column that is not a band (so a training file can be classified as is)");
-  app.add_option("--weight-column", o->weight_column, "text: another column that is not a band");
-  app.add_option("--bands", o->bands, "raster: bands to use, e.g. 1,2,5 (default: all)");
-  app.add_option("--loglik", o->loglik,
-                 "raster: also write one Float32 band of log-likelihood per class (nodata NaN)");
-  app.add_option("--posterior", o->posterior,
-                 "raster: also write one Float32 band of posterior probability per class, each "
-                 "described by its class title");
-  app.add_option("--confidence", o->confidence,
-                 "raster: also write the winning class's posterior as one Float32 band");
-  app.add_option("--preview", o->preview, "raster: also write the labels as a colour PNG picture");
-  app.add_option("--preview-bands", o->preview_bands,
-                 "colour each label by its mean in these three bands (red,green,blue) instead "
-                 "of a distinct colour");
-  app.add_option("--format", o->raster_format,
-                 "raster: GDAL format of the label and other rasters, one of " + formats +
-                     " (default: by the output's extension, else GTiff)");
-  app.add_option("--co", o->creation_options,
-                 "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the default "
-                 "of that NAME");
-  app.add_option("--threads", o->threads, "threads that score; 0 = all cores")
-      ->check(CLI::Range(0, 1024))
-      ->capture_default_str();
+  const std::vector<const CLI::Option *> text_only = {
+      app.add_flag("--all", o->all, "text: add every class's log-likelihood to each line"),
+      app.add_flag("--posteriors", o->posteriors,
+                   "text: add every class's posterior to each line")};
+  const std::vector<const CLI::Option *> raster_only = {
+      app.add_option("--reject-value", o->reject_value,
+                     "raster: label of rejected pixels (default: one above the largest label)"),
+      app.add_option("--loglik", o->loglik,
+                     "raster: also write one Float32 band of log-likelihood per class, each "
+                     "described by its class title (nodata NaN)"),
+      app.add_option("--posterior", o->posterior,
+                     "raster: also write one Float32 band of posterior probability per class, "
+                     "each described by its class title"),
+      app.add_option("--confidence", o->confidence,
+                     "raster: also write the winning class's posterior as one Float32 band"),
+      app.add_option("--preview", o->preview,
+                     "raster: also write the labels as a colour PNG picture"),
+      app.add_option("--preview-bands", o->preview_bands,
+                     "raster: colour each label by its mean in these three bands (red,green,blue) "
+                     "instead of a distinct colour"),
+      app.add_option("--format", o->raster_format,
+                     "raster: GDAL format of the label and other rasters, one of " + formats +
+                         " (default: by the output's extension, else GTiff)"),
+      app.add_option("--co", o->creation_options,
+                     "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the "
+                     "default of that NAME")
+          ->allow_extra_args(false)};
+  add_threads_option(app, &o->threads);
   app.add_flag("--quiet", o->quiet, "no progress and no summary on standard error");
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? kExitOk : kExitUsage;
+  const int parsed = parse_command_line(app, args, out, err);
+  if (parsed >= 0) return parsed;
+  std::string error;
+  if (!resolve_input(&o->input, input, text_only, raster_only, &error)) {
+    err << "gmmclassify: " << error << "\n";
+    return kExitUsage;
   }
   return -1;
 }
 
 // The checks that need no file: options that do not go together. false with the message on err.
-bool check_options(const ClassifyOptions &o, InputKind kind, std::ostream &err) {
-  const bool raster_only = !o.bands.empty() || !o.loglik.empty() || !o.preview.empty() ||
-                           !o.preview_bands.empty() || !o.raster_format.empty() ||
-                           !o.creation_options.empty() || !o.posterior.empty() ||
-                           !o.confidence.empty() || !o.reject_value.empty();
-  if (kind == InputKind::text && raster_only) {
-    err << "gmmclassify: --bands, --format, --co, --loglik, --posterior, --confidence, "
-           "--preview, --preview-bands and --reject-value apply to raster input only\n";
-    return false;
-  }
-  if (kind == InputKind::raster &&
-      (o.all || o.posteriors || !o.class_column.empty() || !o.weight_column.empty())) {
-    err << "gmmclassify: --all, --posteriors, --class-column and --weight-column apply to text "
-           "input only\n";
-    return false;
-  }
+bool check_options(const ClassifyOptions &o, std::ostream &err) {
+  const bool raster = o.input.kind == InputKind::raster;
   if (!o.preview_bands.empty() && o.preview.empty()) {
     err << "gmmclassify: --preview-bands needs --preview\n";
     return false;
   }
-  if (kind == InputKind::raster && o.output == "-") {
+  if (raster && o.output == "-") {
     err << "gmmclassify: a label raster cannot go to standard output\n";
     return false;
   }
@@ -196,34 +184,72 @@ std::vector<std::pair<std::string, std::string>> raster_outputs(const ClassifyOp
   return list;
 }
 
-// Whether every class of the set can get a score: refuses (with the class named) a class without
-// subclasses, with weights that are all 0, or with a subclass whose prepared constants are not
-// finite, since such a class scores -infinity or not-a-number for every sample.
-bool check_scorable(const ClassifyOptions &o, const SigSet &set, std::ostream &err) {
-  const int nb = set.nbands;
-  for (int c = 0; c < set.nclasses; ++c) {
-    const ClassSig &cls = set.classes[c];
+// Prepares the set on threads and judges each class: a class without subclasses, whose weights
+// are all 0, or with a subclass whose prepared constants are not finite scores -infinity or
+// not-a-number for every sample, so the set is refused (false, the class named on err). A class
+// that scores but drew warnings from the preparation (a covariance that is not symmetric), or that
+// holds subclasses of weight 0 beside others, gets one warning line on err. Exhaustion throws
+// std::bad_alloc.
+bool prepare_and_check(const ClassifyOptions &o, SigSet *set, int threads, std::ostream &err) {
+  std::vector<int> warnings(static_cast<std::size_t>(set->nclasses), 0);
+  auto count = [](void *user, const char *text) {
+    // The texts name the class by its position from 1: "... for class %d ...".
+    const char *at = std::strstr(text, "for class ");
+    std::vector<int> &per_class = *static_cast<std::vector<int> *>(user);
+    const long c = at != nullptr ? std::strtol(at + 10, nullptr, 10) : 0;
+    if (c >= 1 && c <= static_cast<long>(per_class.size()))
+      ++per_class[static_cast<std::size_t>(c - 1)];
+  };
+  if (gmmsig_prepare_sigset(set, threads, count, &warnings) == GMMSIG_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+  const int nb = set->nbands;
+  for (int c = 0; c < set->nclasses; ++c) {
+    const ClassSig &cls = set->classes[c];
     std::string why;
     double weights = 0;
+    int unweighted = 0, negative = 0;
     for (int k = 0; k < cls.nsubclasses && why.empty(); ++k) {
       const SubSig &sub = cls.subsigs[k];
       weights += sub.pi > 0 ? sub.pi : 0;
+      unweighted += sub.pi == 0;
+      negative += sub.pi < 0;
       bool finite = std::isfinite(sub.log_const);
       for (int i = 0; i < nb && finite; ++i)
         for (int j = 0; j < nb && finite; ++j) finite = std::isfinite(sub.covar_inv[i][j]);
       if (!finite)
-        why = "subclass " + std::to_string(k + 1) +
-              " has a covariance that is not positive definite";
+        why =
+            "subclass " + std::to_string(k + 1) + " has a covariance that is not positive definite";
     }
     if (why.empty() && cls.nsubclasses == 0) why = "it has no subclass";
-    if (why.empty() && cls.nsubclasses > 1 && !(weights > 0)) why = "all its weights are 0";
+    if (why.empty() && cls.nsubclasses > 1 && !(weights > 0))
+      why = "no subclass has a weight above 0";
+    const char *title = I_GetClassTitle(&cls);
+    const std::string name = "class " + std::to_string(c + 1) + " (number " +
+                             std::to_string(cls.classnum) +
+                             (title != nullptr && *title ? std::string(", ") + title : "") + ")";
     if (!why.empty()) {
-      const char *title = I_GetClassTitle(&cls);
-      err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " (number "
-          << cls.classnum << (title != nullptr && *title ? std::string(", ") + title : "")
-          << ") can never be scored: " << why
+      err << "gmmclassify: " << o.signatures << ": " << name << " can never be scored: " << why
           << "; fit it again (for instance with a covariance floor) or remove it\n";
       return false;
+    }
+    // Preparation warnings of a class that still scores (none are known to leave one: a
+    // covariance they concern has no finite constants), weights of 0 beside others, and negative
+    // weights, which make the mixture's sum negative, and so no score, for some samples.
+    std::vector<std::string> what;
+    const int w = warnings[static_cast<std::size_t>(c)];
+    if (w > 0)
+      what.push_back(std::to_string(w) + " warning" + (w > 1 ? "s" : "") +
+                     " about its covariances");
+    if (cls.nsubclasses > 1 && unweighted > 0)
+      what.push_back(std::to_string(unweighted) + " of its " + std::to_string(cls.nsubclasses) +
+                     " subclasses have weight 0 and never count");
+    if (negative > 0)
+      what.push_back(std::to_string(negative) + " of its " + std::to_string(cls.nsubclasses) +
+                     " subclasses have a negative weight, so some samples get no score");
+    if (!what.empty()) {
+      err << "gmmclassify: warning: " << o.signatures << ": " << name << " is partly degenerate:";
+      for (std::size_t i = 0; i < what.size(); ++i) err << (i == 0 ? " " : "; ") << what[i];
+      err << "\n";
     }
   }
   return true;
@@ -239,26 +265,31 @@ LabelKind label_kind_of(const ClassifyOptions &o, const SigSet &set, bool raster
 // file: the opened CSV output, or null for standard output.
 int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile *file,
              std::ostream &out, std::ostream &err) {
-  SampleTable table;
-  TextError error;
-  if (!read_sample_file(o.input, {o.class_column, o.weight_column}, &table, &error)) {
-    err << "gmmclassify: " << format_text_error(o.input, error) << "\n";
-    return kExitInput;
-  }
-  if (table.nbands != classifier.set().nbands) {
-    err << "gmmclassify: " << o.input << " has " << table.nbands << " bands, the signature set "
-        << o.signatures << " has " << classifier.set().nbands << "\n";
+  // The class and weight columns are neither bands nor read: a training table is classified as
+  // it is, whatever its class column holds.
+  TextReadOptions options;
+  for (const std::string *column : {&o.input.class_column, &o.input.weight_column})
+    if (!column->empty()) options.other_columns.push_back(*column);
+  SampleReader reader;
+  if (!reader.open(o.input.path, options)) {
+    err << "gmmclassify: " << format_text_error(o.input.path, reader.error()) << "\n";
     return kExitInput;
   }
   if (file == nullptr) {
-    return classify_text(o, classifier, table, [&](const std::string &text) {
-      out << text;
-      return static_cast<bool>(out);
-    }, err);
+    return classify_text(
+        o, classifier, reader,
+        [&](const std::string &text) {
+          out << text;
+          return static_cast<bool>(out);
+        },
+        err);
   }
-  const int status = classify_text(o, classifier, table, [&](const std::string &text) {
-    return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
-  }, err);
+  const int status = classify_text(
+      o, classifier, reader,
+      [&](const std::string &text) {
+        return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
+      },
+      err);
   if (status != kExitOk) return status;
   if (!file->commit()) {
     err << "gmmclassify: " << o.output << ": cannot write: " << std::strerror(errno) << "\n";
@@ -273,9 +304,8 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   ClassifyOptions o;
   const int parsed = parse_options(args, &o, out, err);
   if (parsed >= 0) return parsed;
-  InputKind kind;
-  input_kind(o.input_format, o.input, &kind);
-  if (!check_options(o, kind, err)) return kExitUsage;
+  const InputKind kind = o.input.kind;
+  if (!check_options(o, err)) return kExitUsage;
 
   // Outputs first: refused formats and names, and outputs that cannot be created, end the run
   // before anything is read.
@@ -285,7 +315,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     const auto list = raster_outputs(o);
     for (std::size_t i = 0; i < list.size(); ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (same_output_file(list[i].second, list[j].second)) {
+        if (same_file(list[i].second, list[j].second)) {
           err << "gmmclassify: " << list[j].first << " " << list[j].second << " and "
               << list[i].first << " " << list[i].second << " are the same file\n";
           return kExitUsage;
@@ -298,7 +328,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       }
     }
     std::vector<std::string> options;
-    if (!raster_creation_options(format, false, o.creation_options, &options, &error)) {
+    if (!raster_creation_options(format, 0, o.creation_options, &options, &error)) {
       err << "gmmclassify: " << error << "\n";
       return kExitUsage;
     }
@@ -325,8 +355,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     }
   }
 
-  int threads = o.threads;
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = program_threads(o.threads);
 
   SigSet set;
   std::string error;
@@ -338,44 +367,58 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     SigSet *set;
     ~Release() { release_sigset(set); }
   } release{&set};
-  ClassLogLikelihood_init(&set);
-  if (!check_scorable(o, set, err)) return kExitInput;
+  if (!prepare_and_check(o, &set, threads, err)) return kExitInput;
   const bool raster = kind == InputKind::raster;
   const LabelKind label_kind = label_kind_of(o, set, raster);
   if (raster && label_kind == LabelKind::number && !o.segment) {
     for (int c = 0; c < set.nclasses; ++c) {
       const long num = set.classes[c].classnum;
       if (num == 0 || num < INT32_MIN || num > INT32_MAX) {
-        err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " has class number "
-            << num << "; --label number on a raster needs numbers other than 0 (the label of "
+        err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " has class number " << num
+            << "; --label number on a raster needs numbers other than 0 (the label of "
             << "nodata) that fit in 32 bits\n";
         return kExitInput;
       }
     }
   }
+  std::vector<double> priors;
   if (o.priors != "equal") {
-    err << "gmmclassify: --priors " << o.priors << ": a priors table is not read yet\n";
+    priors.resize(static_cast<std::size_t>(set.nclasses));
+    std::string message;
+    const int status = gmmsig_read_priors(
+        o.priors.c_str(), &set, priors.data(),
+        [](void *user, const char *text) { *static_cast<std::string *>(user) += text; }, &message);
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != GMMSIG_OK) {
+      err << "gmmclassify: --priors: "
+          << (message.empty() ? o.priors + ": " + std::strerror(errno) : message) << "\n";
+      return kExitInput;
+    }
+  }
+  ThreadPool pool(threads);
+  const Classifier classifier(set, label_kind, o.segment, pool, priors, o.reject_fraction,
+                              o.min_posterior);
+  if (!classifier.ok()) {
+    err << "gmmclassify: " << classifier.error() << "\n";
     return kExitUsage;
   }
-  const Classifier classifier(set, label_kind, o.segment, threads, {}, o.reject_fraction,
-                              o.min_posterior);
   if (!raster) return run_text(o, classifier, files.empty() ? nullptr : files[0].get(), out, err);
 
-  std::unique_ptr<RasterInput> image = RasterInput::open(o.input, &error);
+  std::unique_ptr<RasterInput> image = RasterInput::open(o.input.path, &error);
   if (!image) {
-    err << "gmmclassify: " << o.input << ": " << error << "\n";
+    err << "gmmclassify: " << o.input.path << ": " << error << "\n";
     return kExitInput;
   }
   std::vector<int> bands;
-  if (o.bands.empty()) {
+  if (!o.input.bands_given) {
     for (int b = 1; b <= image->band_count(); ++b) bands.push_back(b);
-  } else if (!parse_band_list(o.bands, image->band_count(), &bands, &error)) {
+  } else if (!parse_band_list(o.input.bands, image->band_count(), &bands, &error)) {
     err << "gmmclassify: --bands: " << error << "\n";
     return kExitUsage;
   }
   if (static_cast<int>(bands.size()) != set.nbands) {
-    err << "gmmclassify: " << o.input << " has " << bands.size()
-        << (o.bands.empty() ? "" : " selected") << " bands, the signature set " << o.signatures
+    err << "gmmclassify: " << o.input.path << " has " << bands.size()
+        << (o.input.bands_given ? " selected" : "") << " bands, the signature set " << o.signatures
         << " has " << set.nbands << "\n";
     return kExitInput;
   }

@@ -10,32 +10,34 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_common.h"  // InputOptions
 #include "classify/labels.h"
+#include "decision/decision.h"
 #include "sigset/sigset.h"
 
 namespace gmmsig {
 
 class OutputFile;
 class RasterInput;
-struct SampleTable;
+class ThreadPool;
+class SampleReader;
 
 struct ClassifyOptions {
-  std::string signatures, input, output;
-  std::string input_format = "auto";  // text, raster or auto
-  std::string label = "auto";         // auto, number (or classnum), position or name
-  std::string class_column, weight_column;
-  std::string bands, loglik, posterior, confidence, preview, preview_bands;
+  std::string signatures, output;
+  InputOptions input;          // INPUT and its options, shared with gmmfit
+  std::string label = "auto";  // auto, number (or classnum), position or name
+  std::string loglik, posterior, confidence, preview, preview_bands;
   std::string raster_format;                  // empty: from the output's extension
   std::vector<std::string> creation_options;  // NAME=VALUE, passed to GDAL
   std::string priors = "equal";               // equal, or a class,prior table
-  bool all = false;      // text: every class's log-likelihood on each line
-  bool posteriors = false;  // text: every class's posterior on each line
+  bool all = false;                           // text: every class's log-likelihood on each line
+  bool posteriors = false;                    // text: every class's posterior on each line
   bool segment = false;  // label by the most probable component of the whole set
   bool quiet = false;
   double reject_fraction = 0;  // 0: no rejection by distance
   double min_posterior = 0;    // 0: no rejection by posterior
   std::string reject_value;    // raster label of rejected samples; empty: the default
-  int threads = 0;             // 0: all cores
+  int threads = -1;            // 0: all cores; -1 (not given): GMMSIG_NUM_THREADS, else all
 };
 
 // Progress of a run: the share of the work done, from 0 to 1, called in increasing order.
@@ -45,24 +47,26 @@ using ClassifyProgress = std::function<void(double done)>;
 constexpr int kUnclassified = -1;  // nothing gives the sample a density above 0
 constexpr int kRejected = -2;      // too far from its class, or its posterior too small
 
-// What a run decides from the prepared set: the winner of each sample and its label. Holds views
-// into the set, so it is neither copied nor moved; the set must outlive it.
+// What a run decides from the prepared set: the winner of each sample and its label, through
+// the decision rule of decision/decision.h. Neither copied nor moved; the set and the pool must
+// outlive it.
 class Classifier {
  public:
-  // set: prepared for scoring. log_priors: one natural-log prior per class, or empty for equal
-  // priors. reject_fraction: 0, or the share F of a class's own samples that rejection by
-  // distance may lose (the squared Mahalanobis distance to the winner's most likely subclass is
-  // compared with the chi-square quantile at 1 - F, nbands degrees of freedom).
-  // min_posterior: 0, or the smallest posterior a winner must have.
-  Classifier(const SigSet &set, LabelKind label_kind, bool segment, int threads,
-             std::vector<double> log_priors, double reject_fraction, double min_posterior);
+  // set: prepared for scoring. priors: one relative prior per class, or empty for equal priors.
+  // reject_fraction and min_posterior: as gmmsig_decision_rule_new takes them (0: no test).
+  // On a refused argument ok() is false and error() says why.
+  Classifier(const SigSet &set, LabelKind label_kind, bool segment, ThreadPool &pool,
+             std::vector<double> priors, double reject_fraction, double min_posterior);
+  ~Classifier();
   Classifier(const Classifier &) = delete;
   Classifier &operator=(const Classifier &) = delete;
 
+  bool ok() const { return rule_ != nullptr; }
+  const std::string &error() const { return error_; }
   const SigSet &set() const { return *set_; }
   LabelKind label_kind() const { return label_kind_; }
   bool segment() const { return segment_; }
-  int threads() const { return threads_; }
+  ThreadPool &pool() const { return *pool_; }
   // The number of labels a sample can get: the classes, or the components in segmentation.
   int nlabels() const;
   // The label of winner position w (from 0) as a number, and as text.
@@ -73,10 +77,10 @@ class Classifier {
 
   // Scores count consecutive samples (nbands values each) into ll (nclasses per sample) and sets
   // winners[s]: the winning class's position, or in segmentation the position in the whole set
-  // of the component with the largest weighted density (class prior times its weight in the
-  // class), or kUnclassified, or kRejected. posteriors, when not null, receives nclasses
-  // posterior probabilities per sample (all not-a-number for an unclassified one). On the
-  // calling thread; ll holds the values ClassLogLikelihood gives, bit for bit.
+  // of the most probable component (gmmsig_most_probable_component), or kUnclassified, or
+  // kRejected. posteriors, when not null, receives nclasses posterior probabilities per sample
+  // (all 0 for an unclassified one). On the calling thread; ll holds the values
+  // ClassLogLikelihood gives, bit for bit.
   void decide(const double *samples, std::size_t count, double *ll, int *winners,
               double *posteriors) const;
 
@@ -84,24 +88,21 @@ class Classifier {
   const SigSet *set_;
   LabelKind label_kind_;
   bool segment_;
-  int threads_;
-  std::vector<double> log_priors_;
-  double max_distance_;  // squared distance beyond which a sample is rejected (infinity: none)
-  double min_posterior_;
-  // Every component as a class of its own, viewing the set's subclasses (for the component
-  // densities of segmentation and rejection), and each one's class and log weight.
-  std::vector<ClassSig> component_classes_;
-  SigSet components_;
-  std::vector<int> component_class_;
-  std::vector<double> component_log_weight_;
+  ThreadPool *pool_;
+  std::vector<double> priors_;
+  gmmsig_decision_rule *rule_ = nullptr;
+  std::string error_;
+  std::vector<std::pair<int, int>> components_;  // (class, subclass) of each component
 };
 
 // Where CSV text goes: returns false when it could not be written.
 using TextSink = std::function<bool(const std::string &text)>;
 
-// Text in, CSV out: scores the rows of table in parts of a bounded size and hands the CSV text to
-// write part after part, in row order. Returns the exit status (kExitOutput when write failed).
-int classify_text(const ClassifyOptions &o, const Classifier &classifier, const SampleTable &table,
+// Text in, CSV out: reads the rows of reader (opened, with the set's band count) in blocks of a
+// bounded size, scores them and hands the CSV text to write block after block, in row order, so
+// neither the input nor the output is ever held whole. Returns the exit status: kExitInput when
+// a row is refused (what was written before stays written), kExitOutput when write failed.
+int classify_text(const ClassifyOptions &o, const Classifier &classifier, SampleReader &reader,
                   const TextSink &write, std::ostream &err);
 
 // Raster in, rasters out: the outputs of o (already opened, private to this run) are filled and
@@ -110,11 +111,6 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
                     const RasterInput &image, const std::vector<int> &bands,
                     std::vector<OutputFile *> outputs, const ClassifyProgress &progress,
                     std::ostream &err);
-
-// Runs body(begin, end) over [0, n) split into contiguous parts, at most threads of them; a
-// thread that cannot be started has its part run on the calling thread.
-void for_each_part(std::size_t n, int threads,
-                   const std::function<void(std::size_t begin, std::size_t end)> &body);
 
 }  // namespace gmmsig
 

@@ -10,14 +10,16 @@
 #include <sstream>
 
 #include "app/cli_common.h"
+#include "app/output_file.h"  // remove_outputs_on_signals
 
 namespace gmmsig {
 namespace {
 
 std::string class_name(const FitEvent &e) {
   std::ostringstream s;
-  s << "class " << e.position + 1 << " of " << e.nclasses << " (class number " << e.classnum
-    << ")";
+  s << "class " << e.position + 1 << " of " << e.nclasses << " (class number " << e.classnum;
+  if (!e.name.empty()) s << ", " << e.name;
+  s << ")";
   return s.str();
 }
 
@@ -112,6 +114,8 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
 
 #ifndef GMMSIG_TOOL_LIBRARY
 int main(int argc, char **argv) {
+  // The outputs exist from the start of a fit, which may be long: an interrupt removes them.
+  gmmsig::remove_outputs_on_signals();
   return gmmsig::tool_main(argc, argv, gmmsig::gmmfit_run, "gmmfit");
 }
 #endif

@@ -15,6 +15,7 @@
 
 #include "app/cli_common.h"
 #include "rasterio/raster.h"
+#include "rasterio/vector_training.h"
 
 namespace gmmsig {
 
@@ -22,13 +23,17 @@ namespace gmmsig {
 struct FitOptions {
   InputOptions input;
   std::string output;    // the signature-set file
-  std::string training;  // raster of class numbers on the image's grid
+  std::string training;     // raster of class numbers on the image's grid, or vector areas
+  std::string class_field;  // vector training: the field of the class
+  std::string layer;        // vector training: the layer (empty: the only one)
+  bool all_touched = false; // vector training: polygons claim every pixel they touch
+  std::string priors;       // where to write the training proportions as a class,prior table
   long long max_samples = 50000;
   std::uint64_t seed = 1;
   int subclasses = 12;
   int order = 0;
   bool diagonal = false;
-  double cov_floor = -1.0;  // negative: the default of the data (see --cov-floor)
+  double cov_floor = -1.0;  // --cov-floor; negative for auto (see choose_frame)
   std::string title = "gmmfit signature set";
   bool verbose = false;
   bool quiet = false;
@@ -52,6 +57,8 @@ struct FitInputs {
   // Raster input: the image, the training raster (or null), and the image's bands to use.
   std::unique_ptr<RasterInput> image;
   std::unique_ptr<RasterInput> training;
+  // Vector training areas burnt onto the image's grid (when --training is a vector source).
+  std::unique_ptr<VectorTraining> areas;
   std::vector<int> bands;
 };
 
@@ -75,6 +82,7 @@ struct FitEvent {
   double seconds;              // since the class started
   int merges_done;             // merges so far
   int merges_total;            // merges the estimation makes in all
+  std::string name;            // the class's name; empty when it has none
 };
 
 // Each callback may be empty.

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,9 +17,11 @@
 #include "app/output_file.h"
 #include "app/gmmfit_model.h"
 #include "app/gmmfit_samples.h"
+#include "decision/decision.h"  // gmmsig_write_priors
 #include "estimate/estimator.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
+#include "textio/band_list.h"
 
 namespace gmmsig {
 
@@ -44,11 +48,30 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
   in->bands.clear();
   if (!o.input.bands_given) {
     for (int b = 1; b <= in->image->band_count(); ++b) in->bands.push_back(b);
-  } else if (!parse_band_list(o.input.bands, in->image->band_count(), &in->bands, &why)) {
+  } else if (!parse_band_ranges(o.input.bands, in->image->band_count(), &in->bands, &why)) {
     *error = "--bands: " + why;
     return kExitUsage;
   }
-  if (!o.training.empty()) {
+  if (!o.training.empty() && is_vector_source(o.training)) {
+    if (o.class_field.empty()) {
+      *error = o.training + ": training vectors need --class-field";
+      return kExitUsage;
+    }
+    VectorTrainingOptions options;
+    options.class_field = o.class_field;
+    options.layer = o.layer;
+    options.all_touched = o.all_touched;
+    in->areas.reset(new VectorTraining);
+    if (!rasterize_vector_training(o.training, *in->image, options, in->areas.get(), &why)) {
+      *error = why;
+      return kExitInput;
+    }
+  } else if (!o.training.empty()) {
+    if (!o.class_field.empty() || !o.layer.empty() || o.all_touched) {
+      *error = "--class-field, --layer and --all-touched apply to vector training only; " +
+               o.training + " is not a vector source";
+      return kExitUsage;
+    }
     in->training = RasterInput::open(o.training, &why);
     if (!in->training) {
       *error = o.training + ": " + why;
@@ -68,9 +91,9 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
 namespace {
 
 // Where a class's first sample came from, for messages.
-std::string origin(const FitOptions &o, const FitSamples &samples, const Reservoir &r) {
-  if (o.input.kind == InputKind::text && !samples.lines.empty())
-    return o.input.path + ":" + std::to_string(samples.lines[r.first_index()]);
+std::string origin(const FitOptions &o, const Reservoir &r) {
+  if (o.input.kind == InputKind::text)
+    return o.input.path + ":" + std::to_string(r.first_index());
   return o.training.empty() ? o.input.path : o.training;
 }
 
@@ -82,6 +105,13 @@ int starting_cap(int nbands, std::size_t nsamples, bool full) {
   return std::min(bound / 2, 1 << 20);
 }
 
+// "class 5", or "class 1 (oak)" for a named class, for messages.
+std::string class_label(const FitSamples &samples, long number) {
+  const auto name = samples.names.find(number);
+  return "class " + std::to_string(number) +
+         (name == samples.names.end() ? "" : " (" + name->second + ")");
+}
+
 // Every class is checked before the first estimation, so a refused input costs no time. "" when
 // all can be fitted.
 std::string refused_class(const FitOptions &o, const FitSamples &samples, bool full) {
@@ -91,16 +121,17 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
     double sum = 0.0;
     for (std::size_t i = 0; i < r.size(); ++i) sum += r.weight(i);
     std::ostringstream msg;
-    msg << origin(o, samples, r) << ": ";
+    msg << origin(o, r) << ": ";
     if (starting_cap(nbands, r.size(), full) < 1) {
-      msg << "class " << kv.first << " has " << r.size() << " samples, too few for one "
+      msg << class_label(samples, kv.first) << " has " << r.size() << " samples, too few for one "
           << (full ? "full" : "diagonal") << " Gaussian over " << nbands << " bands";
     } else if (!(sum > 0.0)) {
-      msg << "class " << kv.first << " has no sample with a positive weight";
+      msg << class_label(samples, kv.first) << " has no sample with a positive weight";
     } else if (!std::isfinite(sum)) {
-      msg << "the weights of class " << kv.first << " add up to more than the largest double";
+      msg << "the weights of " << class_label(samples, kv.first)
+          << " add up to more than the largest double";
     } else if (r.size() > static_cast<std::size_t>(INT32_MAX / std::max(nbands, 1))) {
-      return "class " + std::to_string(kv.first) + " has too many samples; use --max-samples";
+      return class_label(samples, kv.first) + " has too many samples; use --max-samples";
     } else {
       continue;
     }
@@ -109,14 +140,12 @@ std::string refused_class(const FitOptions &o, const FitSamples &samples, bool f
   return "";
 }
 
-// Whether several classes may be estimated at once, each on its own context. Off while the
-// contexts still share one estimation's state.
-constexpr bool kConcurrentClasses = false;
-
 // One class's estimation and what it tells, kept until the classes before it have told theirs.
 struct ClassJob {
   int position = 0;
   long classnum = 0;
+  std::string label;  // class_label()
+  std::string name;   // the class's name, or empty
   Reservoir *samples = nullptr;
   int start = 0;  // starting subclasses
   // Texts and events in the order they came: stderr lines (message), stdout texts (estimation
@@ -144,7 +173,7 @@ class Scheduler {
 
   // Returns the first failing class's status, else kExitOk.
   int run() {
-    const int slots = std::min<int>(kConcurrentClasses ? threads_ : 1, static_cast<int>(jobs_.size()));
+    const int slots = std::min<int>(threads_, static_cast<int>(jobs_.size()));
     std::vector<std::thread> workers;
     for (int s = 1; s < slots; ++s) {
       try {
@@ -248,7 +277,7 @@ class Scheduler {
     job->start = std::max(o_.subclasses, o_.order);
     if (job->start > cap) {
       if (!o_.quiet)
-        say(job, "class " + std::to_string(job->classnum) + ": " + std::to_string(r.size()) +
+        say(job, job->label + ": " + std::to_string(r.size()) +
                      " samples support at most " + std::to_string(cap) + " starting subclasses");
       job->start = cap;
     }
@@ -257,10 +286,9 @@ class Scheduler {
     const int merges = std::max(0, job->start - std::max(desired, 1));
     job->event = FitEvent{FitEvent::class_started, job->position, static_cast<int>(jobs_.size()),
                           job->classnum, r.size(), r.seen(), job->start, job->start, 0.0, 0.0,
-                          0, merges};
+                          0, merges, job->name};
     tell(job, job->event);
 
-    spread_seeds(&r, job->start);
     ClassSig *cls = &set_->classes[job->position];
     for (int k = 0; k < job->start; ++k) I_NewSubSig(set_, cls);
     ClassData *data = I_AllocClassData(set_, cls, static_cast<int>(r.size()));
@@ -271,10 +299,11 @@ class Scheduler {
       sum += r.weight(i);  // in sample order, as the weights are stored
     }
     data->weight_sum = sum;
+    spread_seeds(data, nbands, job->start);
     job->estimator = gmmsig_estimator_new();
     if (job->estimator == nullptr) {
       I_DeallocClassData(set_, cls);
-      say(job, "class " + std::to_string(job->classnum) + ": out of memory");
+      say(job, job->label + ": out of memory");
       job->status = kExitOutOfMemory;
       return;
     }
@@ -297,7 +326,7 @@ class Scheduler {
     gmmsig_estimator_free(job->estimator);
     job->estimator = nullptr;
     I_DeallocClassData(set_, cls);
-    const std::string name = "class " + std::to_string(job->classnum);
+    const std::string &name = job->label;
     if (result == GMMSIG_OUT_OF_MEMORY) {
       say(job, name + ": out of memory");
       job->status = kExitOutOfMemory;
@@ -338,6 +367,25 @@ class Scheduler {
   std::vector<ClassJob *> running_;
 };
 
+// Each class's share of the weights of all training samples seen, as a class,prior table; the
+// stream is closed (not committed) so that the signature file and it appear together.
+bool write_training_priors(OutputFile &out, const SigSet &set, const FitSamples &samples,
+                           std::string *error) {
+  std::vector<double> priors;
+  double total = 0.0;
+  for (const auto &kv : samples.seen_weight) total += kv.second;
+  for (const auto &kv : samples.seen_weight) priors.push_back(kv.second / total);
+  const int status = gmmsig_write_priors(out.stream(), &set, priors.data());
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != GMMSIG_OK || !out.close_stream()) {
+    *error = out.path() + ": cannot write: " +
+             (status == GMMSIG_REJECTED ? "the classes have neither distinct numbers nor names"
+                                        : std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
@@ -349,6 +397,14 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   if (!output.open()) {
     say(o.output + ": cannot create: " + std::strerror(errno));
     return kExitOutput;
+  }
+  std::unique_ptr<OutputFile> priors_output;
+  if (!o.priors.empty()) {
+    priors_output.reset(new OutputFile(o.priors));
+    if (!priors_output->open()) {
+      say(o.priors + ": cannot create: " + std::strerror(errno));
+      return kExitOutput;
+    }
   }
   FitSamples samples;
   std::string error;
@@ -383,16 +439,30 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   for (auto &kv : samples.classes) {
     ClassSig *cls = I_NewClassSig(&set);
     cls->classnum = kv.first;
-    I_SetClassTitle(cls, ("class " + std::to_string(kv.first)).c_str());
+    const auto name = samples.names.find(kv.first);
+    I_SetClassTitle(cls, name != samples.names.end()
+                             ? name->second.c_str()
+                             : ("class " + std::to_string(kv.first)).c_str());
     jobs[position].position = position;
     jobs[position].classnum = kv.first;
+    jobs[position].label = class_label(samples, kv.first);
+    if (name != samples.names.end()) jobs[position].name = name->second;
     jobs[position].samples = &kv.second;
     ++position;
   }
   Scheduler scheduler(o, cb, &set, frame, &jobs, program_threads(o.threads));
   int status = scheduler.run();
+  if (status == kExitOk && priors_output &&
+      !write_training_priors(*priors_output, set, samples, &error)) {
+    say(error);
+    status = kExitOutput;
+  }
   if (status == kExitOk && !write_signature_output(output, set, &error)) {
     say(error);
+    status = kExitOutput;
+  }
+  if (status == kExitOk && priors_output && !priors_output->commit()) {
+    say(o.priors + ": cannot write: " + std::strerror(errno));
     status = kExitOutput;
   }
   release_sigset(&set);

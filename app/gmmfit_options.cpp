@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdlib>  // strtod
 
 #include "app/gmmfit.h"
 
@@ -20,15 +21,29 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
              kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmfit ") + GMMSIG_VERSION);
   const InputOptionSet input = add_input_options(app, &o.input,
-                    "text: column (number from 1, or header name) of integer class numbers; one "
-                    "class per number (default: all samples are class 1)",
+                    "text: column (number from 1, or header name) of the class: integer class "
+                    "numbers, or names numbered in order of first appearance (default: all "
+                    "samples are class 1)",
                     "text: column of sample weights >= 0 (default: weight 1)");
   app.add_option("OUTPUT", o.output, "signature-set file to write")->required();
-  CLI::Option *training =
-      app.add_option("--training", o.training,
-                     "raster: training raster of integer class numbers, same size; 0 and nodata "
-                     "are unlabelled; one class per number (default: all valid pixels form "
-                     "class 1)");
+  CLI::Option *training = app.add_option(
+      "--training", o.training,
+      "raster: training raster of integer class numbers, same size (0 and nodata are unlabelled), "
+      "or an OGR vector source of training polygons or points (with --class-field); one class "
+      "per number or name (default: all valid pixels form class 1)");
+  CLI::Option *class_field = app.add_option(
+      "--class-field", o.class_field,
+      "vector training: the field of each feature's class (integer numbers, or names numbered "
+      "in order of first appearance)");
+  CLI::Option *layer =
+      app.add_option("--layer", o.layer, "vector training: the layer (default: the only one)");
+  CLI::Option *all_touched = app.add_flag(
+      "--all-touched", o.all_touched,
+      "vector training: a polygon claims every pixel it touches, not only those whose centre it "
+      "holds");
+  app.add_option("--write-priors", o.priors,
+                 "also write each class's share of the training samples (their weights) as a "
+                 "class,prior table for gmmclassify --priors");
   app.add_option("--max-samples", o.max_samples,
                  "at most this many samples per class, drawn at random with --seed; 0 = all")
       ->check(CLI::NonNegativeNumber)
@@ -43,10 +58,12 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
       ->check(CLI::Range(0, 1 << 20))
       ->capture_default_str();
   app.add_flag("--diagonal", o.diagonal, "diagonal covariances instead of full ones");
-  app.add_option("--cov-floor", o.cov_floor,
-                 "added to every covariance diagonal (default: 1/12 when every sample value is "
-                 "an integer, the variance of rounding to integers; otherwise 0)")
-      ->check(CLI::NonNegativeNumber);
+  std::string cov_floor = "auto";
+  app.add_option("--cov-floor", cov_floor,
+                 "auto, or a variance X >= 0 in the data's units added to every covariance "
+                 "diagonal; auto: 1/12 for all-integer data (the variance of rounding), otherwise "
+                 "bands scaled to unit spread and a floor of 2^-20 of each band's variance")
+      ->capture_default_str();
   app.add_option("--title", o.title, "title of the signature set")->capture_default_str();
   add_threads_option(app, &o.threads);
   app.add_flag("--verbose", o.verbose, "print the estimation's progress lines on standard output");
@@ -54,17 +71,30 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
   std::string error;
-  if (!resolve_input(&o.input, input, {}, {training}, &error)) {
+  if (!resolve_input(&o.input, input, {}, {training, class_field, layer, all_touched}, &error)) {
     err << "gmmfit: " << error << "\n";
+    return kExitUsage;
+  }
+  if ((option_given(class_field) || option_given(layer) || option_given(all_touched)) &&
+      o.training.empty()) {
+    err << "gmmfit: --class-field, --layer and --all-touched need --training\n";
+    return kExitUsage;
+  }
+  if (!o.priors.empty() && same_file(o.priors, o.output)) {
+    err << "gmmfit: --write-priors " << o.priors << " is the output itself\n";
     return kExitUsage;
   }
   if (o.title.find_first_of("\r\n") != std::string::npos) {
     err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
     return kExitUsage;
   }
-  if (!std::isfinite(o.cov_floor)) {
-    err << "gmmfit: --cov-floor must be a finite number\n";
-    return kExitUsage;
+  if (cov_floor != "auto") {
+    char *end = nullptr;
+    o.cov_floor = std::strtod(cov_floor.c_str(), &end);
+    if (cov_floor.empty() || *end != '\0' || !std::isfinite(o.cov_floor) || o.cov_floor < 0.0) {
+      err << "gmmfit: --cov-floor: '" << cov_floor << "' is neither auto nor a finite number >= 0\n";
+      return kExitUsage;
+    }
   }
   return -1;
 }

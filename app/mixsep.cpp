@@ -6,7 +6,7 @@
 
 int main(int argc, char **argv) {
   try {
-    return mixsep_main(argc, argv);
+    return gmmsig::mixsep_main(argc, argv);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "\nError: %s\n", e.what());
   } catch (...) {

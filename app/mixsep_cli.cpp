@@ -23,6 +23,8 @@ void cannot_open(const char *path) {
 
 }  // namespace
 
+namespace gmmsig {
+
 void mixsep_split(const SigSet *in, SigSet *out) {
   I_InitSigSet(out);
   I_SigSetNBands(out, in->nbands);
@@ -78,7 +80,7 @@ int mixsep_main(int argc, char **argv) {
   // Written in full to a temporary file and renamed into place only when every write and the
   // close succeeded: a failed run leaves the old output (which may be the input) untouched.
   int status = 0;
-  gmmsig::OutputFile output(output_path);
+  OutputFile output(output_path);
   if (!output.open()) {
     cannot_open(output_path);
     status = 255;
@@ -94,3 +96,5 @@ int mixsep_main(int argc, char **argv) {
   gmmsig_sigset_release(&out);
   return status;
 }
+
+}  // namespace gmmsig

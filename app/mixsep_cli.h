@@ -4,6 +4,8 @@
 
 #include "sigset/sigset.h"
 
+namespace gmmsig {
+
 // The whole program. argv[0] is the name shown in the usage text, argv[1] the input and argv[2]
 // the output signature-set path. Returns the exit status:
 //   0    the split set was written;
@@ -26,5 +28,7 @@ int mixsep_main(int argc, char **argv);
 // consulted. Every subclass of in must have in->nbands entries per dimension, as every set from
 // I_ReadSigSet does (it ignores band counts after the first subclass); nothing beyond that is read.
 void mixsep_split(const SigSet *in, SigSet *out);
+
+}  // namespace gmmsig
 
 #endif  // GMMSIG_APP_MIXSEP_CLI_H

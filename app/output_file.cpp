@@ -298,19 +298,6 @@ void OutputFile::discard() {
   errno = saved;
 }
 
-bool same_output_file(const std::string &a, const std::string &b) {
-  std::string ta, tb;
-  struct stat sa, sb;
-  bool ea = false, eb = false, stream_a = false, stream_b = false;
-  if (!resolve(a, &ta, &sa, &ea, &stream_a) || !resolve(b, &tb, &sb, &eb, &stream_b))
-    return a == b;
-  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  struct stat da, db;
-  if (stat(directory_of(ta).c_str(), &da) != 0 || stat(directory_of(tb).c_str(), &db) != 0)
-    return ta == tb;
-  return da.st_dev == db.st_dev && da.st_ino == db.st_ino && base_of(ta) == base_of(tb);
-}
-
 void remove_outputs_on_signals() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);

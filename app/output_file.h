@@ -90,10 +90,6 @@ class OutputFile {
   mode_t mode_ = 0;
 };
 
-// Whether two output paths name one file: after symbolic links are followed, the same name in the
-// same directory (compared by device and inode), or one existing file under two names.
-bool same_output_file(const std::string &a, const std::string &b);
-
 // Installs the handlers that remove open private directories on SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT and then end the process by the same signal. For programs; call once at start.
 void remove_outputs_on_signals();

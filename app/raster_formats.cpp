@@ -1,10 +1,10 @@
 // The allow-list of output raster formats, the choice by extension, and creation options.
 #include "app/raster_formats.h"
 
+#include <gdal.h>
+
 #include <cctype>
 #include <sstream>
-
-#include <gdal.h>
 
 namespace gmmsig {
 namespace {
@@ -92,13 +92,15 @@ bool choose_raster_format(const std::string &path, const std::string &given, std
   return true;
 }
 
-bool raster_creation_options(const std::string &format, bool tiled,
+bool raster_creation_options(const std::string &format, int tile_rows,
                              const std::vector<std::string> &user,
                              std::vector<std::string> *options, std::string *error) {
   options->clear();
   if (format == "GTiff") {
     *options = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"};
-    if (tiled) options->insert(options->end(), {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"});
+    if (tile_rows > 0)
+      options->insert(options->end(),
+                      {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=" + std::to_string(tile_rows)});
   }
   for (const std::string &item : user) {
     const std::string::size_type eq = item.find('=');

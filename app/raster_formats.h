@@ -21,9 +21,10 @@ bool choose_raster_format(const std::string &path, const std::string &given, std
                           std::string *error);
 
 // The creation options for format: the defaults (GTiff: DEFLATE compression, BigTIFF when
-// needed, and 256 x 256 tiles when tiled), with each NAME=VALUE of user replacing the default of
-// the same NAME. false with *error for an item without '=' or without a name.
-bool raster_creation_options(const std::string &format, bool tiled,
+// needed, and tiles 256 wide and tile_rows high when tile_rows > 0, a multiple of 16), with each
+// NAME=VALUE of user replacing the default of the same NAME. false with *error for an item
+// without '=' or without a name.
+bool raster_creation_options(const std::string &format, int tile_rows,
                              const std::vector<std::string> &user,
                              std::vector<std::string> *options, std::string *error);
 

@@ -1,5 +1,6 @@
 // Google Benchmark timings of the preparation of a set for classification: eigenvalues and
-// inverse of one covariance at growing band counts, and the preparation of a whole set.
+// inverse of one covariance at growing band counts, and the preparation of a whole set, serial
+// and through the host entry on 1 to 8 threads.
 // Times are measured here and reported; nothing is asserted about them.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "classify/prepare.h"
 #include "classify/scoring.h"
 #include "eigen_invert/eigen_invert.h"
 #include "sigset/sigset.h"
@@ -77,8 +79,58 @@ void BM_invert(benchmark::State &state) {
   }
 }
 
+// A set of one class with `nsubclasses` subclasses of n bands, the covariances of Covariance.
+struct PrepareSet {
+  SigSet set;
+  PrepareSet(int n, int nsubclasses) {
+    I_InitSigSet(&set);
+    I_SigSetNBands(&set, n);
+    ClassSig *C = I_NewClassSig(&set);
+    for (int k = 0; k < nsubclasses; k++) {
+      SubSig *K = I_NewSubSig(&set, C);
+      K->pi = 1.0 / nsubclasses;
+      fill_covariance(K->covar, n, 7u * static_cast<unsigned>(k) + static_cast<unsigned>(n));
+    }
+  }
+  ~PrepareSet() { gmmsig_sigset_release(&set); }
+  PrepareSet(const PrepareSet &) = delete;
+  PrepareSet &operator=(const PrepareSet &) = delete;
+};
+
+// The serial preparation, per subclass: args bands, subclasses.
+void BM_class_log_likelihood_init(benchmark::State &state) {
+  PrepareSet s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) ClassLogLikelihood_init(&s.set);
+  state.counters["s_per_subclass"] = benchmark::Counter(
+      static_cast<double>(state.range(1)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The host entry: args bands, subclasses, threads.
+void BM_prepare_sigset(benchmark::State &state) {
+  PrepareSet s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(2));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(gmmsig_prepare_sigset(&s.set, threads, nullptr, nullptr));
+  state.counters["s_per_subclass"] = benchmark::Counter(
+      static_cast<double>(state.range(1)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_class_log_likelihood_init)
+    ->Args({256, 4})
+    ->Args({512, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_prepare_sigset)
+    ->Args({512, 8, 1})
+    ->Args({512, 8, 2})
+    ->Args({512, 8, 4})
+    ->Args({512, 8, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_eigen)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_invert)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 #include <cstddef>  // size_t
 #include <new>      // std::nothrow
 
+#include "classify/prepare_detail.h"
 #include "classify/score_kernels_impl.h"
 #include "eigen_invert/eigen_invert.h"
 #include "kernels/gaussian.h"
@@ -51,34 +52,17 @@ extern "C" void ClassLogLikelihood_init(SigSet *S) {
   for (int c = 0; c < S->nclasses; c++) {
     ClassSig *C = &S->classes[c];
     for (int k = 0; k < C->nsubclasses; k++) {
-      SubSig *K = &C->subsigs[k];
-
-      // Both sides of every pair are visited, so an unequal pair is reported twice.
-      for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++) {
-          if (!(K->covar[i][j] == K->covar[j][i])) {
-            std::fprintf(stderr, "\nWarning: nonsymetric covariance for class %d ", c + 1);
-            std::fprintf(stderr, "Subclass %d\n", k + 1);
-          }
-          K->covar_inv[i][j] = K->covar[i][j];
-        }
-
-      // The status is not needed: every failure leaves not-a-numbers in lambda and covar_inv,
-      // which carry into log_const and the class value.
-      eigen(K->covar_inv, lambda, n);
-
-      for (int i = 0; i < n; i++)
-        if (lambda[i] <= 0.0) {
-          std::fprintf(stderr, "Warning: nonpositive eigenvalues for class %d", c + 1);
-          std::fprintf(stderr, "Subclass %d\n", k + 1);
-        }
-
-      // Built up eigenvalue by eigenvalue, not as one sum of logarithms: the rounding of this
-      // order is part of the result. Nothing is skipped after a warning.
-      K->log_const = (-n * 0.5) * std::log(kTwoPi);
-      for (int i = 0; i < n; i++) K->log_const = std::log(lambda[i]) * (-0.5) + K->log_const;
-
-      invert(K->covar_inv, n);
+      // Each subclass is finished, its warnings included, before the next begins.
+      const gmmsig::prepare_detail::SubclassWarnings warnings =
+          gmmsig::prepare_detail::prepare_subclass(&C->subsigs[k], n, lambda);
+      for (long w = 0; w < warnings.nonsymmetric; w++) {
+        std::fprintf(stderr, "\nWarning: nonsymetric covariance for class %d ", c + 1);
+        std::fprintf(stderr, "Subclass %d\n", k + 1);
+      }
+      for (int w = 0; w < warnings.nonpositive; w++) {
+        std::fprintf(stderr, "Warning: nonpositive eigenvalues for class %d", c + 1);
+        std::fprintf(stderr, "Subclass %d\n", k + 1);
+      }
     }
   }
 

@@ -33,6 +33,10 @@ extern "C" {
  *
  * A band count of 0 gives every subclass log_const 0; a negative one, which no subclass can have
  * been built with, leaves the set untouched.
+ * The eigenvalues are those of eigen (eigen_invert/eigen_invert.h), each accurate relative to
+ * itself for a positive-definite covariance, found from 64 bands on by its method for many bands
+ * (about 0.5 s per subclass at 512 bands instead of 6 s). Serial, with its warnings
+ * in order; gmmsig_prepare_sigset (classify/prepare.h) gives the same bits on several threads.
  * Exhaustion of memory ends the process ("Out Of Memory\n", status 1). */
 void ClassLogLikelihood_init(SigSet *S);
 

@@ -58,23 +58,24 @@ double mahalanobis2(const SubSig &sub, int nb, const double *x) {
 
 // The weighted term of subclass k of a class: its log density plus ln pi (left out for a lone
 // subclass, whose weight the class likelihood ignores).
-double component_term(const ClassSig &cls, int k, int nb, const double *x) {
+// log_pi, when not null, holds ln(pi) of the class's subclasses, computed ahead.
+double component_term(const ClassSig &cls, int k, int nb, const double *x,
+                      const double *log_pi = nullptr) {
   const double s = subclass_loglik(cls.subsigs[k], nb, x);
   if (cls.nsubclasses == 1) return s;
-  return std::log(cls.subsigs[k].pi) + s;
+  return (log_pi != nullptr ? log_pi[k] : std::log(cls.subsigs[k].pi)) + s;
 }
 
 // Best subclass of one class by the weighted term; -1 when none is above -infinity.
-int best_subclass(const ClassSig &cls, int nb, const double *x, double *best_term) {
+int best_subclass(const ClassSig &cls, int nb, const double *x, const double *log_pi) {
   int best = -1;
   double top = -kInf;
   for (int k = 0; k < cls.nsubclasses; ++k) {
-    const double t = component_term(cls, k, nb, x);
+    const double t = component_term(cls, k, nb, x, log_pi);
     if (std::isnan(t) || !(t > top)) continue;
     best = k;
     top = t;
   }
-  if (best_term != nullptr) *best_term = top;
   return best;
 }
 
@@ -87,17 +88,21 @@ double prior_sum(const double *priors, int n) {
 // The posterior's terms t_c = loglik + ln(prior / sum of priors); a prior of 0 gives -infinity
 // (never +infinity - infinity), equal priors add nothing.
 struct Terms {
-  Terms(const double *loglik, int n, const double *priors)
-      : loglik(loglik), n(n), priors(priors), psum(priors != nullptr ? prior_sum(priors, n) : 1.0) {}
+  // log_priors, when not null, holds ln(prior / sum of priors) of every class, computed ahead
+  // exactly as below (so the terms are the same to the bit).
+  Terms(const double *loglik, int n, const double *priors, const double *log_priors = nullptr)
+      : loglik(loglik), n(n), priors(priors), log_priors(log_priors),
+        psum(priors != nullptr && log_priors == nullptr ? prior_sum(priors, n) : 1.0) {}
   double operator()(int c) const {
     if (priors == nullptr) return loglik[c];
     if (priors[c] == 0.0) return -kInf;
-    return loglik[c] + std::log(priors[c] / psum);
+    return loglik[c] + (log_priors != nullptr ? log_priors[c] : std::log(priors[c] / psum));
   }
   double weight(int c) const { return priors != nullptr ? priors[c] : 1.0; }
   const double *loglik;
   int n;
   const double *priors;
+  const double *log_priors;
   double psum;
 };
 
@@ -249,24 +254,8 @@ std::string quoted_if_needed(const std::string &text) {
   return out + "\"";
 }
 
-int read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
-                void *user) {
-  const std::string name = path;
-  std::FILE *f = std::fopen(path, "r");
-  if (f == nullptr) {
-    say(fn, user, name + ": cannot open: " + std::strerror(errno));
-    return GMMSIG_IO_ERROR;
-  }
-  std::string text;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    say(fn, user, name + ": cannot read");
-    return GMMSIG_IO_ERROR;
-  }
+int parse_priors(const std::string &text, const std::string &name, const SigSet *S,
+                 double *priors, gmmsig_message_fn fn, void *user) {
   const int nc = S->nclasses;
   std::vector<double> values(static_cast<std::size_t>(nc), 0.0);
   std::vector<long> row_of(static_cast<std::size_t>(nc), 0);  // line that set each class
@@ -346,7 +335,10 @@ int read_priors(const char *path, const SigSet *S, double *priors, gmmsig_messag
 
 struct gmmsig_decision_rule {
   const SigSet *set = nullptr;
-  std::vector<double> priors;  // empty for equal priors
+  std::vector<double> priors;      // empty for equal priors
+  std::vector<double> log_priors;  // ln(prior / sum of priors), beside priors
+  std::vector<double> log_pi;      // ln(pi) of every subclass, through the classes in order
+  std::vector<int> first_subclass; // position in log_pi of each class's first subclass
   double threshold = kInf;
   double min_posterior = 0.0;
 };
@@ -455,7 +447,17 @@ int gmmsig_decision_rule_new(const SigSet *S, const double *priors, double rejec
   gmmsig_decision_rule *r = new (std::nothrow) gmmsig_decision_rule;
   if (r == nullptr) return GMMSIG_OUT_OF_MEMORY;
   try {
-    if (priors != nullptr) r->priors.assign(priors, priors + S->nclasses);
+    if (priors != nullptr) {
+      r->priors.assign(priors, priors + S->nclasses);
+      const double psum = prior_sum(priors, S->nclasses);
+      for (int c = 0; c < S->nclasses; ++c)
+        r->log_priors.push_back(priors[c] == 0.0 ? -kInf : std::log(priors[c] / psum));
+    }
+    for (int c = 0; c < S->nclasses; ++c) {
+      r->first_subclass.push_back(static_cast<int>(r->log_pi.size()));
+      for (int k = 0; k < S->classes[c].nsubclasses; ++k)
+        r->log_pi.push_back(std::log(S->classes[c].subsigs[k].pi));
+    }
   } catch (const std::bad_alloc &) {
     delete r;
     return GMMSIG_OUT_OF_MEMORY;
@@ -484,7 +486,8 @@ int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const doubl
     return GMMSIG_REJECTED;
   const SigSet *S = rule->set;
   const double *priors = rule->priors.empty() ? nullptr : rule->priors.data();
-  const Terms terms(loglik, S->nclasses, priors);
+  const Terms terms(loglik, S->nclasses, priors,
+                    rule->log_priors.empty() ? nullptr : rule->log_priors.data());
   const Normaliser norm = normaliser(terms);
   const int winner = norm.winner;
   if (posterior != nullptr)
@@ -497,7 +500,8 @@ int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const doubl
   out->rejected = 0;
   if (winner < 0) return GMMSIG_OK;
   const ClassSig &cls = S->classes[winner];
-  const int k = best_subclass(cls, S->nbands, x, nullptr);
+  const int k = best_subclass(cls, S->nbands, x,
+                              rule->log_pi.data() + rule->first_subclass[winner]);
   out->subclass_index = k;
   if (k >= 0) out->distance2 = mahalanobis2(cls.subsigs[k], S->nbands, x);
   if (rule->threshold != kInf && !(out->distance2 <= rule->threshold))
@@ -513,7 +517,37 @@ int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig
     return GMMSIG_REJECTED;
   }
   try {
-    return read_priors(path, S, priors, fn, user);
+    const std::string name = path;
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+      say(fn, user, name + ": cannot open: " + std::strerror(errno));
+      return GMMSIG_IO_ERROR;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+      say(fn, user, name + ": cannot read");
+      return GMMSIG_IO_ERROR;
+    }
+    return parse_priors(text, name, S, priors, fn, user);
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+}
+
+int gmmsig_parse_priors(const char *text, size_t length, const char *name, const SigSet *S,
+                        double *priors, gmmsig_message_fn fn, void *user) {
+  if ((text == nullptr && length > 0) || S == nullptr || priors == nullptr || S->nclasses < 1) {
+    say(fn, user, "priors: no text, no signature set or a set without classes");
+    return GMMSIG_REJECTED;
+  }
+  try {
+    return parse_priors(std::string(text != nullptr ? text : "", length),
+                        name != nullptr ? name : "priors", S, priors, fn, user);
   } catch (const std::bad_alloc &) {
     return GMMSIG_OUT_OF_MEMORY;
   }

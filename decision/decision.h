@@ -14,7 +14,8 @@
 #ifndef GMMSIG_DECISION_DECISION_H
 #define GMMSIG_DECISION_DECISION_H
 
-#include <stdio.h> /* FILE */
+#include <stddef.h> /* size_t */
+#include <stdio.h>  /* FILE */
 
 #include "sigset/sigset.h"
 #include "storage/status.h"
@@ -130,6 +131,12 @@ int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const doubl
  * GMMSIG_OK. GMMSIG_OUT_OF_MEMORY. */
 int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
                        void *user);
+
+/* Parses a class,prior table held in memory (length bytes at text, NULs included, need not be
+ * NUL-terminated), exactly as gmmsig_read_priors parses a file's content; name stands for the path
+ * in the texts (null: "priors"). Returns GMMSIG_OK, GMMSIG_REJECTED or GMMSIG_OUT_OF_MEMORY. */
+int gmmsig_parse_priors(const char *text, size_t length, const char *name, const SigSet *S,
+                        double *priors, gmmsig_message_fn fn, void *user);
 
 /* Writes priors (S->nclasses entries, accepted by gmmsig_check_priors) as a class,prior table
  * that gmmsig_read_priors reads back to the same doubles: the header line "class,prior", then one

@@ -4,12 +4,14 @@
  */
 #include "eigen_invert/eigen_invert.h"
 
+#include "storage/alloc_util.h"  // the exhaustion rule
+
 #include <Eigen/Dense>
 
 #include <algorithm>  // std::sort, std::max, std::swap
 #include <cmath>      // std::isfinite, std::frexp, std::ldexp, std::sqrt
-#include <cstdio>     // std::fputs
-#include <cstdlib>    // std::exit
+#include <cstdint>    // PTRDIFF_MAX
+#include <cstdlib>    // std::abort
 #include <limits>     // quiet_NaN
 #include <vector>
 
@@ -268,11 +270,13 @@ int invert_map(MatrixMap a, int n) {
   return EIGEN_INVERT_OK;
 }
 
-// No exception may leave through the C interface. The only one that Eigen and std::vector throw is
-// std::bad_alloc, and exhaustion ends the process as everywhere else in gmmsig.
+// The only exception that Eigen and std::vector throw is std::bad_alloc. Exhaustion follows the
+// storage helpers' rule: a request that no platform can meet takes their exhaustion path, which
+// ends the process with "Out Of Memory\n" and status 1, or throws gmmsig::OutOfMemory inside a
+// RecoverableExhaustion scope (where the caller turns it into a status at its C boundary).
 [[noreturn]] void out_of_memory() {
-  std::fputs("Out Of Memory\n", stderr);
-  std::exit(1);
+  G_malloc(static_cast<size_t>(PTRDIFF_MAX) + 1);
+  std::abort();  // not reached: that request never returns
 }
 
 }  // namespace

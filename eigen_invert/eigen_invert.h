@@ -1,9 +1,10 @@
 /* Eigenvalues and in-place inverse of a square double matrix in the row-pointer layout of
  * storage/alloc_util.h, for the preparation of a signature set for classification. Both work on
  * the matrix's contiguous data block directly and keep no state between calls (safe to call from
- * several threads on different matrices). Exhaustion of memory inside the solvers ends the process
- * with "Out Of Memory\n" and status 1, as the storage helpers do; no exception leaves either
- * function.
+ * several threads on different matrices). Exhaustion of memory inside the solvers follows the
+ * storage helpers' rule (storage/alloc_util.h): it ends the process with "Out Of Memory\n" and
+ * status 1, or, while the calling thread has a gmmsig::RecoverableExhaustion scope open, throws
+ * gmmsig::OutOfMemory to the C++ caller that opened it. No other exception leaves either function.
  */
 #ifndef GMMSIG_EIGEN_INVERT_EIGEN_INVERT_H
 #define GMMSIG_EIGEN_INVERT_EIGEN_INVERT_H
@@ -43,8 +44,8 @@ enum eigen_invert_status {
  *     their logarithms, the log determinant, is accurate too). Below 64 bands: A = L L' and the
  *     two-sided Jacobi SVD of L. From 64 bands on: A = P R'R P' with diagonal pivoting and
  *     one-sided Jacobi rotations of the rows of R until every pair is orthogonal to within
- *     n x 2^-52 of the product of their norms (about a tenth of the time at 512 bands, and at
- *     least as accurate); should the rotations not settle within 40 sweeps, the two-sided method
+ *     n x 2^-52 of the product of their norms (about a twentieth of the time at 512 bands, and
+ *     at least as accurate); should the rotations not settle within 40 sweeps, the two-sided method
  *     is used instead. Either costs O(n^3) per sweep, several times a tridiagonal solver for large
  *     n: a set is prepared once, and its log densities depend on these digits;
  *   - any other symmetric matrix (indefinite or singular): the tridiagonal QR solver, accurate

@@ -7,20 +7,25 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <climits>  // INT_MAX
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>  // mkstemp's companions: close, unlink
+#include <sys/stat.h>  // lstat, stat, fchmod, umask
+#include <unistd.h>    // close, unlink
 #include <utility>
 #include <vector>
 
+#include "classify/labels.h"
+#include "classify/prepare.h"
 #include "classify/scoring.h"
+#include "decision/decision.h"
 #include "estimate/estimator.h"
 #include "estimate/subcluster.h"
 #include "parallel/thread_pool.h"
@@ -34,6 +39,17 @@ namespace py = pybind11;
 namespace {
 
 using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// An array argument as float64 in C order, aligned: taken as it is where it already is one, else
+// converted (or, when only misaligned, as some unpickled buffers are, copied) once.
+InArray take(const py::handle &obj) {
+  InArray a = InArray::ensure(obj);
+  if (!a) throw py::error_already_set();
+  if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0)
+    a = InArray::ensure(a.attr("copy")());
+  if (!a) throw py::error_already_set();
+  return a;
+}
 
 // Thread count of a call: 0 = all cores, a negative value = the library's default
 // (GMMSIG_NUM_THREADS, else 1).
@@ -56,9 +72,6 @@ void collect_event(void *user, const gmmsig_estimation_event *event) {
 
 void release_all(SigSet *S) { gmmsig_sigset_release(S); }
 
-// Until the estimation context holds all of its state, one estimation runs at a time.
-std::mutex estimation_lock;
-
 // Runs the estimation of class 0 of S on a context of its own: texts to messages, the Rissanen
 // value of every refined model to path.
 int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
@@ -69,23 +82,49 @@ int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
   gmmsig_estimator_set_threads(E, resolve_threads(nthreads));
   gmmsig_estimator_set_messages(E, 0, collect_message, messages);
   gmmsig_estimator_set_events(E, collect_event, path);
-  int result;
-  {
-    std::lock_guard<std::mutex> hold(estimation_lock);
-    result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
-  }
+  const int result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
   gmmsig_estimator_free(E);
   return result;
 }
 
-// Prepares S for scoring; warnings go to messages.
-void prepare(SigSet *S, int /*nthreads*/, std::vector<std::string> * /*messages*/) {
-  ClassLogLikelihood_init(S);
+// Prepares S for scoring; warnings go to messages. Raises MemoryError when memory ran out.
+void prepare(SigSet *S, int nthreads, std::vector<std::string> *messages) {
+  int status;
+  {
+    py::gil_scoped_release unlocked;
+    status = gmmsig_prepare_sigset(S, resolve_threads(nthreads), collect_message, messages);
+  }
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 // The data bound of the estimation: at most half of it starting subclasses.
 int data_bound(int nbands, long long nsamples, bool full) {
   return gmmsig_data_bound(nbands, nsamples, full ? 1 : 0);
+}
+
+// The most probable component of one row of k component log densities: the largest
+// log_weight[j] + row[j] that is a number, ties to the first; -1 where none is above -infinity.
+int component_winner(const double *row, const double *log_weight, py::ssize_t k) {
+  int best = -1;
+  double top = -HUGE_VAL;
+  for (py::ssize_t j = 0; j < k; ++j) {
+    const double v = log_weight[j] + row[j];
+    if (std::isnan(v)) continue;
+    if (v > top) {
+      best = static_cast<int>(j);
+      top = v;
+    }
+  }
+  return best;
+}
+
+// ln of every weight, or zeros for a lone component (whose weight the likelihood ignores).
+std::vector<double> component_log_weights(const InArray &weights) {
+  const py::ssize_t k = weights.shape(0);
+  std::vector<double> log_weight(static_cast<size_t>(k), 0.0);
+  if (k > 1)
+    for (py::ssize_t j = 0; j < k; ++j) log_weight[j] = std::log(weights.at(j));
+  return log_weight;
 }
 
 void require(bool ok, const std::string &message) {
@@ -112,7 +151,8 @@ class Model {
       I_SetSigTitle(&set_, title.c_str());
       for (const py::handle &item : classes) {
         const py::dict spec = py::reinterpret_borrow<py::dict>(item);
-        const InArray weights(spec["weights"]), means(spec["means"]), covs(spec["covariances"]);
+        const InArray weights = take(spec["weights"]), means = take(spec["means"]),
+                      covs = take(spec["covariances"]);
         require(weights.ndim() == 1, "weights must be 1-D");
         const py::ssize_t k = weights.shape(0);
         require(means.ndim() == 2 && means.shape(0) == k && means.shape(1) == nbands,
@@ -136,24 +176,27 @@ class Model {
     } catch (const gmmsig::OutOfMemory &) {
       release_all(&set_);
       throw std::bad_alloc();
+    } catch (...) {
+      // A refused argument or exhaustion in the preparation: nothing half-built is kept.
+      release_all(&set_);
+      throw;
     }
   }
 
-  // Reads a signature-set file.
-  static std::unique_ptr<Model> read(const std::string &path) {
+  // Reads a signature-set file; the reader's texts (a "get_class" line per class) go to
+  // messages.
+  static std::unique_ptr<Model> read(const std::string &path, std::vector<std::string> *messages) {
     std::unique_ptr<Model> model(new Model());
     FILE *fd = std::fopen(path.c_str(), "r");
-    if (fd == nullptr) {
-      const int code = errno;
-      PyErr_SetFromErrnoWithFilename(code == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError,
-                                     path.c_str());
-      throw py::error_already_set();
-    }
+    if (fd == nullptr) raise_os_error(path, errno);
+    int status;
     {
       py::gil_scoped_release unlocked;
-      I_ReadSigSet(fd, &model->set_);
+      status = gmmsig_read_sigset(fd, &model->set_, collect_message, messages);
       std::fclose(fd);
     }
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status == GMMSIG_IO_ERROR) raise_os_error(path, EIO);
     const SigSet &S = model->set_;
     require(S.nbands > 0, path + ": no band count (\"nbands:\") in the signature set");
     require(S.nclasses > 0, path + ": no class in the signature set");
@@ -161,37 +204,73 @@ class Model {
     return model;
   }
 
-  // Writes the set to path in the tagged text format, every number exactly; the file appears
-  // whole or not at all.
+  // Writes the set to path in the tagged text format, every number exactly. A regular file (or
+  // a new one) appears whole or not at all: the text goes to a temporary file beside it, renamed
+  // over it when complete (a symbolic link is followed, so the file it names is replaced). A path
+  // that is not a regular file (a device, a pipe) is written directly.
   void write(const std::string &path) const {
-    const std::string tmp_template = path + ".XXXXXX";
-    std::vector<char> tmp(tmp_template.begin(), tmp_template.end());
+    std::string target = path;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      char *resolved = realpath(path.c_str(), nullptr);
+      if (resolved != nullptr) {
+        target = resolved;
+        std::free(resolved);
+      }
+    }
+    const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+      FILE *fd = std::fopen(target.c_str(), "w");
+      if (fd == nullptr) raise_os_error(path, errno);
+      const int status = write_to(fd);
+      const int code = errno;
+      if (std::fclose(fd) != 0 || status != GMMSIG_OK) raise_os_error(path, code ? code : EIO);
+      return;
+    }
+    std::vector<char> tmp(target.begin(), target.end());
+    for (const char c : std::string(".XXXXXX")) tmp.push_back(c);
     tmp.push_back('\0');
     const int fdnum = mkstemp(tmp.data());
-    if (fdnum < 0) {
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
-    }
+    if (fdnum < 0) raise_os_error(path, errno);
+    // mkstemp makes the file private; give it the mode a new file gets, or the old file's.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fdnum, exists ? (info.st_mode & 07777) : (0666 & ~mask));
     FILE *fd = fdopen(fdnum, "w");
+    int code = 0;
     bool ok = fd != nullptr;
     if (ok) {
-      I_WriteSigSet(fd, &set_);
-      ok = std::ferror(fd) == 0;
-      ok = (std::fclose(fd) == 0) && ok;
+      ok = write_to(fd) == GMMSIG_OK;
+      code = errno;
+      if (std::fclose(fd) != 0) {
+        if (ok) code = errno;
+        ok = false;
+      }
     } else {
+      code = errno;
       close(fdnum);
     }
-    int code = errno;
-    if (ok && std::rename(tmp.data(), path.c_str()) != 0) {
+    if (ok && std::rename(tmp.data(), target.c_str()) != 0) {
       ok = false;
       code = errno;
     }
     if (!ok) {
       unlink(tmp.data());
-      errno = code;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
+      raise_os_error(path, code ? code : EIO);
     }
+  }
+
+  // The labels gmmclassify gives the classes by default (class numbers where they are distinct
+  // and, for a raster, not 0 and within 32 bits; else positions from 1) and their names.
+  py::tuple default_labels(bool for_raster) const {
+    const gmmsig::LabelKind kind = gmmsig::default_label_kind(set_, for_raster);
+    std::vector<long> labels;
+    std::vector<std::string> names;
+    for (int c = 0; c < set_.nclasses; ++c) {
+      labels.push_back(gmmsig::class_label(set_, c, kind));
+      names.push_back(gmmsig::class_label_text(set_, c, gmmsig::LabelKind::name));
+    }
+    return py::make_tuple(labels, names);
   }
 
   int nbands() const { return set_.nbands; }
@@ -238,7 +317,8 @@ class Model {
 
   // Every class's log-likelihood of every row of X: an (n, nclasses) array, the values the
   // library's class likelihood gives, bit for bit, whatever the thread count.
-  py::array_t<double> score(const InArray &X, int nthreads) const {
+  py::array_t<double> score(const py::handle &X_arg, int nthreads) const {
+    const InArray X = take(X_arg);
     require(X.ndim() == 2, "X must be a 2-D array");
     require(X.shape(1) == set_.nbands,
             "X has " + std::to_string(X.shape(1)) + " features, the model " +
@@ -261,7 +341,90 @@ class Model {
     return out;
   }
 
+  // The winner of every row of X, its scores never kept whole: with components, this set's
+  // classes are the components of one mixture with the given weights and the winner is its most
+  // probable component (component_winners); otherwise the winner is the class of largest
+  // posterior with the given priors (None: equal), as decide gives it. Runs of samples are scored
+  // on the threads, each into a small buffer of its own.
+  // With check_finite, a row holding a value that is not finite raises ValueError instead.
+  py::array_t<std::int64_t> winners(const py::handle &X_arg, const py::object &weights_arg,
+                                    bool components, bool check_finite, int nthreads) const {
+    const InArray X = take(X_arg);
+    require(X.ndim() == 2 && X.shape(1) == set_.nbands,
+            "X must be a 2-D array of " + std::to_string(set_.nbands) + " features");
+    const py::ssize_t n = X.shape(0), c = set_.nclasses;
+    require(c >= 1, "the model has no class");
+    InArray weights;
+    const double *p = nullptr;
+    std::vector<double> log_weight;
+    if (!weights_arg.is_none()) {
+      weights = take(weights_arg);
+      require(weights.ndim() == 1 && weights.shape(0) == c, "one weight per class is needed");
+      p = weights.data();
+      if (components) log_weight = component_log_weights(weights);
+      else
+        require(gmmsig_check_priors(p, static_cast<int>(c)) == GMMSIG_OK,
+                "priors must be finite, not negative, and not all 0");
+    }
+    if (components && log_weight.empty()) log_weight.assign(static_cast<size_t>(c), 0.0);
+    py::array_t<std::int64_t> out(n);
+    const double *in = X.data();
+    std::int64_t *res = out.mutable_data();
+    const int nb = set_.nbands;
+    std::atomic<bool> has_nan{false}, has_inf{false};
+    {
+      py::gil_scoped_release unlocked;
+      const auto body = [&](std::size_t begin, std::size_t end) {
+        constexpr std::size_t kRun = 1024;
+        std::vector<double> scores(kRun * static_cast<std::size_t>(c));
+        for (std::size_t first = begin; first < end; first += kRun) {
+          const int count = static_cast<int>(std::min(kRun, end - first));
+          ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
+          for (int r = 0; r < count; ++r) {
+            const double *row = scores.data() + static_cast<std::size_t>(r) * c;
+            int w = -1;
+            if (components) w = component_winner(row, log_weight.data(), c);
+            else gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
+            res[first + r] = w;
+            // A sample holding a value that is not finite gets no finite score from any class,
+            // so only samples whose winning score is not finite need the test.
+            if (check_finite && (w < 0 || !std::isfinite(row[w]))) {
+              const double *v = in + (first + r) * nb;
+              for (int b = 0; b < nb; ++b) {
+                if (std::isnan(v[b])) has_nan = true;
+                if (std::isinf(v[b])) has_inf = true;
+              }
+            }
+          }
+        }
+      };
+      const int threads = resolve_threads(nthreads);
+      if (threads == 1) {
+        body(0, static_cast<std::size_t>(n));
+      } else {
+        gmmsig::ThreadPool pool(threads);
+        gmmsig::parallel_for(pool, static_cast<std::size_t>(n), body);
+      }
+    }
+    // In scikit-learn's words.
+    if (has_nan) throw py::value_error("Input X contains NaN.");
+    if (has_inf) throw py::value_error("Input X contains infinity.");
+    return out;
+  }
+
  private:
+  // Writes the set to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
+  int write_to(FILE *fd) const {
+    errno = 0;
+    return gmmsig_write_sigset_exact(fd, &set_) == GMMSIG_OK ? GMMSIG_OK : GMMSIG_IO_ERROR;
+  }
+
+  [[noreturn]] static void raise_os_error(const std::string &path, int code) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+
   // A set from a file may have subclasses that cannot be prepared (the reader takes whatever
   // the file holds); their warnings are kept like any others.
   void prepare_read() { prepare(&set_, -1, &warnings_); }
@@ -275,8 +438,9 @@ class Model {
 // to keep. Returns a dict of the kept model ("weights", "means", "covariances"), the Rissanen
 // value of every refined model ("path": (n_subclasses, value) in the order refined), the
 // library's texts ("messages") and its result ("status").
-py::dict fit_mixture(const InArray &X, const InArray &w, int n_start, int order, bool full,
-                     double cov_floor, int nthreads) {
+py::dict fit_mixture(const py::handle &X_arg, const py::handle &w_arg, int n_start, int order,
+                     bool full, double cov_floor, int nthreads) {
+  const InArray X = take(X_arg), w = take(w_arg);
   require(X.ndim() == 2 && X.shape(0) > 0 && X.shape(1) > 0, "X must be a non-empty 2-D array");
   require(w.ndim() == 1 && w.shape(0) == X.shape(0), "one weight per sample is needed");
   require(X.shape(0) <= INT_MAX, "too many samples for one estimation");
@@ -350,34 +514,64 @@ py::dict fit_mixture(const InArray &X, const InArray &w, int n_start, int order,
   return result;
 }
 
-// Position of the largest entry of each row of scores + offsets (offsets: one per column) that is
-// a number, ties to the first; -1 where no entry is a number or the largest is -infinity (no class
-// can take the sample).
-py::array_t<int> best_positions(const InArray &scores, const InArray &offsets) {
+// Most probable component of every row of scores (n, k), the log densities of a mixture's k
+// components: the largest ln(weights[j]) + scores[r][j] (scores alone for a lone component, whose
+// weight the likelihood ignores) that is a number, ties to the first; -1 where none is above
+// -infinity. The rule of the decision module's most probable component.
+py::array_t<int> component_winners(const py::handle &scores_arg, const py::handle &weights_arg) {
+  const InArray scores = take(scores_arg), weights = take(weights_arg);
   require(scores.ndim() == 2, "scores must be a 2-D array");
-  const py::ssize_t n = scores.shape(0), m = scores.shape(1);
-  require(offsets.ndim() == 1 && offsets.shape(0) == m, "one offset per column is needed");
+  const py::ssize_t n = scores.shape(0), k = scores.shape(1);
+  require(weights.ndim() == 1 && weights.shape(0) == k, "one weight per component is needed");
+  const std::vector<double> log_weight = component_log_weights(weights);
   py::array_t<int> out(n);
-  const double *s = scores.data(), *off = offsets.data();
+  const double *s = scores.data();
   int *res = out.mutable_data();
   {
     py::gil_scoped_release unlocked;
-    for (py::ssize_t r = 0; r < n; ++r) {
-      const double *row = s + r * m;
-      int best = -1;
-      double top = 0.0;
-      for (py::ssize_t c = 0; c < m; ++c) {
-        const double v = row[c] + off[c];
-        if (std::isnan(v)) continue;
-        if (best < 0 || v > top) {
-          best = static_cast<int>(c);
-          top = v;
-        }
-      }
-      res[r] = best >= 0 && top > -HUGE_VAL ? best : -1;
-    }
+    for (py::ssize_t r = 0; r < n; ++r) res[r] = component_winner(s + r * k, log_weight.data(), k);
   }
   return out;
+}
+
+// The decision of every row of class log-likelihoods scores (n, c) with priors (c relative
+// weights, or None for equal priors): (posteriors (n, c), winners (n; -1 where no class takes
+// part), joint (n, c): the log-likelihood plus ln(prior / sum of priors), or the log-likelihood
+// itself for equal priors). Posteriors and winners are the decision module's.
+py::tuple decide(const py::handle &scores_arg, const py::object &priors_arg) {
+  const InArray scores = take(scores_arg);
+  require(scores.ndim() == 2 && scores.shape(1) >= 1, "scores must be a 2-D array");
+  const py::ssize_t n = scores.shape(0), c = scores.shape(1);
+  require(c <= INT_MAX, "too many classes");
+  InArray priors;
+  const double *p = nullptr;
+  if (!priors_arg.is_none()) {
+    priors = take(priors_arg);
+    require(priors.ndim() == 1 && priors.shape(0) == c, "one prior per class is needed");
+    p = priors.data();
+    require(gmmsig_check_priors(p, static_cast<int>(c)) == GMMSIG_OK,
+            "priors must be finite, not negative, and not all 0");
+  }
+  std::vector<double> log_prior(static_cast<size_t>(c), 0.0);
+  if (p != nullptr) {
+    double sum = 0.0;
+    for (py::ssize_t j = 0; j < c; ++j) sum += p[j];
+    for (py::ssize_t j = 0; j < c; ++j) log_prior[j] = std::log(p[j] / sum);
+  }
+  py::array_t<double> post({n, c}), joint({n, c});
+  py::array_t<int> winners(n);
+  const double *s = scores.data();
+  double *po = post.mutable_data(), *jo = joint.mutable_data();
+  int *w = winners.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t r = 0; r < n; ++r) {
+      gmmsig_posteriors(s + r * c, static_cast<int>(c), p, po + r * c, w + r);
+      for (py::ssize_t j = 0; j < c; ++j)
+        jo[r * c + j] = p == nullptr ? s[r * c + j] : s[r * c + j] + log_prior[j];
+    }
+  }
+  return py::make_tuple(post, winners, joint);
 }
 
 }  // namespace
@@ -394,16 +588,26 @@ PYBIND11_MODULE(_core, m) {
   py::class_<Model>(m, "Model")
       .def(py::init<int, const py::list &, const std::string &>(), py::arg("nbands"),
            py::arg("classes"), py::arg("title") = "")
-      .def_static("read", &Model::read, py::arg("path"))
+      .def_static("read",
+                  [](const std::string &path) {
+                    std::vector<std::string> messages;
+                    std::unique_ptr<Model> model = Model::read(path, &messages);
+                    return py::make_tuple(std::move(model), messages);
+                  },
+                  py::arg("path"))
       .def("write", &Model::write, py::arg("path"))
       .def_property_readonly("nbands", &Model::nbands)
       .def_property_readonly("nclasses", &Model::nclasses)
       .def_property_readonly("title", &Model::title)
       .def_property_readonly("warnings", &Model::warnings)
       .def("classes", &Model::classes)
-      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1);
+      .def("default_labels", &Model::default_labels, py::arg("for_raster"))
+      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1)
+      .def("winners", &Model::winners, py::arg("X"), py::arg("weights"), py::arg("components"),
+           py::arg("check_finite"), py::arg("n_threads") = -1);
   m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
         py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
-  m.def("best_positions", &best_positions, py::arg("scores"), py::arg("offsets"));
+  m.def("component_winners", &component_winners, py::arg("scores"), py::arg("weights"));
+  m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
   m.def("data_bound", &data_bound, py::arg("nbands"), py::arg("nsamples"), py::arg("full"));
 }

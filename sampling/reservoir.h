@@ -8,7 +8,7 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <map>
-#include <random>  // std::mt19937_64
+#include <random>   // std::mt19937_64
 #include <vector>
 
 namespace gmmsig {
@@ -69,6 +69,12 @@ class ClassReservoirs {
 
   using Map = std::map<long, Reservoir>;
   const Map &classes() const { return classes_; }
+  // Moves the reservoirs out (to key them anew, say by class number), leaving none.
+  Map take() {
+    Map out;
+    out.swap(classes_);
+    return out;
+  }
   Map::const_iterator begin() const { return classes_.begin(); }
   Map::const_iterator end() const { return classes_.end(); }
   bool empty() const { return classes_.empty(); }

@@ -18,9 +18,10 @@ packages=(
   python3-dask python3-distributed python3-rasterio python3-pytest
 )
 
-# The peer comparison: scikit-learn for Debian's /usr/bin/python3, with OpenBLAS (with Debian's
-# reference BLAS scikit-learn runs about half as fast as it normally does, which would flatter gmmsig).
-bench_packages=(python3-sklearn python3-numpy python3-threadpoolctl libopenblas0-pthread)
+# The peer comparison: scikit-learn (above, for the Python package) with one thread in every pool
+# and OpenBLAS (with Debian's reference BLAS scikit-learn runs about half as fast as it normally
+# does, which would flatter gmmsig).
+bench_packages=(python3-threadpoolctl libopenblas0-pthread)
 case "${1:-}" in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;

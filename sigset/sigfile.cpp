@@ -75,8 +75,8 @@ bool is_space(int c) {
 // them, for the storage budget (see the header), and where the reader's texts go.
 struct Input {
   FILE *fd;
-  // Host entry: texts to message (null: dropped) and subclasses created so that exhaustion, which
-  // throws there, leaves every record of the set releasable.
+  // Host entry: texts to message (null: dropped); exhaustion throws there, and the record
+  // operations leave every record of the set releasable when it does.
   bool host = false;
   gmmsig_message_fn message = nullptr;
   void *user = nullptr;
@@ -196,40 +196,11 @@ void get_subclass_covar(Input *in, SubSig *Sp, int nbands) {
       if (!in->number("%lf%n", &Sp->covar[i][j])) return;
 }
 
-// I_NewSubSig, with the arrays taken before the record is appended: when an allocation throws,
-// the class keeps its earlier subclasses, each complete, and nothing taken here is left behind.
-SubSig *new_subsig_recoverable(SigSet *S, ClassSig *C) {
-  const int n = S->nbands;
-  double **covar = G_alloc_matrix(n, n);
-  double **covar_inv = nullptr;
-  double *means = nullptr;
-  try {
-    covar_inv = G_alloc_matrix(n, n);
-    means = G_alloc_vector(n);
-    C->subsigs = static_cast<SubSig *>(
-        G_realloc(C->subsigs, (static_cast<size_t>(C->nsubclasses) + 1) * sizeof(SubSig)));
-  } catch (...) {
-    G_free_vector(means);
-    G_free_matrix(covar_inv);
-    G_free_matrix(covar);
-    throw;
-  }
-  SubSig *Sp = &C->subsigs[C->nsubclasses++];
-  Sp->used = 1;
-  Sp->covar = covar;
-  Sp->covar_inv = covar_inv;
-  Sp->means = means;
-  Sp->N = 0.0;
-  Sp->pi = 0.0;
-  Sp->log_const = 0.0;
-  return Sp;
-}
-
 // Reads one subclass up to "endsubclass:"; false when the input ended first, or when the subclass
 // would exceed the storage budget (it is then not created and reading ends).
 bool get_subclass(Input *in, SigSet *S, ClassSig *C, Text *word) {
   if (!in->reserve_subclass(S->nbands)) return false;
-  SubSig *Sp = in->host ? new_subsig_recoverable(S, C) : I_NewSubSig(S, C);
+  SubSig *Sp = I_NewSubSig(S, C);  // inside the host reader's scope it throws, leaving C whole
   while (gettag(in, word)) {
     const Text &w = *word;
     if (w == "endsubclass:") return true;
@@ -280,17 +251,6 @@ void read_sigset(Input *in, SigSet *S) {
       if (!get_class(in, S, &subclass_seen, &word)) return;
     }
   }
-}
-
-// Everything a set owns, titles included; S is left as I_InitSigSet leaves it.
-void release_all(SigSet *S) {
-  for (int c = 0; c < S->nclasses; c++) {
-    G_dealloc(S->classes[c].classtitle);
-    S->classes[c].classtitle = nullptr;
-  }
-  I_DeallocSigSet(S);
-  G_dealloc(S->title);
-  I_InitSigSet(S);
 }
 
 // The writers' two styles. The specified one: "%g" numbers, titles as stored.
@@ -382,7 +342,7 @@ int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user) {
     gmmsig::RecoverableExhaustion recoverable;
     read_sigset(&in, S);
   } catch (const gmmsig::OutOfMemory &) {
-    release_all(S);
+    gmmsig_sigset_release(S);
     return GMMSIG_OUT_OF_MEMORY;
   }
   return std::ferror(fd) ? GMMSIG_IO_ERROR : GMMSIG_OK;

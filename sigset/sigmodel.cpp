@@ -73,11 +73,26 @@ ClassSig *I_NewClassSig(SigSet *S) {
 }
 
 SubSig *I_NewSubSig(SigSet *S, ClassSig *C) {
-  SubSig *Sp = append(&C->subsigs, &C->nsubclasses);
+  // The arrays come first and the record is appended last, so that an exhaustion that throws
+  // (inside a recoverable scope) leaves the class as it was, with nothing half built in it.
+  double **covar = G_alloc_matrix(S->nbands, S->nbands);
+  double **covar_inv = nullptr;
+  double *means = nullptr;
+  SubSig *Sp = nullptr;
+  try {
+    covar_inv = G_alloc_matrix(S->nbands, S->nbands);
+    means = G_alloc_vector(S->nbands);
+    Sp = append(&C->subsigs, &C->nsubclasses);
+  } catch (...) {
+    G_free_vector(means);
+    G_free_matrix(covar_inv);
+    G_free_matrix(covar);
+    throw;
+  }
   Sp->used = 1;
-  Sp->covar = G_alloc_matrix(S->nbands, S->nbands);
-  Sp->covar_inv = G_alloc_matrix(S->nbands, S->nbands);
-  Sp->means = G_alloc_vector(S->nbands);
+  Sp->covar = covar;
+  Sp->covar_inv = covar_inv;
+  Sp->means = means;
   Sp->N = 0.0;
   Sp->pi = 0.0;
   Sp->log_const = 0.0;
@@ -85,11 +100,23 @@ SubSig *I_NewSubSig(SigSet *S, ClassSig *C) {
 }
 
 ClassData *I_AllocClassData(SigSet *S, ClassSig *C, int nsamples) {
+  // As above: the class's data fields change only once every block is there.
+  double **samples = G_alloc_matrix(nsamples, S->nbands);
+  double **membership = nullptr;
+  double *weights = nullptr;
+  try {
+    membership = G_alloc_matrix(nsamples, C->nsubclasses);
+    weights = G_alloc_vector(nsamples);
+  } catch (...) {
+    G_free_matrix(membership);
+    G_free_matrix(samples);
+    throw;
+  }
   ClassData *Data = &C->data;
   Data->nsamples = nsamples;
-  Data->samples = G_alloc_matrix(nsamples, S->nbands);
-  Data->membership = G_alloc_matrix(nsamples, C->nsubclasses);
-  Data->weights = G_alloc_vector(nsamples);
+  Data->samples = samples;
+  Data->membership = membership;
+  Data->weights = weights;
   return Data;
 }
 

@@ -14,6 +14,8 @@
  * makes two class records share one title text on purpose).
  *
  * Allocation failure never returns: it ends the process with "Out Of Memory\n" and status 1.
+ * (Inside a gmmsig::RecoverableExhaustion scope the creation operations throw instead and leave the
+ * set exactly as before the call, so it can still be released.)
  *
  * Preparing a class for estimation: I_InitSigSet and I_SigSetNBands; I_NewClassSig; I_NewSubSig
  * once per starting subclass; I_AllocClassData (sizes membership by the subclasses present); fill

@@ -8,6 +8,8 @@
 
 #include "accuracy/accuracy.h"
 
+extern "C" int accuracy_c_header_check(void);
+
 namespace {
 
 struct Matrix {
@@ -162,5 +164,7 @@ TEST(Accuracy, RefusalsCountNothing) {
   EXPECT_EQ(gmmsig_confusion_count(x.m, 0, 3), 0);
   EXPECT_EQ(gmmsig_confusion_count(x.m, 1, 2), 1);
 }
+
+TEST(AccuracyHeader, CompilesAndWorksAsC) { EXPECT_TRUE(accuracy_c_header_check()); }
 
 }  // namespace

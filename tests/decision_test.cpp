@@ -12,55 +12,30 @@
 
 #include "classify/scoring.h"
 #include "decision/decision.h"
+#include "sig_test_util.h"
 #include "sigset/sigset.h"
+
+extern "C" int decision_c_header_check(void);
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Sub {
-  double pi;
-  std::vector<double> means;
-  std::vector<double> covar;  // row by row
-};
+using gmmsig::test::Sub;
 
-// A prepared signature set built from classes of subclasses; class c gets number 10 * (c + 1).
-class Set {
- public:
+// A test set prepared for scoring; class c has number 10 * (c + 1).
+struct Set : gmmsig::test::Set {
   Set(int nbands, const std::vector<std::vector<Sub>> &classes,
-      const std::vector<std::string> &titles = {}) {
-    I_InitSigSet(&s);
-    I_SigSetNBands(&s, nbands);
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-      ClassSig *cls = I_NewClassSig(&s);
-      cls->classnum = 10 * static_cast<long>(c + 1);
-      if (c < titles.size()) I_SetClassTitle(cls, titles[c].c_str());
-      for (const Sub &d : classes[c]) {
-        SubSig *k = I_NewSubSig(&s, &s.classes[c]);
-        k->pi = d.pi;
-        for (int i = 0; i < nbands; i++) {
-          k->means[i] = d.means[static_cast<size_t>(i)];
-          for (int j = 0; j < nbands; j++)
-            k->covar[i][j] = d.covar[static_cast<size_t>(i * nbands + j)];
-        }
-      }
-    }
+      const std::vector<std::string> &titles = {})
+      : gmmsig::test::Set(nbands, classes, titles) {
     ClassLogLikelihood_init(&s);
   }
-  ~Set() {
-    for (int c = 0; c < s.nclasses; c++) free(s.classes[c].classtitle);
-    I_DeallocSigSet(&s);
-    free(s.title);
-  }
-  Set(const Set &) = delete;
-  Set &operator=(const Set &) = delete;
   std::vector<double> score(const std::vector<double> &x) const {
     std::vector<double> r(static_cast<size_t>(s.nclasses));
     ClassLogLikelihood(x.data(), r.data(), &s);
     return r;
   }
-  SigSet s;
 };
 
 void collect(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
@@ -224,6 +199,23 @@ TEST(Rejection, DistanceAndPosteriorTests) {
     EXPECT_EQ(d2.posterior, d.posterior);
     EXPECT_EQ(d2.rejected, d.rejected);
   }
+  // With priors the rule's posteriors are those of gmmsig_posteriors, bit for bit.
+  const double priors[2] = {1.0, 3.0};
+  gmmsig_decision_rule *weighted = nullptr;
+  ASSERT_EQ(gmmsig_decision_rule_new(&set.s, priors, 0.0, 0.0, &weighted, nullptr, nullptr),
+            GMMSIG_OK);
+  for (const double at : {3.0, 5.0, 5.2, 7.0}) {
+    const std::vector<double> x = {at, 0.0}, ll = set.score(x);
+    std::vector<double> expected(2), got(2);
+    int winner = -1;
+    ASSERT_EQ(gmmsig_posteriors(ll.data(), 2, priors, expected.data(), &winner), GMMSIG_OK);
+    gmmsig_decision d;
+    ASSERT_EQ(gmmsig_decide(weighted, x.data(), ll.data(), got.data(), &d), GMMSIG_OK);
+    EXPECT_EQ(got, expected) << at;
+    EXPECT_EQ(d.class_index, winner) << at;
+    EXPECT_EQ(d.rejected, 0);  // no test asked for
+  }
+  gmmsig_decision_rule_free(weighted);
   // A sample no class can take is unclassified, not rejected.
   const double x[2] = {0.0, 0.0}, ll[2] = {-kInf, kNaN};
   gmmsig_decision d;
@@ -352,11 +344,26 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
       EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
   }
+  // The same parser on text in memory: a NUL byte is refused with its line.
+  const char nul[] = "10,1\n20\0,1\n";
+  std::string said;
+  double priors[2] = {-5.0, -5.0};
+  EXPECT_EQ(gmmsig_parse_priors(nul, sizeof nul - 1, "mem", &set.s, priors, collect, &said),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(said, "mem:2: a NUL byte in the text");
+  EXPECT_EQ(gmmsig_parse_priors(nul, 5, nullptr, &set.s, priors, collect, &said), GMMSIG_REJECTED);
+  EXPECT_EQ(said, "mem:2: a NUL byte in the textpriors: no prior for class 20 (7)");
+  const char good[] = "20,2\n10,1";  // no line end at the end
+  ASSERT_EQ(gmmsig_parse_priors(good, sizeof good - 1, "mem", &set.s, priors, nullptr, nullptr),
+            GMMSIG_OK);
+  EXPECT_EQ(priors[0], 1.0);
+  EXPECT_EQ(priors[1], 2.0);
   std::string text;
-  double priors[2];
   EXPECT_EQ(gmmsig_read_priors("/nonexistent/priors.csv", &set.s, priors, collect, &text),
             GMMSIG_IO_ERROR);
   EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
 }
+
+TEST(DecisionHeader, CompilesAndWorksAsC) { EXPECT_TRUE(decision_c_header_check()); }
 
 }  // namespace

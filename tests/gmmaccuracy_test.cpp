@@ -3,13 +3,10 @@
 // outputs; exit statuses and messages of the real program.
 #include <gtest/gtest.h>
 
-#include <unistd.h>  // execv
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <sstream>  // std::ostringstream
 #include <string>
 #include <vector>
 
@@ -17,8 +14,8 @@
 #include <ogr_srs_api.h>
 
 #include "app/gmmaccuracy.h"
-#include "test_support.h"
 #include "rasterio/raster.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,9 +26,7 @@ class Accuracy : public testing::Test {
  protected:
   void SetUp() override {
     gmmsig::raster_init();
-    char pattern[] = "/tmp/gmmaccuracy_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     // Predicted (categories water, forest, crops; 255 is the reject value, 0 nodata):
     //   1 1 2 2 / 1 2 2 3 / 0 3 3 255
     // Reference (0 is not assessed):
@@ -43,11 +38,7 @@ class Accuracy : public testing::Test {
     raster("shifted.tif", 4, 3, std::vector<unsigned char>(12, 1), kLon0 + kStep, {});
     raster("empty.tif", 4, 3, std::vector<unsigned char>(12, 0), kLon0, {});
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.at(name); }
 
   void raster(const std::string &name, int w, int h, std::vector<unsigned char> values,
               double lon0, const std::vector<std::string> &categories) {
@@ -74,7 +65,7 @@ class Accuracy : public testing::Test {
   }
 
   void text(const std::string &name, const std::string &content) {
-    std::ofstream(path(name), std::ios::binary) << content;
+    gmmsig::test::write_file(path(name), content);
   }
 
   int run(const std::vector<std::string> &args, std::string *out, std::string *err) {
@@ -85,14 +76,9 @@ class Accuracy : public testing::Test {
     return status;
   }
 
-  std::string read(const std::string &name) {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string &name) { return gmmsig::test::read_file(path(name)); }
 
-  std::string dir_;
+  gmmsig::test::TempDir dir_{"gmmaccuracy_test"};
 };
 
 // Point at the centre of pixel (col, row), and the polygon of pixels [col0, col1) x [row0, row1).
@@ -148,6 +134,18 @@ TEST_F(Accuracy, TwoRastersByHand) {
   const std::size_t at = csv.find("\nkappa,");
   ASSERT_NE(at, std::string::npos) << csv;
   EXPECT_NEAR(std::strtod(csv.c_str() + at + 7, nullptr), 43.0 / 87.0, 1e-15);
+  // A raster that names its reject value ("rejected") gives the same matrix: the reject value is
+  // no class.
+  std::vector<std::string> categories(256);
+  categories[1] = "water", categories[2] = "forest", categories[3] = "crops";
+  categories[255] = "rejected";
+  raster("pred_named.tif", 4, 3, {1, 1, 2, 2, 1, 2, 2, 3, 0, 3, 3, 255}, kLon0, categories);
+  ASSERT_EQ(run({path("pred_named.tif"), path("ref.tif"), "--reject-value", "255", "--csv",
+                 path("b.csv")},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(read("b.csv"), csv);
   const std::string json = read("a.json");
   EXPECT_NE(json.find("\"samples\": 11,"), std::string::npos) << json;
   EXPECT_NE(json.find("{\"label\": 2, \"name\": \"forest\", \"reference\": 4, \"predicted\": 4, "
@@ -239,12 +237,7 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
       {{pred, path("ref.tif"), "--bogus"}, 2, "..."},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> args = {bin};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] { execv(argv[0], argv.data()); });
+    const gmmsig::test::Outcome r = gmmsig::test::run_program(bin, c.args);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.err;
     if (c.err.size() >= 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0)
@@ -253,9 +246,7 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
       EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  const gmmsig::test::Outcome help = gmmsig::test::run_in_child([&] {
-    execl(bin.c_str(), bin.c_str(), "--help", static_cast<char *>(nullptr));
-  });
+  const gmmsig::test::Outcome help = gmmsig::test::run_program(bin, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: gmmaccuracy [OPTIONS] PREDICTED REFERENCE"), std::string::npos);
   EXPECT_NE(help.out.find("Exit status: 0 done;"), std::string::npos);

@@ -5,7 +5,6 @@
 // itself is what is tested.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,16 +30,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 std::vector<std::string> split(const std::string &line, char sep) {
   std::vector<std::string> fields;
@@ -81,25 +72,14 @@ int region_of(int x) { return x < 20 ? 0 : x < 40 ? 1 : 2; }
 class Classify : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gmmclassify_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
     GDALAllRegister();
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return tmp_.at(name); }
 
   std::set<std::string> entries() const {
-    std::set<std::string> names;
-    DIR *d = opendir(dir_.c_str());
-    while (const dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-    return names;
+    const std::vector<std::string> names = tmp_.entries();
+    return std::set<std::string>(names.begin(), names.end());
   }
 
   // Three regions side by side, each with its spectrum plus noise of a few grey levels; band 2 of
@@ -160,7 +140,7 @@ class Classify : public ::testing::Test {
     return status;
   }
 
-  std::string dir_;
+  gmmsig::test::TempDir tmp_{"gmmclassify_test"};
 };
 
 // One band: class 4 "low" at 0 and class 8 "high, wet" at 10, both of variance 1.
@@ -212,6 +192,30 @@ TEST_F(Classify, CsvLabelsAsNumbersPositionsOrNames) {
   EXPECT_EQ(csv_rows(out)[2][0], "2");
 }
 
+TEST_F(Classify, TextGoesByBlocksAndABadRowLeavesNoOutput) {
+  write_file(path("set.sig"), kOneBandSet);
+  std::string good = "x\n", bad = "x\n";
+  for (int i = 0; i < 40000; ++i) {
+    good += i % 2 ? "0\n" : "10\n";
+    bad += i == 35000 ? "y\n" : "1\n";  // line 35002, in the third block of rows
+  }
+  write_file(path("good.txt"), good);
+  write_file(path("bad.txt"), bad);
+  std::string err;
+  ASSERT_EQ(run({path("set.sig"), path("good.txt"), path("good.csv"), "--threads", "4"}, nullptr,
+                &err),
+            0)
+      << err;
+  const auto rows = csv_rows(read_file(path("good.csv")));
+  ASSERT_EQ(rows.size(), 40001u);
+  EXPECT_EQ(rows[1][0], "8");
+  EXPECT_EQ(rows[40000][0], "4");
+  EXPECT_EQ(run({path("set.sig"), path("bad.txt"), path("bad.csv")}, nullptr, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find(path("bad.txt") + ":35002:"), std::string::npos) << err;
+  EXPECT_EQ(entries(), (std::set<std::string>{"set.sig", "good.txt", "bad.txt", "good.csv"}));
+}
+
 TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
   make_image(path("image.tif"));
   write_file(path("regions.sig"), region_set());
@@ -252,6 +256,57 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
   EXPECT_EQ(entries(), (std::set<std::string>{"image.tif", "regions.sig", "labels.tif",
                                               "labels.tif.aux.xml", "labels.img",
                                               "labels.img.aux.xml"}));
+}
+
+TEST_F(Classify, ProgressInGdalStyleThenASummaryUnlessQuiet) {
+  make_image(path("image.tif"), 300, 2000);  // several windows
+  write_file(path("regions.sig"), region_set());
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--reject-fraction",
+                 "1e-9"},
+                nullptr, &err),
+            0);
+  // The model's variance is a quarter of the noise's, so its tails get rejected.
+  const std::string head = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+                           "gmmclassify: " + path("l.tif") + ": 300 x 2000 pixels, 3 of 3 classes "
+                           "present, ";
+  EXPECT_EQ(err.substr(0, head.size()), head);
+  EXPECT_EQ(err.substr(err.size() - 10), " rejected\n") << err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--quiet"}, nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
+  // Wider than a full-width strip may be: the output is tiled and written window by window.
+  const int width = 400000, height = 4;  // 93 bytes a pixel here: a row is over 32 MB
+  make_image(path("wide.tif"), width, height);
+  write_file(path("regions.sig"), region_set());
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("wide.tif"), path("labels.tif"), "--posterior",
+                 path("post.tif"), "--quiet", "--threads", "3"},
+                nullptr, &err),
+            0)
+      << err;
+  GDALDatasetH ds = GDALOpen(path("labels.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  int bw = 0, bh = 0;
+  GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bw, &bh);
+  EXPECT_EQ(bw, 256);
+  EXPECT_EQ(bh, 16);  // the height, rounded up to the tile unit
+  GDALClose(ds);
+  const std::vector<double> labels = read_band(path("labels.tif"), 1);
+  const std::vector<double> post = read_band(path("post.tif"), 2);
+  ASSERT_EQ(labels.size(), static_cast<std::size_t>(width) * height);
+  std::size_t wrong = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * width + x;
+      const bool nodata = y < 3 && x % 7 == 0;
+      const double want = nodata ? 0 : 10.0 * (region_of(x * kWidth / width) + 1);
+      wrong += labels[p] != want || (!nodata && (post[p] > 0.5) != (want == 20));
+    }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
@@ -374,6 +429,41 @@ TEST_F(Classify, RejectionAtChiSquarePoints) {
   EXPECT_NE(err.find("--reject-value 20"), std::string::npos) << err;
 }
 
+TEST_F(Classify, PriorsMoveTheBoundaryAsThePosteriorArithmeticSays) {
+  // Classes at 0 and 2, variance 1. Equal priors put the boundary at 1; priors 0.9 and 0.1 move
+  // it to 1 + ln(9) / 2 = 2.0986, so 1.5 and 2.05 change class and 2.15 does not.
+  write_file(path("pair.sig"), "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) +
+                                   one_gaussian(2, "b", {2}, 1.0));
+  write_file(path("x.txt"), "x\n0.9\n1.5\n2.05\n2.15\n");
+  write_file(path("by_number.csv"), "class,prior\n1,0.9\n2,0.1\n");
+  write_file(path("by_title.csv"), "# relative weights\nb,1\na,9\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("pair.sig"), path("x.txt"), "-"}, &out), 0);
+  std::vector<std::string> equal;
+  for (const auto &row : csv_rows(out)) equal.push_back(row[0]);
+  EXPECT_EQ(equal, (std::vector<std::string>{"label", "1", "2", "2", "2"}));
+  for (const char *table : {"by_number.csv", "by_title.csv"}) {
+    ASSERT_EQ(run({path("pair.sig"), path("x.txt"), "-", "--priors", path(table), "--posteriors"},
+                  &out, &err),
+              0)
+        << err;
+    const auto rows = csv_rows(out);
+    const double xs[] = {0.9, 1.5, 2.05, 2.15};
+    for (int r = 0; r < 4; ++r) {
+      const double x = xs[r];
+      const double a = 0.9 * std::exp(-0.5 * x * x), b = 0.1 * std::exp(-0.5 * (x - 2) * (x - 2));
+      EXPECT_NEAR(std::stod(rows[r + 1][2]), a / (a + b), 1e-12) << table << " " << x;
+      EXPECT_EQ(rows[r + 1][0], a > b ? "1" : "2") << table << " " << x;
+    }
+    EXPECT_EQ(rows[2][0], "1");
+    EXPECT_EQ(rows[4][0], "2");
+  }
+  write_file(path("bad.csv"), "class,prior\n1,0.9\n3,0.1\n");
+  EXPECT_EQ(run({path("pair.sig"), path("x.txt"), "-", "--priors", path("bad.csv")}, &out, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find("--priors: " + path("bad.csv") + ":3:"), std::string::npos) << err;
+}
+
 TEST_F(Classify, SegmentationLabelsByTheWeightedComponent) {
   // One class of two components: weight 0.9 at 0 and 0.1 at 3, both of variance 1. By density
   // alone the boundary is 1.5; with the weights it moves to (4.5 + ln 9) / 3 = 2.232.
@@ -412,6 +502,31 @@ TEST_F(Classify, SetsWithAClassThatCanNeverBeScoredAreRefused) {
   }
 }
 
+TEST_F(Classify, PartlyDegenerateClassesAreScoredWithOneWarningEach) {
+  write_file(path("x.txt"), "x y\n0 0\n5 5\n");
+  write_file(path("odd.sig"),
+             "nbands: 2\n"
+             "class:\n classnum: 1\n classtitle: signed\n subclass:\n  pi: 2\n  means: 0 0\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\n subclass:\n  pi: -1\n  means: 5 5\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\nendclass:\n"
+             "class:\n classnum: 2\n classtitle: idle\n subclass:\n  pi: 1\n  means: 5 5\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\n subclass:\n  pi: 0\n  means: 9 9\n"
+             "  covar:\n    1 0\n    0 1\n endsubclass:\nendclass:\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("odd.sig"), path("x.txt"), "-", "--threads", "2"}, &out, &err), 0) << err;
+  EXPECT_EQ(err,
+            "gmmclassify: warning: " + path("odd.sig") +
+                ": class 1 (number 1, signed) is partly degenerate: 1 of its 2 subclasses have a "
+                "negative weight, so some samples get no score\n"
+                "gmmclassify: warning: " +
+                path("odd.sig") +
+                ": class 2 (number 2, idle) is partly degenerate: 1 of its 2 subclasses have "
+                "weight 0 and never count\n");
+  const auto rows = csv_rows(out);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(rows[2][0], "2");  // class 1's sum is negative here: no score, class 2 wins
+}
+
 TEST_F(Classify, OutputFormatsByNameOrExtension) {
   make_image(path("image.tif"));
   write_file(path("regions.sig"), region_set());
@@ -433,12 +548,15 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
     GDALClose(ds);
     EXPECT_EQ(read_band(path(a.name), 1), ref) << a.name;
   }
-  // Creation options reach GDAL.
-  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("plain.tif"), "--co",
-                 "COMPRESS=NONE", "--quiet"}),
+  // Creation options reach GDAL, repeated and before the positionals too.
+  ASSERT_EQ(run({"--co", "COMPRESS=NONE", "--co", "TILED=YES", path("regions.sig"),
+                 path("image.tif"), path("plain.tif"), "--quiet"}),
             0);
   GDALDatasetH ds = GDALOpen(path("plain.tif").c_str(), GA_ReadOnly);
   EXPECT_EQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), nullptr);
+  int bw = 0, bh = 0;
+  GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bw, &bh);
+  EXPECT_EQ(bw, 256);
   GDALClose(ds);
   ds = GDALOpen(path("ref.tif").c_str(), GA_ReadOnly);
   EXPECT_STREQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");

@@ -3,21 +3,26 @@
 // stream cases that a process run shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>  // posix_openpt
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <cpl_conv.h>  // CPLFree
 #include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
 #include "test_support.h"
@@ -25,16 +30,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using gmmsig::test::read_file;
+using gmmsig::test::write_file;
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -55,18 +52,28 @@ std::string number(double v) {
   return buf;
 }
 
+// text with every elapsed time ("0.25 s") written "T s".
+std::string without_seconds(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
+      ++j;
+    if (j > i && text.compare(j, 2, " s") == 0 && (j + 2 == text.size() || !std::isalnum(
+                                                       static_cast<unsigned char>(text[j + 2])))) {
+      out += "T s";
+      i = j + 2;
+    } else {
+      out.append(text, i, std::max(j, i + 1) - i);
+      i = std::max(j, i + 1);
+    }
+  }
+  return out;
+}
+
 class GmmfitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmmfit_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return temp_.at(name); }
 
   static int fit(const std::vector<std::string> &args, std::string *err_text = nullptr) {
     std::ostringstream out, err;
@@ -93,7 +100,9 @@ class GmmfitTest : public ::testing::Test {
     return n > 0 ? static_cast<double>(right) / n : 0.0;
   }
 
-  std::string dir_, error_;
+  gmmsig::test::TempDir temp_{"gmmfit_test"};
+  const std::string dir_ = temp_.path();
+  std::string error_;
 };
 
 // Three float classes in two informative bands, plus what makes a covariance singular.
@@ -150,7 +159,7 @@ TEST_F(GmmfitTest, FloatTablesThatMakeSingularCovariancesFitAndClassify) {
   }
 }
 
-TEST_F(GmmfitTest, DataFarFromZeroFits) {
+TEST_F(GmmfitTest, DataFarFromZeroFitsAndKeepsItsDigits) {
   // Two clusters of spread 0.01 at 1e6 and 1e6 + 0.2, in two bands: the pooled covariance formed
   // as E[xx] - E[x]^2 on the raw values would lose every digit of the spread.
   std::mt19937_64 rng(5);
@@ -173,6 +182,23 @@ TEST_F(GmmfitTest, DataFarFromZeroFits) {
     for (int b = 0; b < 2; ++b) EXPECT_GT(sub.covar[b][b], 0.0);
   }
   gmmsig::release_sigset(&set);
+
+  // Two classes near 1e5, four noise widths apart in each band: six significant digits would
+  // write both means as 100000, and every sample would go to one class.
+  std::string table = "c,x,y\n";
+  for (int i = 0; i < 300; ++i) {
+    const int c = 1 + i % 2;
+    const double shift = c == 2 ? 0.04 : 0.0;
+    table += std::to_string(c) + "," + number(1e5 + shift + 0.01 * normal(rng)) + "," +
+             number(1e5 + shift + 0.01 * normal(rng)) + "\n";
+  }
+  write_file(path("near.csv"), table);
+  ASSERT_EQ(fit({path("near.csv"), path("near.sig"), "--class-column", "c", "--order", "1",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  EXPECT_GE(resubstitution_accuracy(path("near.csv"), path("near.sig")), 0.97);
 }
 
 TEST_F(GmmfitTest, DegenerateFitIsRefusedWithWhatToChange) {
@@ -209,9 +235,11 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
               0)
         << err.str();
     // Elapsed times are the one thing that may differ.
-    const std::string err_text = std::regex_replace(err.str(), std::regex("[0-9.]+ s\\b"), "T s");
+    const std::string err_text = without_seconds(err.str());
     if (first_sig.empty()) {
       first_out = out.str(), first_err = err_text, first_sig = read_file(path("five.sig"));
+      EXPECT_NE(first_out.find("Subclasses = "), std::string::npos);
+      EXPECT_NE(first_err.find("Rissanen"), std::string::npos) << "a line per refined model";
       continue;
     }
     EXPECT_EQ(out.str(), first_out);
@@ -265,6 +293,146 @@ TEST_F(GmmfitTest, SeedsOnAConstantAreaAreSpreadOverTheOtherValues) {
   gmmsig::release_sigset(&set);
 }
 
+// A georeferenced 3-band Byte image of three regions side by side (columns 0-9, 10-19, 20-29),
+// 30 x 20 pixels of 10 m, and a label raster of the same regions (1, 2, 3 on rows 5-14).
+void make_regions(const std::string &image, const std::string &labels, std::string *wkt) {
+  GDALAllRegister();
+  const double spectra[3][3] = {{40, 80, 120}, {120, 60, 30}, {200, 170, 90}};
+  const double gt[6] = {500000, 10, 0, 4000000, 0, -10};
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 32633);
+  char *text = nullptr;
+  OSRExportToWkt(srs, &text);
+  *wkt = text;
+  CPLFree(text);
+  OSRDestroySpatialReference(srs);
+  std::mt19937_64 rng(2);
+  std::vector<unsigned char> pixels(30 * 20 * 3);
+  std::vector<unsigned char> label(30 * 20, 0);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) {
+      for (int b = 0; b < 3; ++b)
+        pixels[(y * 30 + x) * 3 + b] =
+            static_cast<unsigned char>(std::lround(spectra[x / 10][b] + 5 * normal(rng)));
+      if (y >= 5 && y < 15) label[y * 30 + x] = static_cast<unsigned char>(x / 10 + 1);
+    }
+  for (const std::string &file : {image, labels}) {
+    const int bands = file == image ? 3 : 1;
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), 30, 20, bands,
+                                 GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double *>(gt));
+    GDALSetProjection(ds, wkt->c_str());
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, 30, 20,
+                                  bands == 3 ? pixels.data() : label.data(), 30, 20, GDT_Byte,
+                                  bands, nullptr, bands, bands * 30, 1),
+              CE_None);
+    GDALClose(ds);
+  }
+}
+
+TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
+  std::string wkt;
+  make_regions(path("image.tif"), path("labels.tif"), &wkt);
+  // The same three areas as polygons whose edges lie on pixel edges, named by a text field.
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path("areas.gpkg").c_str(), 0, 0, 0,
+                               GDT_Unknown, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt.c_str());
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "areas", srs, wkbPolygon, nullptr);
+  OSRDestroySpatialReference(srs);
+  OGRFieldDefnH field = OGR_Fld_Create("cover", OFTString);
+  OGR_L_CreateField(layer, field, TRUE);
+  OGR_Fld_Destroy(field);
+  const char *names[3] = {"water", "forest", "town"};
+  for (int c = 0; c < 3; ++c) {
+    const double x0 = 500000 + 100 * c, x1 = x0 + 100, y0 = 4000000 - 150, y1 = 4000000 - 50;
+    std::ostringstream polygon;
+    polygon.precision(10);
+    polygon << "POLYGON((" << x0 << " " << y0 << "," << x1 << " " << y0 << "," << x1 << " " << y1
+            << "," << x0 << " " << y1 << "," << x0 << " " << y0 << "))";
+    OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+    OGR_F_SetFieldString(feature, 0, names[c]);
+    std::string text = polygon.str();
+    char *cursor = &text[0];
+    OGRGeometryH g = nullptr;
+    ASSERT_EQ(OGR_G_CreateFromWkt(&cursor, nullptr, &g), OGRERR_NONE);
+    OGR_F_SetGeometryDirectly(feature, g);
+    ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
+    OGR_F_Destroy(feature);
+  }
+  GDALClose(ds);
+
+  std::string err;
+  ASSERT_EQ(fit({path("image.tif"), path("raster.sig"), "--training", path("labels.tif"),
+                 "--subclasses", "2", "--quiet"},
+                &err),
+            0)
+      << err;
+  ASSERT_EQ(fit({path("image.tif"), path("vector.sig"), "--training", path("areas.gpkg"),
+                 "--class-field", "cover", "--subclasses", "2", "--quiet", "--write-priors",
+                 path("priors.csv")},
+                &err),
+            0)
+      << err;
+  // The same pixels train the same classes; only the titles differ.
+  std::string vector = read_file(path("vector.sig")), raster = read_file(path("raster.sig"));
+  for (int c = 0; c < 3; ++c) {
+    const std::string numbered = "classtitle: class " + std::to_string(c + 1) + "\n";
+    const std::string named = std::string("classtitle: ") + names[c] + "\n";
+    ASSERT_NE(raster.find(numbered), std::string::npos);
+    raster.replace(raster.find(numbered), numbered.size(), named);
+  }
+  EXPECT_EQ(vector, raster);
+  // Each area holds a third of the training pixels.
+  EXPECT_EQ(read_file(path("priors.csv")),
+            "class,prior\n1,0.3333333333333333\n2,0.3333333333333333\n3,0.3333333333333333\n");
+
+  // Vector options without vectors, and the priors table on the output itself.
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--training", path("labels.tif"),
+                 "--class-field", "cover"},
+                &err),
+            gmmsig::kExitUsage);
+  EXPECT_NE(err.find("apply to vector training only"), std::string::npos) << err;
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", dir_ + "/./o.sig"}, &err),
+            gmmsig::kExitUsage);
+  EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
+  EXPECT_FALSE(exists(path("o.sig")));
+
+  // A band range picks the bands.
+  ASSERT_EQ(fit({path("image.tif"), path("two.sig"), "--bands", "2-3", "--order", "1", "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet two;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &two, &error_)) << error_;
+  EXPECT_EQ(two.nbands, 2);
+  gmmsig::release_sigset(&two);
+}
+
+TEST_F(GmmfitTest, ClassNamesBecomeTitlesNumberedInOrderOfFirstAppearance) {
+  std::string text = "kind,x,y\n";
+  const char *kinds[3] = {"oak", "7", "birch"};  // a number among names is a name too
+  for (int i = 0; i < 90; ++i)
+    text += std::string(kinds[i % 3]) + "," + std::to_string(i % 3 * 10 + i % 4) + "," +
+            std::to_string(i % 5) + "\n";
+  write_file(path("named.csv"), text);
+  std::string err;
+  ASSERT_EQ(fit({path("named.csv"), path("named.sig"), "--class-column", "kind", "--order", "1",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("named.sig"), &set, &error_)) << error_;
+  ASSERT_EQ(set.nclasses, 3);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(set.classes[c].classnum, c + 1);
+    EXPECT_STREQ(I_GetClassTitle(&set.classes[c]), kinds[c]);
+  }
+  gmmsig::release_sigset(&set);
+}
+
 // Runs gmmfit as a process with its standard output closed.
 gmmsig::test::Outcome run_without_stdout(const std::vector<std::string> &args) {
   std::vector<char *> argv;
@@ -301,6 +469,73 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string err;
   EXPECT_EQ(fit({path("s.txt"), path("no/o.sig")}, &err), gmmsig::kExitOutput);
   EXPECT_EQ(err, "gmmfit: " + path("no/o.sig") + ": cannot create: No such file or directory\n");
+}
+
+TEST_F(GmmfitTest, ProgressIsABarOnATerminal) {
+  std::string text = "c x y\n";
+  for (int i = 0; i < 400; ++i)
+    text += std::to_string(1 + i % 2) + " " + std::to_string(i % 7 + 10 * (i % 2)) + " " +
+            std::to_string(i % 5) + "\n";
+  write_file(path("s.txt"), text);
+  // Standard error on a pseudo-terminal, whose other side the test reads.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string input = path("s.txt"), output = path("o.sig");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    dup2(fd, STDERR_FILENO);
+    execl(GMMFIT_PATH, GMMFIT_PATH, input.c_str(), output.c_str(), "--class-column", "c",
+          "--threads", "2", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, n);  // EIO at the end
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  // A bar redrawn in place, then each class's summary line, in class order.
+  EXPECT_NE(shown.find("\r\033[Kgmmfit: class "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" merges, "), std::string::npos) << shown;
+  const std::size_t first = shown.find("gmmfit: class 1 of 2 (class number 1): 200 samples");
+  const std::size_t second = shown.find("gmmfit: class 2 of 2 (class number 2): 200 samples");
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_NE(second, std::string::npos) << shown;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {
+  // gmmfit reads samples from a pipe that stays open, so it waits with its outputs created.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string output = path("o.sig"), priors = path("p.csv");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(GMMFIT_PATH, GMMFIT_PATH, "-", output.c_str(), "--write-priors", priors.c_str(),
+          "--quiet", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  ASSERT_EQ(write(fds[1], "x y\n1 2\n", 8), 8);
+  // Wait (at most 20 s) until both private directories exist.
+  for (int i = 0; i < 2000 && gmmsig::test::TempDir::list_folder(dir_).size() < 2; ++i)
+    usleep(10000);
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_).size(), 2u);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(fds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class HostileInput : public testing::Test {
     write_file(in_ + "/samples_nan.txt", sample_text(3, "nan"));
     write_file(in_ + "/samples_inf.txt", sample_text(3, "-inf"));
     write_file(in_ + "/samples_2bands.txt", sample_text(2));
-    // The second band never varies and the first is not integer-valued, so no floor is implied.
+    // The second band never varies and the first is not integer-valued: singular with a floor of 0.
     std::string constant_band;
     for (int r = 0; r < 60; ++r)
       constant_band += std::to_string(10 + 8 * (r % 2)) + "." + std::to_string(10 + r) + " 5\n";

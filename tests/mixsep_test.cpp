@@ -53,7 +53,7 @@ TEST(MixsepSplit, EverySubclassBecomesAClassInReadingOrder) {
     }
   }
   SigSet out;
-  mixsep_split(&in, &out);
+  gmmsig::mixsep_split(&in, &out);
   EXPECT_EQ(out.nbands, 2);
   EXPECT_STREQ(I_GetSigTitle(&out), "signature set for unsupervised clustering");
   ASSERT_EQ(out.nclasses, 5);
@@ -89,12 +89,12 @@ TEST(MixsepSplit, EverySubclassBecomesAClassInReadingOrder) {
 // was created with and the copy stays inside it (checked by the sanitizers).
 TEST(MixsepSplit, LaterBandCountsCannotWidenTheCopy) {
   SigSet in;
-  sigtest::read_text("nbands: 1 class: subclass: means: 4 covar: 5 endsubclass: endclass:\n"
+  gmmsig::test::read_text("nbands: 1 class: subclass: means: 4 covar: 5 endsubclass: endclass:\n"
                      "nbands: 300 class: subclass: means: 6 7 endsubclass: endclass:",
                      &in);
   SigSet out;
-  mixsep_split(&in, &out);
-  EXPECT_EQ(sigtest::write_text(&out),
+  gmmsig::mixsep_split(&in, &out);
+  EXPECT_EQ(gmmsig::test::write_text(&out),
             "title: signature set for unsupervised clustering\nnbands: 1\n"
             "class:\n classnum: 0\n classtitle: Single Model Class\n classtype: 1\n"
             " subclass:\n  pi: 1\n  means: 4\n  covar:\n    5\n endsubclass:\nendclass:\n"

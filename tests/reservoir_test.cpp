@@ -53,6 +53,9 @@ TEST(Reservoir, SeedFixesTheDrawAcrossInterleavedClasses) {
   }
   again.finish();
   EXPECT_EQ(firsts(again.classes().at(1)), firsts(a));
+  ClassReservoirs::Map taken = again.take();
+  EXPECT_EQ(firsts(taken.at(2)), firsts(b));
+  EXPECT_TRUE(again.empty());
 }
 
 TEST(Reservoir, KeepsEverythingInSourceOrderWhenNotFull) {

@@ -3,55 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>  // free: titles and set arrays come from the storage helpers
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "classify/scoring.h"
+#include "sig_test_util.h"
 #include "sigset/sigset.h"
 
 namespace {
 
 const double log_two_pi = std::log(6.283185308);  // the stand-in for 2 pi, not M_PI
 
-struct Sub {
-  double pi;
-  std::vector<double> means;
-  std::vector<double> covar;  // row by row
-};
+using gmmsig::test::Sub;
 
-// A signature set built from a list of classes, each a list of subclasses.
-class Set {
- public:
-  Set(int nbands, const std::vector<std::vector<Sub>> &classes) {
-    I_InitSigSet(&s);
-    I_SigSetNBands(&s, nbands);
-    for (const auto &subs : classes) {
-      I_NewClassSig(&s);
-      for (const Sub &d : subs) {
-        ClassSig *c = &s.classes[s.nclasses - 1];
-        SubSig *k = I_NewSubSig(&s, c);
-        k->pi = d.pi;
-        for (int i = 0; i < nbands; i++) {
-          k->means[i] = d.means[static_cast<size_t>(i)];
-          for (int j = 0; j < nbands; j++)
-            k->covar[i][j] = d.covar[static_cast<size_t>(i * nbands + j)];
-        }
-      }
-    }
-  }
-  ~Set() { gmmsig_sigset_release(&s); }
-  Set(const Set &) = delete;
-  Set &operator=(const Set &) = delete;
-
-  SubSig &sub(int c, int k) { return s.classes[c].subsigs[k]; }
+// A test set (not prepared) that scores one sample; entries the likelihood leaves alone stay 12345.
+struct Set : gmmsig::test::Set {
+  using gmmsig::test::Set::Set;
   std::vector<double> score(const std::vector<double> &x) const {
     std::vector<double> r(static_cast<size_t>(s.nclasses), 12345.0);
     ClassLogLikelihood(x.data(), r.data(), &s);
     return r;
   }
-  SigSet s;
 };
 
 std::string prepare_capturing_stderr(Set &set) {

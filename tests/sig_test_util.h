@@ -1,16 +1,60 @@
-// Helpers of the signature-set tests: text in and out of the reader and the writer.
+// Helpers of the signature-set tests: a set built from a list of classes of subclasses, and text
+// in and out of the reader and the writer.
 #ifndef GMMSIG_TESTS_SIG_TEST_UTIL_H
 #define GMMSIG_TESTS_SIG_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sigset/sigfile.h"
+#include "sigset/sigset.h"
 
-namespace sigtest {
+namespace gmmsig {
+namespace test {
+
+// One subclass of a test set: weight, means and covariance (nbands x nbands, row by row).
+struct Sub {
+  double pi;
+  std::vector<double> means;
+  std::vector<double> covar;
+};
+
+// A set of nbands bands holding the given classes of subclasses, released with the object. Class c
+// gets class number 10 * (c + 1) and, when given, titles[c]; the set is not prepared for scoring.
+class Set {
+ public:
+  Set(int nbands, const std::vector<std::vector<Sub>> &classes,
+      const std::vector<std::string> &titles = {}) {
+    I_InitSigSet(&s);
+    I_SigSetNBands(&s, nbands);
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      ClassSig *cls = I_NewClassSig(&s);
+      cls->classnum = 10 * static_cast<long>(c + 1);
+      if (c < titles.size()) I_SetClassTitle(cls, titles[c].c_str());
+      for (const Sub &d : classes[c]) {
+        SubSig *k = I_NewSubSig(&s, &s.classes[c]);
+        k->pi = d.pi;
+        for (int i = 0; i < nbands; i++) {
+          k->means[i] = d.means[static_cast<std::size_t>(i)];
+          for (int j = 0; j < nbands; j++)
+            k->covar[i][j] = d.covar[static_cast<std::size_t>(i * nbands + j)];
+        }
+      }
+    }
+  }
+  ~Set() { gmmsig_sigset_release(&s); }
+  Set(const Set &) = delete;
+  Set &operator=(const Set &) = delete;
+
+  SubSig &sub(int c, int k) { return s.classes[c].subsigs[k]; }
+
+  SigSet s;
+};
 
 // What write(stream) writes to a memory stream.
 template <typename Write>
@@ -50,6 +94,7 @@ inline void read_text(const std::string &text, SigSet *S, std::string *out = nul
   std::fclose(f);
 }
 
-}  // namespace sigtest
+}  // namespace test
+}  // namespace gmmsig
 
 #endif  // GMMSIG_TESTS_SIG_TEST_UTIL_H

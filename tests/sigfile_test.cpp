@@ -2,8 +2,6 @@
 // failures, and byte-stable round trips.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>  // setrlimit
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "address_limit.h"
 #include "test_support.h"
 #include "sig_test_util.h"
 #include "sigset/sigfile.h"
@@ -23,9 +22,9 @@
 
 namespace {
 
-using sigtest::exact_text;
-using sigtest::read_text;
-using sigtest::write_text;
+using gmmsig::test::exact_text;
+using gmmsig::test::read_text;
+using gmmsig::test::write_text;
 
 const char kExample[] =
     "title: signature set for unsupervised clustering\n"
@@ -637,13 +636,7 @@ struct EndlessText {
 // after some subclasses, fail with the set left empty and nothing printed; the child carries on.
 // (AddressSanitizer reserves address space of its own, beyond any such limit.)
 TEST(SigFileHostEntries, ExhaustionReturnsAStatusAndLeavesTheSetEmpty) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address-space limit does not apply under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address-space limit does not apply under AddressSanitizer";
-#endif
-#endif
+  if (!GMMSIG_ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   // Written-out subclasses stay within the reader's storage budget, so only memory stops them.
   const std::string prefix = "title: big\nnbands: 64\nclass: classtitle: c\n";
   std::string subclasses = "subclass: covar:";
@@ -656,15 +649,7 @@ TEST(SigFileHostEntries, ExhaustionReturnsAStatusAndLeavesTheSetEmpty) {
       EndlessText text = endless;
       cookie_io_functions_t io = {EndlessText::read, nullptr, nullptr, nullptr};
       FILE *f = fopencookie(&text, "r", io);
-      FILE *statm = std::fopen("/proc/self/statm", "r");
-      unsigned long pages = 0;
-      if (f == nullptr || statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
-      std::fclose(statm);
-      // Room for what the child maps now and 64 MB more.
-      struct rlimit limit;
-      getrlimit(RLIMIT_AS, &limit);
-      limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (64UL << 20);
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+      if (f == nullptr || !addresslimit::limit_to_current_plus(64UL << 20)) _exit(3);
       std::string messages;
       SigSet S;
       const int status = gmmsig_read_sigset(f, &S, collect, &messages);

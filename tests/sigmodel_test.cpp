@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sigset/sigset.h"
+#include "storage/alloc_util.h"  // RecoverableExhaustion
 
 namespace {
 
@@ -239,6 +240,28 @@ TEST(SigModel, ReleaseFreesTitlesAndLeavesAnInitialisedSet) {
   gmmsig_sigset_release(&S);
   gmmsig_sigset_release(&S);
   EXPECT_EQ(S.title, nullptr);
+}
+
+// Inside a recoverable scope a creation that runs out of memory throws and leaves the class as it
+// was: no half-built subclass record, no sample count without its samples; the set stays releasable.
+TEST(SigModel, RecoverableExhaustionLeavesTheClassAsItWas) {
+  SigSet S;
+  I_InitSigSet(&S);
+  I_SigSetNBands(&S, 2);
+  ClassSig *C = I_NewClassSig(&S);
+  I_NewSubSig(&S, C);
+  {
+    gmmsig::RecoverableExhaustion scope;
+    S.nbands = -1;  // no allocation can be sized by it
+    EXPECT_THROW(I_NewSubSig(&S, C), gmmsig::OutOfMemory);
+    S.nbands = 2;
+    EXPECT_THROW(I_AllocClassData(&S, C, -1), gmmsig::OutOfMemory);
+  }
+  EXPECT_EQ(C->nsubclasses, 1);
+  EXPECT_EQ(C->data.nsamples, 0);
+  EXPECT_EQ(C->data.samples, nullptr);
+  EXPECT_EQ(C->data.membership, nullptr);
+  I_DeallocSigSet(&S);
 }
 
 TEST(SigModelDeathTest, NegativeBandCountTakesTheExhaustionPath) {

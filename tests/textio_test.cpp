@@ -152,6 +152,18 @@ TEST(SampleText, NameColumnsNumberClassesByFirstAppearance) {
   }
 }
 
+TEST(SampleText, ClassLimitStopsAColumnOfIdentifiers) {
+  TextReadOptions o = with_class("1");
+  o.max_classes = 2;
+  SampleTable t;
+  TextError e;
+  ASSERT_TRUE(parse("7 1\n8 1\n7 2\n", o, &t, &e)) << e.message;
+  EXPECT_FALSE(parse("7 1\n8 1\n7 2\nx 3\n", o, &t, &e));
+  EXPECT_EQ(gmmsig::format_text_error("ids.txt", e),
+            "ids.txt:4: field 1: 'x' would be class 3; at most 2 distinct classes are allowed (is "
+            "it the right class column?)");
+}
+
 TEST(SampleText, HeaderRules) {
   SampleTable t;
   TextError e;
@@ -231,6 +243,8 @@ TEST(SampleText, RefusedInputNamesLineAndField) {
       {"1,2,\n", {}, 0, 1, 3, "empty field"},
       {"1;2\n3\n", {}, ';', 2, 0, "expected 2 fields, found 1"},
       {"1;2\n3; \n", {}, ';', 2, 2, "empty field"},
+      {"1\t2\n3\t\t4\n", {}, '\t', 2, 3, "expected 2 fields, found 3"},
+      {"1\t2\n3 \t 4 5\n", {}, '\t', 2, 2, "'4 5' is not a number"},
       {"1 \"2\n", {}, 0, 1, 2, "the quote does not close"},
       {"1 \"2\"3\n", {}, 0, 1, 2, "text after the closing quote"},
       {"1;\"2\" 3\n", {}, ';', 1, 2, "text after the closing quote"},
@@ -354,6 +368,7 @@ TEST(SampleReader, FileReadInPiecesGivesTheRowsOfTheWholeText) {
     for (double w : block.weights) weight_sum += w;
   }
   ASSERT_TRUE(reader.ok()) << gmmsig::format_text_error(file.path(), reader.error());
+  EXPECT_EQ(reader.bytes_read(), text.size());
   EXPECT_EQ(values, expected);
   EXPECT_EQ(lines.front(), 3);
   EXPECT_EQ(lines.back(), 3003);
@@ -393,6 +408,7 @@ TEST(SampleReader, ErrorsStopTheReading) {
   EXPECT_EQ(row.row, 0u);
   ASSERT_TRUE(reader.next(&row));
   EXPECT_EQ(row.line, 2);
+  EXPECT_EQ(reader.bytes_read(), 8u);
   EXPECT_FALSE(reader.next(&row));
   EXPECT_FALSE(reader.ok());
   EXPECT_EQ(reader.error().line, 3);

@@ -177,7 +177,7 @@ TEST_F(Tools, UnsupervisedSegmentationFindsTheRegionsAndKeepsGeoreferencing) {
   ASSERT_TRUE(gmmsig::read_signature_file(path("fit.sig"), &fitted, &error)) << error;
   ASSERT_EQ(fitted.nclasses, 1);
   EXPECT_EQ(fitted.classes[0].nsubclasses, 3) << "the Rissanen value picks the three regions";
-  mixsep_split(&fitted, &split);
+  gmmsig::mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
   gmmsig_sigset_release(&fitted);
   gmmsig_sigset_release(&split);
@@ -318,7 +318,7 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
   SigSet fitted, split;
   std::string error;
   ASSERT_TRUE(gmmsig::read_signature_file(path("text.sig"), &fitted, &error)) << error;
-  mixsep_split(&fitted, &split);
+  gmmsig::mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
   gmmsig_sigset_release(&fitted);
   gmmsig_sigset_release(&split);
@@ -409,7 +409,7 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   ASSERT_EQ(fit({image_, path("three.sig"), "--order", "3", "--quiet"}), 0);
   SigSet fitted, split;
   ASSERT_TRUE(gmmsig::read_signature_file(path("three.sig"), &fitted, &error)) << error;
-  mixsep_split(&fitted, &split);
+  gmmsig::mixsep_split(&fitted, &split);
   ASSERT_TRUE(gmmsig::write_signature_file(path("split.sig"), split, &error)) << error;
   gmmsig_sigset_release(&fitted);
   gmmsig_sigset_release(&split);
@@ -489,7 +489,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
       {{fit_bin, image_, path("o.sig"), "--class-column", "1"}, 2,
        "gmmfit: --class-column applies to text input only\n", path("o.sig")},
       {{fit_bin, image_, path("o.sig"), "--bands", "1,4"}, 2,
-       "gmmfit: --bands: band '4' is not a band number from 1 to 3\n", path("o.sig")},
+       "gmmfit: --bands: band 4 does not exist: there are 3 bands\n", path("o.sig")},
       {{classify_bin, path("good.sig"), path("two.txt"), path("o.csv")}, 3,
        "gmmclassify: " + path("two.txt") + " has 2 bands, the signature set " + path("good.sig") +
            " has 3\n",

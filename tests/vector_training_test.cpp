@@ -3,7 +3,6 @@
 // and the errors that name the layer, the field or the features.
 #include <gtest/gtest.h>
 
-#include <unistd.h>  // rmdir
 
 #include <cstdio>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "rasterio/raster.h"
 #include "rasterio/vector_training.h"
+#include "test_support.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ class VectorTraining : public testing::Test {
  protected:
   void SetUp() override {
     gmmsig::raster_init();
-    char pattern[] = "/tmp/vector_training_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), raster_path().c_str(), kWidth,
                                  kHeight, 1, GDT_Byte, nullptr);
     ASSERT_NE(ds, nullptr);
@@ -69,8 +68,6 @@ class VectorTraining : public testing::Test {
   void TearDown() override {
     grid_.reset();
     for (const std::string &f : created_) GDALDeleteDataset(nullptr, f.c_str());
-    std::remove(raster_path().c_str());
-    rmdir(dir_.c_str());
   }
   std::string raster_path() const { return dir_ + "/grid.tif"; }
 
@@ -126,6 +123,7 @@ class VectorTraining : public testing::Test {
     return path;
   }
 
+  gmmsig::test::TempDir tmp_{"vector_training_test"};
   std::string dir_;
   std::vector<std::string> created_;
   std::unique_ptr<gmmsig::RasterInput> grid_;
@@ -204,6 +202,48 @@ TEST_F(VectorTraining, AllTouchedClaimsPixelsWithoutTheirCentre) {
       << error;
   std::vector<std::int32_t> expected(kWidth * kHeight, 0);
   expected[2 * kWidth + 3] = 7;
+  EXPECT_EQ(out.labels, expected);
+}
+
+TEST_F(VectorTraining, SourceWithRastersAndVectorsIsVectors) {
+  // A GeoPackage holding a basemap tile table and, beside it, a layer of polygons in the grid's
+  // own coordinates: the polygons are the training areas, the basemap is ignored.
+  const std::string path = dir_ + "/mixed.gpkg";
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 8, 8, 1, GDT_Byte, nullptr);
+  ASSERT_NE(ds, nullptr);
+  created_.push_back(path);
+  double gt[6] = {kX0, kPixel, 0.0, kY0, 0.0, -kPixel};
+  GDALSetGeoTransform(ds, gt);
+  OGRSpatialReferenceH utm = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(utm, 32633);
+  GDALSetSpatialRef(ds, utm);
+  GDALClose(ds);
+  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "areas", utm, wkbPolygon, nullptr);
+  OSRRelease(utm);
+  OGRFieldDefnH field = OGR_Fld_Create("code", OFTInteger);
+  OGR_L_CreateField(layer, field, TRUE);
+  OGR_Fld_Destroy(field);
+  OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetFieldInteger(feature, 0, 4);
+  const std::string wkt = Rect{1, 2, 3, 3}.wkt();
+  char *text = const_cast<char *>(wkt.c_str());
+  OGRGeometryH g = nullptr;
+  OGR_G_CreateFromWkt(&text, nullptr, &g);
+  OGR_F_SetGeometryDirectly(feature, g);
+  ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
+  OGR_F_Destroy(feature);
+  GDALClose(ds);
+
+  EXPECT_TRUE(gmmsig::is_vector_source(path));
+  gmmsig::VectorTraining out;
+  std::string error;
+  ASSERT_TRUE(gmmsig::rasterize_vector_training(path, *grid_, {"code", "", false}, &out, &error))
+      << error;
+  std::vector<std::int32_t> expected(kWidth * kHeight, 0);
+  expected[2 * kWidth + 1] = expected[2 * kWidth + 2] = 4;
   EXPECT_EQ(out.labels, expected);
 }
 

@@ -65,6 +65,7 @@ class LineSource {
           nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - data_) : end_;
       *line = std::string_view(data_ + begin_, stop - begin_);
       begin_ = nl ? stop + 1 : end_;
+      consumed_ = begin_;
       return true;
     }
     std::size_t scanned = begin_;  // bytes before it hold no line end
@@ -74,12 +75,14 @@ class LineSource {
       if (nl != nullptr) {
         const std::size_t stop = static_cast<std::size_t>(static_cast<const char *>(nl) - base);
         *line = std::string_view(base + begin_, stop - begin_);
+        consumed_ += stop + 1 - begin_;
         begin_ = stop + 1;
         return true;
       }
       if (at_eof_) {
         if (begin_ == end_) return false;
         *line = std::string_view(base + begin_, end_ - begin_);
+        consumed_ += end_ - begin_;
         begin_ = end_;
         return true;
       }
@@ -102,9 +105,13 @@ class LineSource {
     }
   }
 
+  // Bytes of the text up to the end of the last line returned.
+  std::uint64_t consumed() const { return consumed_; }
+
  private:
   const char *data_ = nullptr;
   std::FILE *file_ = nullptr;
+  std::uint64_t consumed_ = 0;
   bool owned_ = false;
   bool at_eof_ = false;
   std::vector<char> chunk_;
@@ -416,8 +423,8 @@ struct SampleReader::Impl {
       const long key = static_cast<long>(v);
       auto it = number_index.find(key);
       if (it != number_index.end()) return it->second;
-      const int index = add_class(text, key);
-      number_index.emplace(key, index);
+      const int index = add_class(text, key, field);
+      if (index >= 0) number_index.emplace(key, index);
       return index;
     }
     if (text.empty()) {
@@ -428,14 +435,24 @@ struct SampleReader::Impl {
     last_name.assign(text.data(), text.size());
     auto it = name_index.find(last_name);
     if (it == name_index.end()) {
+      const int index = add_class(text, 0, field);
+      if (index < 0) return -1;
       named = true;
-      it = name_index.emplace(last_name, add_class(text, 0)).first;
+      it = name_index.emplace(last_name, index).first;
     }
     last_name_index = it->second;
     return it->second;
   }
 
-  int add_class(std::string_view text, long key) {
+  // A new class, or -1 with the error when there would be more than max_classes.
+  int add_class(std::string_view text, long key, long field) {
+    if (options.max_classes > 0 && classes.size() >= options.max_classes) {
+      fail(line_number, field,
+           quoted(text) + " would be class " + std::to_string(classes.size() + 1) + "; at most " +
+               std::to_string(options.max_classes) +
+               " distinct classes are allowed (is it the right class column?)");
+      return -1;
+    }
     TextClass c;
     c.number = key;
     c.name.assign(text.data(), text.size());
@@ -629,6 +646,8 @@ std::vector<TextClass> SampleReader::classes() const {
   }
   return out;
 }
+
+std::uint64_t SampleReader::bytes_read() const { return impl_ ? impl_->source.consumed() : 0; }
 
 bool SampleReader::named_classes() const { return impl_ && impl_->named; }
 

@@ -68,7 +68,12 @@ struct TextReadOptions {
   std::vector<std::string> other_columns;
   bool header = false;
   long skip_lines = 0;  // lines at the start not read at all (any bytes); negative counts as 0
-  char separator = 0;   // 0: blanks, tabs or a comma; '"', '#', '\r', '\n' and NUL are refused
+  char separator = 0;   // 0: blanks, tabs or a comma; else a blank, a tab or ASCII punctuation
+                        // other than '"', '#', '.', '+', '-' (letters, digits: refused)
+  // More distinct class values than this are refused at the first one beyond (0: no limit).
+  // Each class costs memory (a class table entry here, a draw or a model in the caller), so a
+  // column of identifiers taken for the class column is better stopped early.
+  std::size_t max_classes = 0;
 };
 
 // The columns of a text, fixed by its first line with fields.
@@ -156,6 +161,9 @@ class SampleReader {
   // The classes seen so far, by class index; their numbers and names are final once next() has
   // returned false with ok(). Empty without a class column.
   std::vector<TextClass> classes() const;
+  // Bytes of the text read up to the end of the last line read, for progress against the file's
+  // size (counted from the stream's position for open_stream).
+  std::uint64_t bytes_read() const;
   // True when the class column is a name column (so far).
   bool named_classes() const;
 

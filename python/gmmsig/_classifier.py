@@ -9,7 +9,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _core
 from . import _fitting
-from ._mixture import GaussianMixture, _normalised, restore_on_failure
+from ._mixture import GaussianMixture, restore_on_failure
 
 
 class MixtureClassifier(ClassifierMixin, BaseEstimator):
@@ -133,8 +133,10 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
     def _build(self):
         self._model = _fitting.build_model(self.n_features_in_, self._class_specs(),
                                            getattr(self, "title_", ""))
-        with np.errstate(divide="ignore"):
-            self._log_priors = np.log(self.priors_)
+        # Equal priors go to the decision as none at all, which leaves the log-likelihoods as
+        # they are: the winner is then exactly gmmclassify's.
+        equal = np.all(self.priors_ == self.priors_[0])
+        self._decision_priors = None if equal else self.priors_
 
     def __getstate__(self):
         state = dict(self.__dict__)
@@ -153,10 +155,14 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         X = self._validate_data(X, dtype=np.float64, order="C", reset=False)
         return self._model.score(X, _fitting.library_threads(self.n_threads))
 
+    def _decide(self, X):
+        return _core.decide(self.class_log_likelihoods(X), self._decision_priors)
+
     def decision_function(self, X):
-        """Log posterior up to a constant: log prior + class log-likelihood, (n_samples,
-        n_classes); for two classes the difference of the second and the first, (n_samples,)."""
-        joint = self.class_log_likelihoods(X) + self._log_priors
+        """Log posterior up to a constant: class log-likelihood + ln(prior) (the log-likelihood
+        alone for equal priors), (n_samples, n_classes); for two classes the difference of the
+        second and the first, (n_samples,)."""
+        joint = self._decide(X)[2]
         if len(self.classes_) == 2:
             return joint[:, 1] - joint[:, 0]
         return joint
@@ -164,26 +170,40 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         """The class of largest posterior of every row (ties to the first class; a row that no
         class can take gets the first class)."""
-        positions = _core.best_positions(self.class_log_likelihoods(X), self._log_priors)
-        return self.classes_[np.maximum(positions, 0)]
+        check_is_fitted(self)
+        # The finite check is made as the samples are scored.
+        X = self._validate_data(X, dtype=np.float64, order="C", reset=False,
+                                force_all_finite=False)
+        winners = self._model.winners(X, self._decision_priors, False, True,
+                                      _fitting.library_threads(self.n_threads))
+        return self.classes_[np.maximum(winners, 0)]
 
     def predict_log_proba(self, X):
-        """Log posterior of every class for every row."""
-        return _normalised(self.class_log_likelihoods(X) + self._log_priors)
+        """Log posterior of every class for every row: the log of predict_proba."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
 
     def predict_proba(self, X):
-        """Posterior of every class for every row (rows sum to 1)."""
-        return np.exp(self.predict_log_proba(X))
+        """Posterior of every class for every row, as gmmclassify computes it: rows sum to 1; a
+        class whose log-likelihood is not a number or -infinity gets 0, and a row that no class
+        can take gets 0 everywhere."""
+        return self._decide(X)[0]
 
     @classmethod
     def from_mixtures(cls, mixtures, classes, priors="equal", **params):
-        """A fitted classifier from fitted GaussianMixture objects, one per class label."""
+        """A fitted classifier from fitted GaussianMixture objects, one per class label (priors:
+        'equal', None for equal too, or one per label in the order given)."""
         classes = np.asarray(classes)
         if len(mixtures) != len(classes) or len(classes) == 0:
             raise ValueError("give one mixture per class label")
         order = np.argsort(classes, kind="stable")
         if len(np.unique(classes)) != len(classes):
             raise ValueError("class labels must be distinct")
+        if priors is not None and not isinstance(priors, str):
+            priors = np.asarray(priors, dtype=np.float64).reshape(-1)
+            if priors.shape != (len(classes),):
+                raise ValueError("give one prior per class label")
+            priors = priors[order]
         est = cls(priors=priors, **params)
         _fitting.check_params(est)
         mixtures = [mixtures[i] for i in order]

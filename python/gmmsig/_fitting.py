@@ -98,6 +98,21 @@ def resolve_cov_floor(cov_floor, X, w):
     return 1e-6 * scale if scale > 0 and np.isfinite(scale) else 1e-6
 
 
+def far_offset(X, w, total):
+    """Where some band's mean lies more than 1000 of its standard deviations from 0, the
+    estimation's pooled covariance (a mean of squares minus a squared mean) would lose the
+    spread: such data is estimated about an offset, added back to the means afterwards (the
+    covariances do not change). The offset is the weighted mean, rounded to an integer for
+    integer data so that the samples stay integers. None where no band is that far."""
+    mean = (w @ X) / total
+    spread = np.sqrt((w @ ((X - mean) ** 2)) / total)
+    if not np.any(np.abs(mean) > 1e3 * spread):
+        return None
+    if np.array_equal(X, np.floor(X)):
+        mean = np.round(mean)
+    return mean
+
+
 def fit_one(X, w, n_components, order, covariance_type, cov_floor, n_threads, what="the data"):
     """Fits one mixture to rows X with weights w. Returns a dict with "weights", "means",
     "covariances" (always full matrices), "rissanen_path" ((n, value) rows) and "estimated"
@@ -137,9 +152,13 @@ def fit_one(X, w, n_components, order, covariance_type, cov_floor, n_threads, wh
         )
         start = cap
     desired = min(order, start) if order else 0
+    offset = far_offset(X, w, total)
     result = _core.fit_mixture(
-        X, w, start, desired, full, cov_floor, library_threads(n_threads)
+        X if offset is None else X - offset, w, start, desired, full, cov_floor,
+        library_threads(n_threads),
     )
+    if offset is not None:
+        result["means"] += offset
     log_texts(result["messages"])
     path = np.array(result["path"], dtype=np.float64).reshape(-1, 2)
     if len(result["weights"]) == 0:

@@ -141,8 +141,6 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         else:
             self.covariances_ = covariances.copy()
             self.precisions_ = precisions
-        with np.errstate(divide="ignore"):
-            self._log_weights = np.log(weights)
 
     @classmethod
     def from_arrays(cls, weights, means, covariances, **params):
@@ -182,14 +180,16 @@ class GaussianMixture(DensityMixin, BaseEstimator):
                 weights, means, covariances, means.shape[1]
             )
 
-    def _check_X(self, X):
+    def _check_X(self, X, finite=True):
+        """X checked against the fit (finite=False leaves the finite check to the caller)."""
         check_is_fitted(self)
-        return self._validate_data(X, dtype=np.float64, order="C", reset=False)
+        return self._validate_data(X, dtype=np.float64, order="C", reset=False,
+                                   force_all_finite=finite)
 
-    def _weighted_log_densities(self, X):
+    def _component_scores(self, X):
+        """Log density of every component (weights left out) at every row of X."""
         X = self._check_X(X)
-        threads = _fitting.library_threads(self.n_threads)
-        return self._component_model.score(X, threads) + self._log_weights
+        return self._component_model.score(X, _fitting.library_threads(self.n_threads))
 
     def score_samples(self, X):
         """Log-likelihood of every row of X under the mixture (the library's class
@@ -203,16 +203,19 @@ class GaussianMixture(DensityMixin, BaseEstimator):
 
     def predict(self, X):
         """The most probable component of every row, weights included (component indices
-        from 0). A row that no component can take (every density 0) gets 0."""
-        X = self._check_X(X)
-        threads = _fitting.library_threads(self.n_threads)
-        positions = _core.best_positions(self._component_model.score(X, threads),
-                                         self._log_weights)
-        return np.maximum(positions, 0).astype(np.int64)
+        from 0): the largest ln(weight) + log density. A row that no component can take (every
+        density 0) gets 0."""
+        X = self._check_X(X, finite=False)  # checked as it is scored
+        winners = self._component_model.winners(X, self._fit_arrays[0], True, True,
+                                                _fitting.library_threads(self.n_threads))
+        return np.maximum(winners, 0, out=winners)
 
     def predict_proba(self, X):
-        """Posterior probability of every component for every row (rows sum to 1)."""
-        return np.exp(_normalised(self._weighted_log_densities(X)))
+        """Posterior probability of every component for every row (rows sum to 1; all 0 for a
+        row that no component can take), the weights as the components' priors."""
+        scores = self._component_scores(X)
+        weights = self._fit_arrays[0]
+        return _core.decide(scores, weights if len(weights) > 1 else None)[0]
 
     def sample(self, n_samples=1, random_state=None):
         """Draws n_samples from the mixture. Returns (X, y): the samples, grouped by component,
@@ -245,10 +248,3 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         n = self._check_X(X).shape[0]
         return -2 * self.score(X) * n + 2 * self._n_parameters()
 
-
-def _normalised(joint):
-    """Log posteriors from joint log values: each row minus its log-sum-exp."""
-    top = np.max(joint, axis=1, keepdims=True)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        total = np.log(np.sum(np.exp(joint - top), axis=1, keepdims=True)) + top
-        return joint - total

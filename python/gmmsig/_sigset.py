@@ -19,7 +19,8 @@ def read_sigset(path):
     subclasses is kept and takes no sample. Raises FileNotFoundError/OSError when the file
     cannot be opened and ValueError when it holds no band count or no class."""
     path = os.fspath(path)
-    model = _core.Model.read(path)
+    model, texts = _core.Model.read(path)
+    _fitting.log_texts(texts, _fitting.logging.DEBUG)
     _fitting.log_texts(model.warnings, _fitting.logging.WARNING)
     classes = model.classes()
     nums = [c["classnum"] for c in classes]

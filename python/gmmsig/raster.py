@@ -13,36 +13,63 @@ import numpy as np
 import rasterio
 from rasterio.windows import Window
 
+from sklearn.utils.validation import check_is_fitted
+
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 from ._sigset import read_sigset
 from . import _core
+from ._fitting import logger
 
 
-def _scorer(model):
-    """(library model, offsets added before the winner is chosen, number of labels)."""
-    if isinstance(model, MixtureClassifier):
-        # Equal priors add the same constant to every class: the winner is the likelihood's, and
-        # a sample no class can take stays unclassified, exactly as in gmmclassify.
-        equal = np.all(model.priors_ == model.priors_[0])
-        offsets = np.zeros(len(model.classes_)) if equal else model._log_priors
-        return model._model, offsets, len(model.classes_)
-    if isinstance(model, GaussianMixture):
-        return model._component_model, model._log_weights, model.n_components_
-    raise TypeError(f"cannot classify with a {type(model).__name__}")
+class _Labelling:
+    """How a model labels pixels: the winner of every pixel and the label value of every winner
+    (gmmclassify's default labels: class numbers where they are distinct, not 0 and within 32
+    bits, else positions from 1; components from 1 in segmentation), their names, and the values
+    of the log-likelihood output."""
+
+    def __init__(self, model):
+        if isinstance(model, MixtureClassifier):
+            check_is_fitted(model)
+            labels, names = model._model.default_labels(True)
+            self.values, self.names = np.array(labels, dtype=np.int64), names
+            self.band_names = names
+        elif isinstance(model, GaussianMixture):
+            check_is_fitted(model)
+            k = model.n_components_
+            self.values = np.arange(1, k + 1, dtype=np.int64)
+            self.names = [f"component {j}" for j in range(1, k + 1)]
+            self.band_names = model._mixture_model.default_labels(True)[1]
+        else:
+            raise TypeError(f"cannot classify with a {type(model).__name__}")
+        self.model = model
+
+    def winners(self, pixels, want_loglik):
+        """(winner of every pixel, -1 for none; the log-likelihood of every class, or None
+        unless want_loglik)."""
+        model = self.model
+        if isinstance(model, MixtureClassifier):
+            if not want_loglik:
+                return model._model.winners(pixels, model._decision_priors, False, False, 1), None
+            scores = model._model.score(pixels, 1)
+            return _core.decide(scores, model._decision_priors)[1], scores
+        winners = model._component_model.winners(pixels, model._fit_arrays[0], True, False, 1)
+        return winners, model._mixture_model.score(pixels, 1) if want_loglik else None
+
+    def dtype(self):
+        """The label type gmmclassify chooses for the label range (0 included)."""
+        lowest = min(0, int(self.values.min()))
+        highest = int(self.values.max())
+        if lowest >= 0:
+            return np.uint8 if highest <= 255 else np.uint16 if highest <= 65535 else np.uint32
+        return np.int16 if lowest >= -32768 and highest <= 32767 else np.int32
 
 
-def label_dtype(nlabels):
-    """Smallest unsigned type that holds labels 0 .. nlabels, as gmmclassify chooses."""
-    if nlabels <= 255:
-        return np.uint8
-    return np.uint16 if nlabels <= 65535 else np.uint32
-
-
-def label_colours(nlabels):
-    """Colour of every label (0, nodata and unclassified, is black) as gmmclassify's label
-    rasters carry them: hues a golden angle apart, saturation and value cycling."""
-    colours = {0: (0, 0, 0, 255)}
+def winner_colours(nlabels):
+    """Colour of every winner w (entry w + 1; entry 0, no data and unclassified, is black) as
+    gmmclassify's label rasters carry them: hues a golden angle apart, saturation and value
+    cycling."""
+    colours = [(0, 0, 0, 255)]
     for c in range(nlabels):
         h = math.fmod(c * 137.50776405, 360.0) / 60.0
         v = 0.95 if c % 3 == 0 else 0.75 if c % 3 == 1 else 0.55
@@ -53,14 +80,15 @@ def label_colours(nlabels):
                    (x, 0, chroma), (chroma, 0, x)][min(int(h), 5)]
         m = v - chroma
         # Half-way cases round away from zero, as std::lround does.
-        colours[c + 1] = tuple(int(math.floor(255.0 * (t + m) + 0.5)) for t in (r, g, b)) + (255,)
+        colours.append(tuple(int(math.floor(255.0 * (t + m) + 0.5)) for t in (r, g, b)) + (255,))
     return colours
 
 
 def classify_window(src, window, bands, model, want_loglik):
     """Reads one window of src and classifies its pixels. Returns (window, labels (rows, cols),
-    log-likelihoods (nclasses, rows, cols) float32 or None, counts per label)."""
-    library, offsets, nlabels = _scorer(model)
+    log-likelihoods (nclasses, rows, cols) float32 or None, pixel counts per winner, index 0
+    for none)."""
+    labelling = _Labelling(model)
     with rasterio.open(src) as ds:
         data = ds.read(bands, window=window, out_dtype=np.float64)
         nodata = [ds.nodatavals[b - 1] for b in bands]
@@ -70,11 +98,11 @@ def classify_window(src, window, bands, model, want_loglik):
         if value is not None:
             valid &= data[k] != value
     pixels = np.ascontiguousarray(data.reshape(nb, -1).T)
-    scores = library.score(pixels, 1)
-    winners = _core.best_positions(scores, offsets)
+    winners, scores = labelling.winners(pixels, want_loglik)
     winners[~valid.reshape(-1)] = -1
-    labels = (winners + 1).astype(label_dtype(nlabels)).reshape(rows, cols)
-    counts = np.bincount(winners + 1, minlength=nlabels + 1)
+    values = np.r_[0, labelling.values].astype(labelling.dtype())
+    labels = values[winners + 1].reshape(rows, cols)
+    counts = np.bincount(winners + 1, minlength=len(labelling.values) + 1)
     loglik = None
     if want_loglik:
         scores[~valid.reshape(-1)] = np.nan
@@ -122,27 +150,33 @@ def _results(client, tasks, src, bands, model, want_loglik):
         yield result
 
 
-def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None):
+def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None,
+             compress="deflate"):
     """Classifies every pixel of the raster src and writes the label raster dst (GeoTIFF).
 
-    sig_or_model: a signature-set path (classes by their likelihood, as gmmclassify; labels are
-    positions from 1), a fitted MixtureClassifier (classes by their posterior with its priors;
-    label c + 1 for classes_[c]) or a fitted GaussianMixture (segmentation: the most probable
-    component, weights included; label k + 1 for component k). Label 0 is nodata: pixels where
-    a band is at its nodata value or not finite, and pixels no class can take.
+    sig_or_model: a signature-set path (classes by their likelihood, as gmmclassify), a fitted
+    MixtureClassifier (classes by their posterior with its priors) or a fitted GaussianMixture
+    (segmentation: the most probable component, weights included; label k + 1 for component k).
+    Class labels are gmmclassify's defaults: the class numbers (the labels themselves where
+    classes_ are integers) where they are distinct, not 0 and within 32 bits, else positions
+    from 1. Label 0 is nodata: pixels where a band is at its nodata value or not finite, and
+    pixels no class can take.
     tile: side of the square windows (a multiple of 16: they are the GeoTIFF's blocks).
     client: a dask.distributed Client whose workers read src themselves (so src must be a path
     they can open); None runs every window in this process.
     bands: band numbers of src from 1 (default: all), as many as the model has.
-    loglik: also write this Float32 GeoTIFF, one band per class (per component for a
-    GaussianMixture) with its log-likelihood, NaN at nodata.
-    The outputs appear whole or not at all. Returns the counts of pixels per label (index 0:
-    nodata and unclassified)."""
+    loglik: also write this Float32 GeoTIFF, one band per class (one for a GaussianMixture: its
+    mixture) with its log-likelihood, NaN at nodata, each band described by its class's name.
+    Byte and UInt16 label rasters carry gmmclassify's colour table.
+    compress: the outputs' GeoTIFF compression (as gmmclassify's DEFLATE by default; None for
+    none, which leaves the caller less to do per window).
+    The outputs appear whole or not at all. Returns the pixel counts of every class (component)
+    in order, index 0 holding nodata and unclassified pixels."""
     if isinstance(sig_or_model, (str, os.PathLike)):
         model = read_sigset(sig_or_model)
     else:
         model = sig_or_model
-    _, _, nlabels = _scorer(model)
+    labelling = _Labelling(model)
     if not isinstance(tile, int) or tile < 16 or tile % 16:
         raise ValueError(f"tile must be a positive multiple of 16, got {tile!r}")
     src = os.fspath(src)
@@ -157,11 +191,28 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
 
     base = {"driver": "GTiff", "width": width, "height": height, "crs": profile.get("crs"),
             "transform": profile.get("transform"), "tiled": True, "blockxsize": tile,
-            "blockysize": tile, "compress": "deflate", "BIGTIFF": "IF_SAFER"}
-    outputs = [(os.fspath(dst), dict(base, count=1, dtype=label_dtype(nlabels), nodata=0))]
+            "blockysize": tile, "BIGTIFF": "IF_SAFER"}
+    if compress is not None:
+        base["compress"] = compress
+    label_type = labelling.dtype()
+    outputs = [(os.fspath(dst), dict(base, count=1, dtype=label_type, nodata=0))]
     if loglik is not None:
-        outputs.append((os.fspath(loglik), dict(base, count=nlabels, dtype="float32",
-                                                nodata=float("nan"))))
+        outputs.append((os.fspath(loglik), dict(base, count=len(labelling.band_names),
+                                                dtype="float32", nodata=float("nan"))))
+    # A small block cache makes GDAL compress and write the finished blocks while the workers
+    # go on, instead of all of them when the file is closed (as gmmclassify caps it, unless
+    # GDAL_CACHEMAX is set).
+    cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 64}
+    with rasterio.Env(**cache):
+        return _write_outputs(labelling, outputs, src, bands, model, client, width, height, tile,
+                              loglik is not None)
+
+
+def _write_outputs(labelling, outputs, src, bands, model, client, width, height, tile,
+                   want_loglik):
+    nlabels = len(labelling.values)
+    label_type = outputs[0][1]["dtype"]
+    dst = outputs[0][0]
     temporaries, handles = [], []
     try:
         for path, options in outputs:
@@ -172,16 +223,28 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
             os.chmod(tmp, 0o666 & ~_umask())
             handles.append(rasterio.open(tmp, "w", **options))
         labels_out = handles[0]
-        if label_dtype(nlabels) in (np.uint8, np.uint16):
-            labels_out.write_colormap(1, label_colours(nlabels))
+        if label_type in (np.uint8, np.uint16):
+            colours = winner_colours(nlabels)
+            table = {v: (0, 0, 0, 255) for v in range(int(labelling.values.max()) + 1)}
+            for w, value in enumerate(labelling.values):
+                table[int(value)] = colours[w + 1]
+            labels_out.write_colormap(1, table)
+        if want_loglik:
+            for band, name in enumerate(labelling.band_names, start=1):
+                handles[1].set_band_description(band, name)
         counts = np.zeros(nlabels + 1, dtype=np.int64)
         windows = _windows(width, height, tile)
+        total = -(-width // tile) * -(-height // tile)
+        done = 0
         for window, labels, values, part in _results(client, windows, src, bands, model,
-                                                     loglik is not None):
+                                                     want_loglik):
             labels_out.write(labels, 1, window=window)
             if values is not None:
                 handles[1].write(values, window=window)
             counts += part
+            done += 1
+            if done % max(1, total // 20) == 0 or done == total:
+                logger.info("%s: %d of %d windows", dst, done, total)
         for handle in handles:
             handle.close()
         for tmp, (path, _) in zip(temporaries, outputs):

@@ -1,15 +1,22 @@
-"""The session of docs/python.md runs as shown."""
+"""The Python sessions of docs/python.md and the README run as shown."""
 
 import doctest
 import os
 
+import pytest
+
 from conftest import SOURCE_DIR
 
 
-def test_python_session(tmp_path, monkeypatch):
+@pytest.mark.parametrize("document, outputs", [
+    ("docs/python.md", ["classes.sig", "segments.tif"]),
+    ("README.md", ["segments.tif"]),
+])
+def test_python_session(tmp_path, monkeypatch, document, outputs):
     (tmp_path / "examples").symlink_to(SOURCE_DIR / "examples")
     monkeypatch.chdir(tmp_path)
-    result = doctest.testfile(str(SOURCE_DIR / "docs" / "python.md"), module_relative=False,
+    result = doctest.testfile(str(SOURCE_DIR / document), module_relative=False,
                               optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted > 10 and result.failed == 0
-    assert os.path.getsize("classes.sig") > 0 and os.path.getsize("segments.tif") > 0
+    assert result.attempted >= 8 and result.failed == 0
+    for name in outputs:
+        assert os.path.getsize(name) > 0

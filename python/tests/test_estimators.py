@@ -44,13 +44,18 @@ def test_weights_move_the_fit():
     assert gm.means_[0, 0] == pytest.approx((0 + 1 + 2 + 70) / 10.0, rel=1e-12)
 
 
-def test_rissanen_order(blobs):
+def test_rissanen_order_and_path(blobs):
     X, y = blobs
     gm = gmmsig.GaussianMixture(6).fit(X[y == 0])
     assert gm.n_components_ == 2
     assert gm.converged_
+    path = gm.rissanen_path_
+    # One refined model per order, from the start down to 1; the kept one has the least value.
+    assert list(path[:, 0]) == [6, 5, 4, 3, 2, 1]
+    assert path[np.argmin(path[:, 1]), 0] == gm.n_components_
     fixed = gmmsig.GaussianMixture(6, order=4).fit(X[y == 0])
     assert fixed.n_components_ == 4
+    assert list(fixed.rissanen_path_[:, 0]) == [6, 5, 4]
     np.testing.assert_allclose(gm.weights_.sum(), 1.0)
     assert gm.bic(X[y == 0]) < fixed.bic(X[y == 0])
 
@@ -164,8 +169,9 @@ def test_from_arrays(blobs):
     gm = gmmsig.GaussianMixture(6).fit(X)
     again = gmmsig.GaussianMixture.from_arrays(gm.weights_, gm.means_, gm.covariances_)
     np.testing.assert_array_equal(again.score_samples(X), gm.score_samples(X))
-    clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"])
+    clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"], priors=[0.9, 0.1])
     assert list(clf.classes_) == ["a", "b"]
+    np.testing.assert_allclose(clf.priors_, [0.1, 0.9])
 
 
 X_GOOD = np.random.default_rng(0).normal(size=(40, 2))
@@ -248,3 +254,46 @@ def test_bad_predictions(method):
         getattr(gm, method)(np.zeros((4, 3)))
     with pytest.raises(ValueError, match="NaN"):
         getattr(gm, method)(_nan_sample())
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "decision_function"])
+def test_bad_classifier_predictions(method):
+    clf = gmmsig.MixtureClassifier(2)
+    with pytest.raises(NotFittedError):
+        getattr(clf, method)(X_GOOD)
+    clf.fit(X_GOOD, Y_GOOD)
+    with pytest.raises(ValueError, match="expecting 2 features"):
+        getattr(clf, method)(np.zeros((4, 1)))
+    with pytest.raises(ValueError, match="NaN"):
+        getattr(clf, method)(_nan_sample())
+    with pytest.raises(ValueError, match="infinity"):
+        getattr(clf, method)(_inf_sample())
+
+
+def test_data_far_from_zero():
+    # Two tight clusters near 1e6, four widths apart in each band: a pooled covariance taken as a
+    # mean of squares minus a squared mean would lose their spread entirely.
+    rng = np.random.default_rng(5)
+    X = np.r_[rng.normal(1e6, 0.01, (200, 2)), rng.normal(1e6 + 0.04, 0.01, (200, 2))]
+    y = np.repeat([0, 1], 200)
+    clf = gmmsig.MixtureClassifier(1, order=1, cov_floor=0.0).fit(X, y)
+    assert clf.score(X, y) > 0.98
+    np.testing.assert_allclose(clf.mixtures_[0].covariances_[0], np.cov(X[:200].T, bias=True),
+                               rtol=1e-6)
+    np.testing.assert_allclose(clf.mixtures_[1].means_[0], X[200:].mean(axis=0), rtol=1e-15)
+
+
+def test_every_input_layout_gives_the_same_bits(blobs):
+    X, y = blobs
+    gm = gmmsig.GaussianMixture(4).fit(X)
+    raw = bytearray(X.nbytes + 1)
+    misaligned = np.frombuffer(raw, dtype=np.float64, offset=1, count=X.size).reshape(X.shape)
+    misaligned[...] = X
+    assert not misaligned.flags.aligned
+    expected = gm.score_samples(X)
+    for layout in (np.asfortranarray(X), X.tolist(), misaligned, X[::-1][::-1]):
+        np.testing.assert_array_equal(gm.score_samples(layout), expected)
+    np.testing.assert_array_equal(
+        gmmsig.GaussianMixture(4).fit(misaligned).means_, gm.means_)
+    small = np.round(X).astype(np.float32)
+    np.testing.assert_array_equal(gm.score_samples(small), gm.score_samples(small.astype(float)))

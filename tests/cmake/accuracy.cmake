@@ -1,4 +1,2 @@
 # Confusion matrix and accuracy measures.
-if(TARGET accuracy)
-  gmmsig_add_test(accuracy_test SOURCES accuracy_test.cpp LIBS gmmsig::accuracy)
-endif()
+gmmsig_add_test(accuracy_test SOURCES accuracy_test.cpp accuracy_c_header.c LIBS gmmsig::accuracy)

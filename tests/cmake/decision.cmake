@@ -1,4 +1,2 @@
 # Classification decisions: posteriors, components, rejection, priors tables.
-if(TARGET decision)
-  gmmsig_add_test(decision_test SOURCES decision_test.cpp LIBS gmmsig::decision gmmsig::scoring)
-endif()
+gmmsig_add_test(decision_test SOURCES decision_test.cpp decision_c_header.c LIBS gmmsig::decision gmmsig::scoring)

@@ -52,3 +52,4 @@ gmmsig_add_fuzz(sigfile_roundtrip CORPUS sigfile DICT sigfile.dict LIBS gmmsig::
 gmmsig_add_fuzz(mixsep CORPUS sigfile DICT sigfile.dict LIBS gmmsig::mixsep_cli gmmsig::sigfile)
 gmmsig_add_fuzz(textio CORPUS textio DICT textio.dict LIBS gmmsig::textio)
 gmmsig_add_fuzz(estimate CORPUS estimate LIBS gmmsig::subcluster gmmsig::scoring)
+gmmsig_add_fuzz(priors CORPUS priors LIBS gmmsig::decision gmmsig::sigmodel)

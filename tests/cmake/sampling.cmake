@@ -1,3 +1,1 @@
-if(TARGET sampling)
-  gmmsig_add_test(reservoir_test SOURCES reservoir_test.cpp LIBS gmmsig::sampling)
-endif()
+gmmsig_add_test(reservoir_test SOURCES reservoir_test.cpp LIBS gmmsig::sampling)

@@ -1,5 +1,5 @@
 // Shared helpers of the fuzz targets: a read stream over the fuzzer's bytes, a write stream into
-// memory, silencing the reader's progress lines, and releasing a set together with its titles.
+// memory, silencing the reader's progress lines, and the size of a set's matrices.
 #ifndef GMMSIG_TESTS_FUZZ_FUZZ_SUPPORT_H
 #define GMMSIG_TESTS_FUZZ_FUZZ_SUPPORT_H
 
@@ -12,7 +12,8 @@
 
 #include "sigset/sigset.h"
 
-namespace fuzz_support {
+namespace gmmsig {
+namespace fuzz {
 
 // The reader prints "get_class" for every class; millions of runs must not flood the terminal.
 // Standard output goes to /dev/null once, on the first call.
@@ -79,6 +80,7 @@ inline long long matrix_elements(const SigSet *S) {
   return total;
 }
 
-}  // namespace fuzz_support
+}  // namespace fuzz
+}  // namespace gmmsig
 
 #endif  // GMMSIG_TESTS_FUZZ_FUZZ_SUPPORT_H

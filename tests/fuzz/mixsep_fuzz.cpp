@@ -77,23 +77,23 @@ void check_split(const SigSet &in, const SigSet &out) {
 extern "C" int fsync(int) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_support::silence_stdout();
+  gmmsig::fuzz::silence_stdout();
   static Scratch scratch;
 
   SigSet in, out;
   {
-    fuzz_support::InputStream stream(data, size);
+    gmmsig::fuzz::InputStream stream(data, size);
     I_ReadSigSet(stream.get(), &in);
   }
-  if (fuzz_support::matrix_elements(&in) > kMaxSplitElements) {
+  if (gmmsig::fuzz::matrix_elements(&in) > kMaxSplitElements) {
     gmmsig_sigset_release(&in);
     return 0;
   }
-  mixsep_split(&in, &out);
+  gmmsig::mixsep_split(&in, &out);
   check_split(in, out);
 
-  if (fuzz_support::matrix_elements(&in) <= kMaxWrittenElements) {
-    fuzz_support::OutputText expected;
+  if (gmmsig::fuzz::matrix_elements(&in) <= kMaxWrittenElements) {
+    gmmsig::fuzz::OutputText expected;
     I_WriteSigSet(expected.get(), &out);
     const std::string want = expected.text();
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
     std::string arg0 = "mixsep", arg1 = scratch.input, arg2 = scratch.output;
     char *argv[] = {&arg0[0], &arg1[0], &arg2[0], nullptr};
-    if (mixsep_main(3, argv) != 0) std::abort();
+    if (gmmsig::mixsep_main(3, argv) != 0) std::abort();
     std::ifstream written(scratch.output, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(written)),
                           std::istreambuf_iterator<char>());

@@ -20,13 +20,13 @@ namespace {
 constexpr long long kMaxWrittenElements = 1 << 16;
 
 std::string write_text(const SigSet *S) {
-  fuzz_support::OutputText out;
+  gmmsig::fuzz::OutputText out;
   I_WriteSigSet(out.get(), S);
   return out.text();
 }
 
 std::string write_exact(const SigSet *S) {
-  fuzz_support::OutputText out;
+  gmmsig::fuzz::OutputText out;
   if (gmmsig_write_sigset_exact(out.get(), S) != GMMSIG_OK) std::abort();
   return out.text();
 }
@@ -73,13 +73,13 @@ bool same_exact(const SigSet *a, const SigSet *b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_support::silence_stdout();
+  gmmsig::fuzz::silence_stdout();
   SigSet first;
   {
-    fuzz_support::InputStream in(data, size);
+    gmmsig::fuzz::InputStream in(data, size);
     I_ReadSigSet(in.get(), &first);
   }
-  if (fuzz_support::matrix_elements(&first) > kMaxWrittenElements) {
+  if (gmmsig::fuzz::matrix_elements(&first) > kMaxWrittenElements) {
     gmmsig_sigset_release(&first);
     return 0;
   }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   SigSet second;
   {
-    fuzz_support::InputStream in(reinterpret_cast<const uint8_t *>(text1.data()), text1.size());
+    gmmsig::fuzz::InputStream in(reinterpret_cast<const uint8_t *>(text1.data()), text1.size());
     I_ReadSigSet(in.get(), &second);
   }
   const std::string text2 = write_text(&second);
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string exact1 = write_exact(&first);
   SigSet third;
   {
-    fuzz_support::InputStream in(reinterpret_cast<const uint8_t *>(exact1.data()), exact1.size());
+    gmmsig::fuzz::InputStream in(reinterpret_cast<const uint8_t *>(exact1.data()), exact1.size());
     if (gmmsig_read_sigset(in.get(), &third, nullptr, nullptr) != GMMSIG_OK) std::abort();
   }
   const std::string exact2 = write_exact(&third);

@@ -1,7 +1,7 @@
 // Fuzz target: the delimited-text sample reader of the programs on arbitrary bytes. The first byte
 // picks the columns (class and weight by number or by header name, band lists) and the second
-// the reading rules (separator, header, skipped lines); the rest is the text. An accepted text
-// gives a consistent table (sizes agree, every value finite, weights >= 0, line numbers rising,
+// the reading rules (separator, header, skipped lines, a class limit); the rest is the text. An
+// accepted text gives a consistent table (sizes agree, every value finite, weights >= 0, line numbers rising,
 // every row's class in the class table, numbering by the table's rule); a refused one gives an
 // empty table and a position in the text. A text without carriage returns must read exactly the
 // same with every line end made CRLF, and row by row in small blocks exactly as whole.
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   options.separator = kSeparators[data[1] % kSeparatorCount];
   options.header = (data[1] / kSeparatorCount) % 2 == 1;
   options.skip_lines = static_cast<long>((data[1] / kSeparatorCount / 2) % 3);
+  options.max_classes = (data[1] / kSeparatorCount / 6) % 2 == 1 ? 3 : 0;
   const char *text = reinterpret_cast<const char *>(data + 2);
   const size_t length = size - 2;
   long line_count = 1;
@@ -82,17 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (accepted2 != accepted || !same(table, table2) || !same(error, error2)) std::abort();
   }
 
-  // Blocks of three rows give the rows, the error and the classes of the whole reading.
+  // Blocks of three rows give the rows, the error and the classes of the whole reading (a
+  // refused text may give whole blocks before the one that meets its error).
   {
     gmmsig::SampleReader reader;
     gmmsig::SampleBlock block;
     size_t rows = 0;
     bool opened = reader.open_buffer(text, length, options);
     while (opened && reader.next_block(3, &block) > 0) {
+      if (block.rows() > 3) std::abort();
       for (size_t r = 0; r < block.rows(); ++r, ++rows) {
-        if (!accepted || rows >= table.rows() || block.lines[r] != table.lines[rows] ||
-            std::memcmp(&block.values[r * table.nbands], &table.values[rows * table.nbands],
-                        sizeof(double) * table.nbands) != 0)
+        if (accepted && (rows >= table.rows() || block.lines[r] != table.lines[rows] ||
+                         std::memcmp(&block.values[r * table.nbands],
+                                     &table.values[rows * table.nbands],
+                                     sizeof(double) * table.nbands) != 0))
           std::abort();
       }
     }
@@ -136,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (c.rows == 0 || std::labs(c.number) > 2147483647L) std::abort();
     counted += c.rows;
   }
-  if (counted != table.classes.size() || (with_class && table.class_table.empty())) std::abort();
+  if (counted != table.classes.size() || (with_class && table.class_table.empty()) ||
+      (options.max_classes > 0 && table.class_table.size() > options.max_classes))
+    std::abort();
   return 0;
 }

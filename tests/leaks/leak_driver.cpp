@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
   I_ReadSigSet(f, &read);
   std::fclose(f);
   SigSet split;
-  mixsep_split(&read, &split);
+  gmmsig::mixsep_split(&read, &split);
 
   // Estimation: one class of two groups of samples in three bands.
   SigSet est;
