@@ -127,7 +127,8 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
                          " (default: by the output's extension, else GTiff)"),
       app.add_option("--co", o->creation_options,
                      "raster: a GDAL creation option NAME=VALUE (repeatable), replacing the "
-                     "default of that NAME")};
+                     "default of that NAME")
+          ->allow_extra_args(false)};
   add_threads_option(app, &o->threads);
   app.add_flag("--quiet", o->quiet, "no progress and no summary on standard error");
   const int parsed = parse_command_line(app, args, out, err);

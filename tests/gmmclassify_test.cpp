@@ -548,12 +548,15 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
     GDALClose(ds);
     EXPECT_EQ(read_band(path(a.name), 1), ref) << a.name;
   }
-  // Creation options reach GDAL.
-  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("plain.tif"), "--co",
-                 "COMPRESS=NONE", "--quiet"}),
+  // Creation options reach GDAL, repeated and before the positionals too.
+  ASSERT_EQ(run({"--co", "COMPRESS=NONE", "--co", "TILED=YES", path("regions.sig"),
+                 path("image.tif"), path("plain.tif"), "--quiet"}),
             0);
   GDALDatasetH ds = GDALOpen(path("plain.tif").c_str(), GA_ReadOnly);
   EXPECT_EQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), nullptr);
+  int bw = 0, bh = 0;
+  GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bw, &bh);
+  EXPECT_EQ(bw, 256);
   GDALClose(ds);
   ds = GDALOpen(path("ref.tif").c_str(), GA_ReadOnly);
   EXPECT_STREQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
