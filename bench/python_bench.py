@@ -4,16 +4,15 @@ call for a fit and for predict, and raster classification on a local Dask cluste
 worker processes (one thread each) over a mosaic of the bundled scene, with the peak memory of
 every worker. Prints a Markdown report for docs/benchmarks.md.
 
-    /usr/bin/python3 bench/python_bench.py [--build build/release] [--pixels 1e8]
+    /usr/bin/python3 bench/python_bench.py [--build build/bench] [--pixels 1e8]
 
-The build must have the package and the benchmarks (cmake --preset release
--DGMMSIG_BUILD_BENCH=ON). The mosaic is made in a temporary directory and removed afterwards."""
+The build must have the package and the benchmarks (cmake --preset bench && cmake --build
+--preset bench). The mosaic is made in a temporary directory and removed afterwards."""
 
 import argparse
 import os
 import pathlib
 import platform
-import resource
 import subprocess
 import sys
 import tempfile
@@ -25,13 +24,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCENE = ROOT / "examples" / "data" / "L7_ETMs.tif"
 
 
-def median_time(call, repeats):
+def least_time(call, repeats):
+    """The least time of repeats calls: on a shared machine the least disturbed run."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
-    return float(np.median(times))
+    return min(times)
 
 
 def reference(build, *args):
@@ -50,13 +50,13 @@ def overhead(build, tmp, repeats):
     X.tofile(samples)
     floor = 1e-3
     est = gmmsig.GaussianMixture(10, cov_floor=floor, n_threads=1)
-    py_fit = median_time(lambda: est.fit(X), repeats)
+    py_fit = least_time(lambda: est.fit(X), repeats)
     cpp_fit = reference(build, "fit", samples, *X.shape, 10, floor, repeats)
 
     X1 = centres[rng.integers(0, 10, 1_000_000)] + rng.normal(0, 1, (1_000_000, 8))
     X1.tofile(tmp / "predict.f64")
     gmmsig.write_sigset(tmp / "model.sig", est)
-    py_predict = median_time(lambda: est.predict(X1), repeats * 3)
+    py_predict = least_time(lambda: est.predict(X1), repeats * 3)
     cpp_predict = reference(build, "predict", tmp / "model.sig", tmp / "predict.f64", len(X1),
                             repeats * 3)
     return [
@@ -86,11 +86,27 @@ def make_mosaic(tmp, pixels):
     return path, w * reps, h * reps
 
 
-def worker_peak_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def reset_peak():
+    """Resets this process's peak resident size (Linux: clear_refs 5) and returns the current
+    one, in MiB."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return memory_field("VmRSS")
 
 
-def cluster_runs(mosaic, model, tmp, tile):
+def memory_field(name):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def worker_peak():
+    return memory_field("VmHWM")
+
+
+def cluster_runs(mosaic, model, tmp, tile, compress):
     import gmmsig.raster
     from distributed import Client, LocalCluster
 
@@ -100,25 +116,30 @@ def cluster_runs(mosaic, model, tmp, tile):
                                dashboard_address=None)
         client = Client(cluster)
         try:
-            baseline = max(client.run(worker_peak_kib).values())
+            # The model reaches the workers before the clock starts, as it would in a session
+            # that classifies several rasters.
+            client.scatter(model, broadcast=True)
+            baseline = max(client.run(reset_peak).values())
             start = time.perf_counter()
             gmmsig.raster.classify(model, mosaic, tmp / f"labels_{workers}.tif", tile=tile,
-                                   client=client)
+                                   client=client, compress=compress)
             seconds = time.perf_counter() - start
-            peak = max(client.run(worker_peak_kib).values())
+            peak = max(client.run(worker_peak).values())
         finally:
             client.close()
             cluster.close()
-        rows.append((workers, seconds, baseline / 1024.0, peak / 1024.0))
+        rows.append((workers, seconds, baseline, peak))
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=str(ROOT / "build" / "release"))
+    parser.add_argument("--build", default=str(ROOT / "build" / "bench"))
     parser.add_argument("--pixels", type=float, default=1e8)
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--tiles", default="256,1024")
+    parser.add_argument("--tiles", default="512,1024")
+    parser.add_argument("--compress", default="deflate",
+                        help="compression of the label output ('none' for none)")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     sys.path.insert(0, str(build / "python"))
@@ -141,11 +162,13 @@ def main():
         model = gmmsig.GaussianMixture(12).fit(pixels[::10])
         print(f"Raster: {width} x {height} = {width * height / 1e6:.1f} Mpixels, 6 bands, "
               f"segmentation into {model.n_components_} components.\n")
-        print("| tile | workers | seconds | speed-up | worker memory before (MiB) |"
-              " worker peak (MiB) |")
+        print(f"Label output compression: {args.compress}.\n")
+        print("| tile | workers | seconds | speed-up | worker resident before (MiB) |"
+              " worker peak during the run (MiB) |")
         print("|---|---|---|---|---|---|")
         for tile in (int(t) for t in args.tiles.split(",")):
-            rows = cluster_runs(mosaic, model, tmp, tile)
+            rows = cluster_runs(mosaic, model, tmp, tile,
+                                None if args.compress == "none" else args.compress)
             one = rows[0][1]
             for workers, seconds, before, peak in rows:
                 print(f"| {tile} | {workers} | {seconds:.1f} | {one / seconds:.2f}x |"

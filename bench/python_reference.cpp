@@ -5,11 +5,11 @@
 //   python_reference fit SAMPLES N D START FLOOR REPEATS
 //     SAMPLES: N x D float64 values, row after row (native byte order). Estimates one mixture
 //     from START subclasses with the Rissanen choice, full covariances and FLOOR, on one thread;
-//     prints the median seconds of REPEATS runs of the estimation call.
+//     prints the least seconds of REPEATS runs of the estimation call.
 //   python_reference predict SIGSET SAMPLES N REPEATS
 //     Scores the N samples against every component of the one-class set in SIGSET and picks the
 //     most probable component (ln weight + log density), as GaussianMixture.predict does; prints
-//     the median seconds of REPEATS runs.
+//     the least seconds of REPEATS runs.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -36,10 +36,8 @@ std::vector<double> read_samples(const char *path, long long count) {
   return values;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// The least of the times: on a shared machine the fastest run is the one least disturbed.
+double least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -74,7 +72,7 @@ int fit(char **argv) {
     gmmsig_estimator_free(E);
     gmmsig_sigset_release(&S);
   }
-  std::printf("%.6f\n", median(times));
+  std::printf("%.6f\n", least(times));
   return 0;
 }
 
@@ -126,7 +124,7 @@ int predict(char **argv) {
     }
     times.push_back(seconds_since(t0));
   }
-  std::printf("%.6f\n", median(times));
+  std::printf("%.6f\n", least(times));
   gmmsig_sigset_release(&S);
   return 0;
 }

@@ -24,7 +24,7 @@ constexpr int kChunk = 1024;
 // Bytes of samples and memberships the threads of the maximisation step walk between two
 // barriers: small enough to stay in the shared last-level cache while every thread reads it, large
 // enough that the barriers cost little.
-constexpr std::size_t kWalkBytes = 2 * 1024 * 1024;
+constexpr std::size_t kWalkBytes = 4 * 1024 * 1024;
 
 // Samples per block of the shared walk.
 std::size_t walk_block(int nbands, int nsubclasses) {
@@ -57,18 +57,36 @@ ExpectationScratch expectation_scratch(WorkerScratch &w, int nsubclasses, int nb
 }
 
 // Accumulators of a covariance unit (see CovarianceUnit).
-std::size_t unit_doubles(int nc, int g, int full_covariance) {
-  return full_covariance ? 16 * static_cast<std::size_t>(nc - g) : 4 * static_cast<std::size_t>(nc);
+std::size_t unit_doubles(CovarianceLayout layout, int n, int g) {
+  const std::size_t nc = static_cast<std::size_t>((n + 3) / 4);
+  if (layout == kDiagonal) return 4 * nc;
+  if (layout == kRowGroup) return 16 * (nc - static_cast<std::size_t>(g));
+  return 4 * static_cast<std::size_t>(n - g);
 }
 
-// The covariance of one unit from its sums: row group g of the upper triangle (mirrored, cov_floor
-// on the diagonal after the division) or the whole diagonal matrix, as the one-thread stores do.
-void store_unit(ClassSig *C, int n, const CovarianceUnit &unit, int full_covariance,
+// The covariances of one unit from its sums, as the one-thread stores form them: each element
+// divided by its subclass's count, mirrored, cov_floor added to the diagonal after the division
+// (off-diagonal entries 0.0 in the diagonal layout). Subclasses whose count is 0 are left alone.
+void store_unit(ClassSig *C, int n, const CovarianceUnit &unit, CovarianceLayout layout,
                 const double *counts, double cov_floor) {
+  const double *a = unit.sums;
+  if (layout == kAcross) {
+    const int i = unit.g;
+    for (int l = 0; l < 4 && 4 * unit.k + l < C->nsubclasses; l++) {
+      const int k = 4 * unit.k + l;
+      if (counts[k] == 0) continue;
+      SubSig *sp = &C->subsigs[k];
+      for (int j = i; j < n; j++) {
+        sp->covar[i][j] = a[4 * (j - i) + l] / counts[k];
+        sp->covar[j][i] = sp->covar[i][j];
+      }
+      sp->covar[i][i] = sp->covar[i][i] + cov_floor;
+    }
+    return;
+  }
   SubSig *sp = &C->subsigs[unit.k];
   const double N = counts[unit.k];
-  const double *a = unit.sums;
-  if (!full_covariance) {
+  if (layout == kDiagonal) {
     for (int i = 0; i < n; i++)
       for (int j = 0; j < n; j++) sp->covar[i][j] = i == j ? a[i] / N + cov_floor : 0.0;
     return;
@@ -253,23 +271,47 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   }
   finish_counts_and_means(C, n, N, mean_sums, np);
 
-  // Covariance sums: units (a subclass's row group of the triangle, or its diagonal) shared out
-  // in order, about equal work to each thread; every thread walks all samples.
+  // Covariance sums: units shared out in order, about equal work to each thread; every thread
+  // walks all samples. Subclasses side by side where the one-thread step would put them so, rows
+  // of each subclass's triangle otherwise (the layout changes no sum).
   std::vector<CovarianceUnit> &units = E.units;
   std::vector<int> &start = E.unit_start;
   units.clear();
-  double *padded_means = E.padded_means.reserve(np * static_cast<std::size_t>(ns));
-  std::size_t total = 0;
-  for (int k = 0; k < ns; k++) {
-    double *mu = padded_means + np * k;
-    std::memset(mu, 0, sizeof(double) * np);
-    std::memcpy(mu, C->subsigs[k].means, sizeof(double) * n);
-    if (N[k] == 0) continue;
-    for (int g = 0; g < (full_covariance ? nc : 1); g++) {
-      units.push_back(CovarianceUnit{k, g, mu, nullptr});
-      total += unit_doubles(nc, g, full_covariance);
+  const int groups = (ns + 3) / 4;
+  long nonempty = 0;
+  for (int k = 0; k < ns; k++) nonempty += N[k] != 0;
+  const long pairs = static_cast<long>(n) * (n + 1) / 2;
+  const long row_vectors = 4L * nc * (nc + 1) / 2;
+  const CovarianceLayout layout =
+      !full_covariance ? kDiagonal
+      : pairs * groups <= kSweepVectors && pairs * groups <= nonempty * row_vectors ? kAcross
+                                                                                   : kRowGroup;
+  double *means = nullptr;
+  if (layout == kAcross) {
+    means = E.padded_means.reserve(4 * static_cast<std::size_t>(n) * groups);
+    for (int G = 0; G < groups; G++) {
+      double *mu = means + 4 * static_cast<std::size_t>(n) * G;
+      for (int i = 0; i < n; i++)
+        for (int l = 0; l < 4; l++)
+          mu[4 * i + l] = 4 * G + l < ns ? C->subsigs[4 * G + l].means[i] : 0.0;
+      bool any = false;
+      for (int l = 0; l < 4 && 4 * G + l < ns; l++) any = any || N[4 * G + l] != 0;
+      if (any)
+        for (int i = 0; i < n; i++) units.push_back(CovarianceUnit{G, i, mu, nullptr});
+    }
+  } else {
+    means = E.padded_means.reserve(np * static_cast<std::size_t>(ns));
+    for (int k = 0; k < ns; k++) {
+      double *mu = means + np * k;
+      std::memset(mu, 0, sizeof(double) * np);
+      std::memcpy(mu, C->subsigs[k].means, sizeof(double) * n);
+      if (N[k] == 0) continue;
+      for (int g = 0; g < (layout == kRowGroup ? nc : 1); g++)
+        units.push_back(CovarianceUnit{k, g, mu, nullptr});
     }
   }
+  std::size_t total = 0;
+  for (const CovarianceUnit &unit : units) total += unit_doubles(layout, n, unit.g);
   start.assign(static_cast<std::size_t>(workers) + 1, static_cast<int>(units.size()));
   {
     std::size_t done = 0;
@@ -278,27 +320,26 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
     for (std::size_t u = 0; u < units.size(); u++) {
       // A unit goes to the next thread once this one has its share of the work.
       while (w + 1 < workers && done * workers >= total * (w + 1)) start[++w] = static_cast<int>(u);
-      done += unit_doubles(nc, units[u].g, full_covariance);
+      done += unit_doubles(layout, n, units[u].g);
     }
     while (w + 1 < workers) start[++w] = static_cast<int>(units.size());
   }
   double *diffs[kMaxWorkers];
   for (int w = 0; w < workers; w++) {
     std::size_t size = 0;
-    for (int u = start[w]; u < start[w + 1]; u++)
-      size += unit_doubles(nc, units[u].g, full_covariance);
+    for (int u = start[w]; u < start[w + 1]; u++) size += unit_doubles(layout, n, units[u].g);
     double *sums = E.workers[w]->sums.reserve(size);
     std::memset(sums, 0, sizeof(double) * size);
     for (int u = start[w]; u < start[w + 1]; u++) {
       units[u].sums = sums;
-      sums += unit_doubles(nc, units[u].g, full_covariance);
+      sums += unit_doubles(layout, n, units[u].g);
     }
-    diffs[w] = E.workers[w]->diffs.reserve(np);
+    diffs[w] = E.workers[w]->diffs.reserve(8 * static_cast<std::size_t>(n > 4 * nc ? n : 4 * nc));
   }
   for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
                         [&](int w, std::size_t begin, std::size_t end) {
                           if (w >= workers || start[w] == start[w + 1]) return;
-                          code.covariance_unit_sums(C, n, full_covariance, units.data() + start[w],
+                          code.covariance_unit_sums(C, n, layout, units.data() + start[w],
                                                start[w + 1] - start[w], static_cast<int>(begin),
                                                static_cast<int>(end), diffs[w]);
                         });
@@ -306,7 +347,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   pool.run([&](int w) {
     if (w >= workers) return;
     for (int u = start[w]; u < start[w + 1]; u++)
-      store_unit(C, n, units[u], full_covariance, N, cov_floor);
+      store_unit(C, n, units[u], layout, N, cov_floor);
   });
 }
 

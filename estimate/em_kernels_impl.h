@@ -40,11 +40,15 @@ size_t expectation_values_doubles(int nsubclasses);
 size_t covariance_diffs_doubles(int nsubclasses, int nbands);
 size_t covariance_sums_doubles(int nbands);
 
-// Accumulators of one subclass's covariance sums in the threaded maximisation step. Full
-// covariance: row group g (rows 4g .. 4g + 3 of the upper triangle), 4 * (nc - g) vectors, nc =
-// (nbands + 3) / 4; diagonal: g = 0 and the nc vectors of the diagonal. `means` are the
-// subclass's means padded with zeros to 4 * nc; `sums` the unit's accumulators, zeroed by the
-// caller.
+// Accumulators of covariance sums in the threaded maximisation step, in one of three layouts:
+//   kRowGroup: subclass k, row group g of its upper triangle (rows 4g .. 4g + 3), 4 * (nc - g)
+//     vectors, nc = (nbands + 3) / 4; `means` the subclass's means padded with zeros to 4 nc;
+//   kDiagonal: subclass k, the nc vectors of its diagonal; `means` as for kRowGroup;
+//   kAcross: subclasses 4k .. 4k + 3 side by side (lanes), row g of their upper triangles,
+//     nbands - g vectors; `means` the four subclasses' means band by band (4 doubles a band).
+// `sums` are the unit's accumulators, zeroed by the caller.
+enum CovarianceLayout { kRowGroup, kDiagonal, kAcross };
+
 struct CovarianceUnit {
   int k;
   int g;
@@ -69,10 +73,10 @@ struct Entries {
   // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 unless full).
   void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,
                       int full_covariance, const CovarianceScratch &scratch);
-  // Adds the terms of samples begin .. end - 1 to the accumulators of units[0 .. count), in unit
-  // order within each sample; units of one subclass are consecutive with g increasing. diffs
-  // holds 4 * nc doubles.
-  void (*covariance_unit_sums)(const ClassSig *C, int nbands, int full_covariance,
+  // Adds the terms of samples begin .. end - 1 to the accumulators of units[0 .. count), all of
+  // one layout, in unit order within each sample; units of one subclass (or group) are
+  // consecutive with g increasing. diffs holds 8 * max(4 nc, nbands) doubles.
+  void (*covariance_unit_sums)(const ClassSig *C, int nbands, CovarianceLayout layout,
                                const CovarianceUnit *units, int count, int begin, int end,
                                double *diffs);
 };

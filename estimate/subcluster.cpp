@@ -284,6 +284,7 @@ void compute_constants(gmmsig_estimator &E, ClassSig *C, int nbands) {
   }
   // Each subclass on its own: the split changes no value.
   pool.run([&](int w) {
+    if (w >= workers) return;
     std::size_t begin, end;
     share_of(static_cast<std::size_t>(ns), workers, w, &begin, &end);
     for (std::size_t k = begin; k < end; k++)

@@ -35,14 +35,24 @@ int threads_from_environment(int fallback) {
 }
 
 void Barrier::wait() {
-  const unsigned generation = generation_.load(std::memory_order_acquire);
-  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
-    arrived_.store(0, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+  const unsigned generation = generation_.load();
+  if (arrived_.fetch_add(1) + 1 == parties_) {
+    arrived_.store(0);
+    generation_.fetch_add(1);
+    // A sleeper counts itself before it looks at the generation (both sequentially consistent),
+    // so either it sees the new generation or this sees it and wakes it.
+    if (sleepers_.load() > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
     return;
   }
-  for (int spin = 0; generation_.load(std::memory_order_acquire) == generation; spin++)
-    if (spin >= 2000) std::this_thread::yield();
+  for (int spin = 0; spin < 4000; spin++)
+    if (generation_.load(std::memory_order_acquire) != generation) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  sleepers_.fetch_add(1);
+  wake_.wait(lock, [&] { return generation_.load() != generation; });
+  sleepers_.fetch_sub(1);
 }
 
 ThreadPool::ThreadPool(int nthreads) {

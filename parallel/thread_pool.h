@@ -26,7 +26,8 @@ int available_cores();
 int threads_from_environment(int fallback);
 
 // Workers 0 .. size() - 1 reaching the same point: wait() returns in each once all have called it.
-// Spins briefly, then yields, so an overloaded machine is not burnt. Reusable at once.
+// A waiter spins briefly, then sleeps, so that on a loaded machine it leaves its core to the
+// workers still on their way. Reusable at once.
 class Barrier {
  public:
   explicit Barrier(int parties) : parties_(parties) {}
@@ -36,6 +37,9 @@ class Barrier {
   const int parties_;
   std::atomic<int> arrived_{0};
   std::atomic<unsigned> generation_{0};
+  std::atomic<int> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 class ThreadPool {

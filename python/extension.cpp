@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <sys/stat.h>  // lstat, stat, fchmod, umask
@@ -73,9 +72,6 @@ void collect_event(void *user, const gmmsig_estimation_event *event) {
 
 void release_all(SigSet *S) { gmmsig_sigset_release(S); }
 
-// Until the estimation context holds all of its state, one estimation runs at a time.
-std::mutex estimation_lock;
-
 // Runs the estimation of class 0 of S on a context of its own: texts to messages, the Rissanen
 // value of every refined model to path.
 int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
@@ -86,11 +82,7 @@ int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
   gmmsig_estimator_set_threads(E, resolve_threads(nthreads));
   gmmsig_estimator_set_messages(E, 0, collect_message, messages);
   gmmsig_estimator_set_events(E, collect_event, path);
-  int result;
-  {
-    std::lock_guard<std::mutex> hold(estimation_lock);
-    result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
-  }
+  const int result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
   gmmsig_estimator_free(E);
   return result;
 }

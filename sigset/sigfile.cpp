@@ -75,8 +75,8 @@ bool is_space(int c) {
 // them, for the storage budget (see the header), and where the reader's texts go.
 struct Input {
   FILE *fd;
-  // Host entry: texts to message (null: dropped) and subclasses created so that exhaustion, which
-  // throws there, leaves every record of the set releasable.
+  // Host entry: texts to message (null: dropped); exhaustion throws there, and the record
+  // operations leave every record of the set releasable when it does.
   bool host = false;
   gmmsig_message_fn message = nullptr;
   void *user = nullptr;

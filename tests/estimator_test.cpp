@@ -121,10 +121,12 @@ struct Estimation {
   long passes = 0;
 };
 
-Estimation run(const Shape &shape, int threads, int verbose = 2) {
+// min_thread_work 0 puts every thread of the pool to work on every step; a larger value makes the
+// steps take some of them (fewer on smaller steps), as they do on real data.
+Estimation run(const Shape &shape, int threads, int verbose = 2, double min_thread_work = 0) {
   Problem p(shape);
   gmmsig_estimator *E = gmmsig_estimator_new();
-  E->min_thread_work = 0;
+  E->min_thread_work = min_thread_work;
   gmmsig_estimator_set_threads(E, threads);
   Estimation r;
   std::vector<gmmsig_estimation_event> events;
@@ -151,8 +153,9 @@ TEST(Estimator, EveryThreadCountGivesTheSameBitsTextsEventsAndPasses) {
   for (const Shape &shape : kShapes) {
     const Estimation one = run(shape, 1);
     ASSERT_FALSE(one.events.empty());
-    for (int threads : {2, 3, 8, 16}) {
-      const Estimation many = run(shape, threads);
+    for (int threads : {2, 3, 8, 16, -8}) {
+      // -8: eight threads, of which each step takes as many as its work is worth.
+      const Estimation many = threads > 0 ? run(shape, threads) : run(shape, -threads, 2, 3000);
       const std::string where = std::to_string(shape.nbands) + " bands, " +
                                 std::to_string(threads) + " threads";
       EXPECT_EQ(many.result, one.result) << where;

@@ -191,13 +191,19 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
 
     @classmethod
     def from_mixtures(cls, mixtures, classes, priors="equal", **params):
-        """A fitted classifier from fitted GaussianMixture objects, one per class label."""
+        """A fitted classifier from fitted GaussianMixture objects, one per class label (priors:
+        'equal', None for equal too, or one per label in the order given)."""
         classes = np.asarray(classes)
         if len(mixtures) != len(classes) or len(classes) == 0:
             raise ValueError("give one mixture per class label")
         order = np.argsort(classes, kind="stable")
         if len(np.unique(classes)) != len(classes):
             raise ValueError("class labels must be distinct")
+        if priors is not None and not isinstance(priors, str):
+            priors = np.asarray(priors, dtype=np.float64).reshape(-1)
+            if priors.shape != (len(classes),):
+                raise ValueError("give one prior per class label")
+            priors = priors[order]
         est = cls(priors=priors, **params)
         _fitting.check_params(est)
         mixtures = [mixtures[i] for i in order]

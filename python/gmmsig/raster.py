@@ -19,6 +19,7 @@ from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 from ._sigset import read_sigset
 from . import _core
+from ._fitting import logger
 
 
 class _Labelling:
@@ -149,7 +150,8 @@ def _results(client, tasks, src, bands, model, want_loglik):
         yield result
 
 
-def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None):
+def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None,
+             compress="deflate"):
     """Classifies every pixel of the raster src and writes the label raster dst (GeoTIFF).
 
     sig_or_model: a signature-set path (classes by their likelihood, as gmmclassify), a fitted
@@ -166,6 +168,8 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     loglik: also write this Float32 GeoTIFF, one band per class (one for a GaussianMixture: its
     mixture) with its log-likelihood, NaN at nodata, each band described by its class's name.
     Byte and UInt16 label rasters carry gmmclassify's colour table.
+    compress: the outputs' GeoTIFF compression (as gmmclassify's DEFLATE by default; None for
+    none, which leaves the caller less to do per window).
     The outputs appear whole or not at all. Returns the pixel counts of every class (component)
     in order, index 0 holding nodata and unclassified pixels."""
     if isinstance(sig_or_model, (str, os.PathLike)):
@@ -173,7 +177,6 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     else:
         model = sig_or_model
     labelling = _Labelling(model)
-    nlabels = len(labelling.values)
     if not isinstance(tile, int) or tile < 16 or tile % 16:
         raise ValueError(f"tile must be a positive multiple of 16, got {tile!r}")
     src = os.fspath(src)
@@ -188,12 +191,28 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
 
     base = {"driver": "GTiff", "width": width, "height": height, "crs": profile.get("crs"),
             "transform": profile.get("transform"), "tiled": True, "blockxsize": tile,
-            "blockysize": tile, "compress": "deflate", "BIGTIFF": "IF_SAFER"}
+            "blockysize": tile, "BIGTIFF": "IF_SAFER"}
+    if compress is not None:
+        base["compress"] = compress
     label_type = labelling.dtype()
     outputs = [(os.fspath(dst), dict(base, count=1, dtype=label_type, nodata=0))]
     if loglik is not None:
         outputs.append((os.fspath(loglik), dict(base, count=len(labelling.band_names),
                                                 dtype="float32", nodata=float("nan"))))
+    # A small block cache makes GDAL compress and write the finished blocks while the workers
+    # go on, instead of all of them when the file is closed (as gmmclassify caps it, unless
+    # GDAL_CACHEMAX is set).
+    cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 64}
+    with rasterio.Env(**cache):
+        return _write_outputs(labelling, outputs, src, bands, model, client, width, height, tile,
+                              loglik is not None)
+
+
+def _write_outputs(labelling, outputs, src, bands, model, client, width, height, tile,
+                   want_loglik):
+    nlabels = len(labelling.values)
+    label_type = outputs[0][1]["dtype"]
+    dst = outputs[0][0]
     temporaries, handles = [], []
     try:
         for path, options in outputs:
@@ -210,17 +229,22 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
             for w, value in enumerate(labelling.values):
                 table[int(value)] = colours[w + 1]
             labels_out.write_colormap(1, table)
-        if loglik is not None:
+        if want_loglik:
             for band, name in enumerate(labelling.band_names, start=1):
                 handles[1].set_band_description(band, name)
         counts = np.zeros(nlabels + 1, dtype=np.int64)
         windows = _windows(width, height, tile)
+        total = -(-width // tile) * -(-height // tile)
+        done = 0
         for window, labels, values, part in _results(client, windows, src, bands, model,
-                                                     loglik is not None):
+                                                     want_loglik):
             labels_out.write(labels, 1, window=window)
             if values is not None:
                 handles[1].write(values, window=window)
             counts += part
+            done += 1
+            if done % max(1, total // 20) == 0 or done == total:
+                logger.info("%s: %d of %d windows", dst, done, total)
         for handle in handles:
             handle.close()
         for tmp, (path, _) in zip(temporaries, outputs):

@@ -44,13 +44,18 @@ def test_weights_move_the_fit():
     assert gm.means_[0, 0] == pytest.approx((0 + 1 + 2 + 70) / 10.0, rel=1e-12)
 
 
-def test_rissanen_order(blobs):
+def test_rissanen_order_and_path(blobs):
     X, y = blobs
     gm = gmmsig.GaussianMixture(6).fit(X[y == 0])
     assert gm.n_components_ == 2
     assert gm.converged_
+    path = gm.rissanen_path_
+    # One refined model per order, from the start down to 1; the kept one has the least value.
+    assert list(path[:, 0]) == [6, 5, 4, 3, 2, 1]
+    assert path[np.argmin(path[:, 1]), 0] == gm.n_components_
     fixed = gmmsig.GaussianMixture(6, order=4).fit(X[y == 0])
     assert fixed.n_components_ == 4
+    assert list(fixed.rissanen_path_[:, 0]) == [6, 5, 4]
     np.testing.assert_allclose(gm.weights_.sum(), 1.0)
     assert gm.bic(X[y == 0]) < fixed.bic(X[y == 0])
 
@@ -164,8 +169,9 @@ def test_from_arrays(blobs):
     gm = gmmsig.GaussianMixture(6).fit(X)
     again = gmmsig.GaussianMixture.from_arrays(gm.weights_, gm.means_, gm.covariances_)
     np.testing.assert_array_equal(again.score_samples(X), gm.score_samples(X))
-    clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"])
+    clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"], priors=[0.9, 0.1])
     assert list(clf.classes_) == ["a", "b"]
+    np.testing.assert_allclose(clf.priors_, [0.1, 0.9])
 
 
 X_GOOD = np.random.default_rng(0).normal(size=(40, 2))

@@ -81,7 +81,9 @@ def test_texts_go_to_the_logger(tmp_path, capfd, caplog):
     with caplog.at_level(logging.INFO, logger="gmmsig"):
         clf = gmmsig.read_sigset(path)
         gmmsig.GaussianMixture(3).fit(np.random.default_rng(0).normal(size=(300, 2)))
-    assert capfd.readouterr() == ("", "")
+    out, err = capfd.readouterr()
+    # (Worker processes of an earlier test's cluster may still log on this stderr.)
+    assert out == "" and "get_class" not in err and "nonsymetric" not in err
     assert any("nonsymetric covariance" in r.getMessage() for r in caplog.records)
     assert np.isnan(clf.class_log_likelihoods([[0.0, 0.0]])).all()
 
