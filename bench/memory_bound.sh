@@ -16,14 +16,12 @@
 # GDAL_CACHEMAX (passed on: overrides the programs' cap).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD:-build/release}
-work=${WORK:-build/memory_bound}
+# shellcheck source=bench/peak_memory.sh
+source bench/peak_memory.sh
 limit_mb=${LIMIT_MB:-256}
 threads=${THREADS:-0}
 scene=examples/data/L7_ETMs.tif
 
-# shellcheck source=bench/peak_memory.sh
-source bench/peak_memory.sh
 release_build gmmfit mixsep gmmclassify
 mkdir -p "$work"
 

@@ -13,14 +13,12 @@
 # (fails if gmmfit's peak exceeds it, default 200).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD:-build/release}
-work=${WORK:-build/text_memory_bound}
+# shellcheck source=bench/peak_memory.sh
+source bench/peak_memory.sh
 rows=${ROWS:-3050000}
 max_samples=${MAX_SAMPLES:-1000}
 limit_mb=${LIMIT_MB:-200}
 
-# shellcheck source=bench/peak_memory.sh
-source bench/peak_memory.sh
 release_build -DGMMSIG_BUILD_BENCH=ON gmmfit text_draw
 mkdir -p "$work"
 csv=$work/samples.csv
