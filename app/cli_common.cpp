@@ -205,6 +205,10 @@ bool resolve_input(InputOptions *input, const InputOptionSet &declared,
     return false;
   }
   input->bands_given = option_given(declared.bands);
+  if (option_given(declared.separator) && input->separator.empty()) {
+    *error = "--separator: give one character (or tab or space)";
+    return false;
+  }
   if (!separator_byte(input->separator, &input->separator_byte, error)) return false;
   std::vector<const CLI::Option *> misplaced;
   const char *kind_name;

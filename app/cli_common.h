@@ -106,8 +106,9 @@ bool parse_band_list(const std::string &text, int max_band, std::vector<int> *ba
                      std::string *error);
 
 // Reads a signature-set file into *set (which must own nothing); the reader's "get_class" lines
-// are dropped. Running out of memory throws std::bad_alloc. Refuses what is not a regular readable file, a set without bands or
-// classes, and non-finite values. On false *set owns nothing and *error says why.
+// are dropped. Running out of memory throws std::bad_alloc. Refuses what is not a regular readable
+// file, a set without bands or classes, and non-finite values. On false *set owns nothing and
+// *error says why.
 bool read_signature_file(const std::string &path, SigSet *set, std::string *error);
 
 // Empties *set like I_DeallocSigSet and also releases its title and class titles, which that
@@ -131,7 +132,8 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
 // file a program opens later takes the place of a standard stream.
 void open_standard_descriptors();
 
-// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything, returns the status.
+// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything,
+// returns the status.
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

@@ -52,7 +52,7 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   app.add_option("--max-classes", o.max_classes,
                  "at most this many distinct classes (text class column, training raster or "
                  "vectors); one more is refused at once, naming where it is; 0 = no limit")
-      ->check(CLI::Range(0LL, 1LL << 31))
+      ->check(CLI::Range(0LL, 2147483647LL))
       ->capture_default_str();
   app.add_option("--seed", o.seed, "seed of the sample draw")->capture_default_str();
   app.add_option("--subclasses", o.subclasses,

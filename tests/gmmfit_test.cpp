@@ -377,7 +377,8 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   // The same three areas as polygons whose edges lie on pixel edges, named by a text field.
   const char *names[3] = {"water", "forest", "town"};
   std::vector<Area> areas;
-  for (int c = 0; c < 3; ++c) areas.push_back({names[c], box(500000 + 100 * c, 4000000 - 150, 100)});
+  for (int c = 0; c < 3; ++c)
+    areas.push_back({names[c], box(500000 + 100 * c, 4000000 - 150, 100)});
   write_areas(path("areas.gpkg"), wkt, areas);
 
   std::string err;
@@ -439,6 +440,30 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &two, &error_)) << error_;
   EXPECT_EQ(two.nbands, 2);
   gmmsig::release_sigset(&two);
+  // gmmclassify reads band lists as gmmfit does: ranges, and the same refusals.
+  std::ostringstream out, classify_err;
+  EXPECT_EQ(gmmsig::gmmclassify_run({path("vector.sig"), path("image.tif"), path("l.tif"),
+                                     "--bands", "1-3", "--preview", path("l.png"),
+                                     "--preview-bands", "3-1", "--quiet"},
+                                    out, classify_err),
+            gmmsig::kExitUsage);
+  EXPECT_EQ(classify_err.str(),
+            "gmmclassify: --preview-bands: range '3-1' runs backwards; write 1-3\n");
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--bands", "2-3,3"}, &err), gmmsig::kExitUsage);
+  EXPECT_EQ(err, "gmmfit: --bands: band 3 is listed twice\n");
+  classify_err.str("");
+  EXPECT_EQ(gmmsig::gmmclassify_run({path("two.sig"), path("image.tif"), path("l.tif"), "--bands",
+                                     "2-3,3"},
+                                    out, classify_err),
+            gmmsig::kExitUsage);
+  EXPECT_EQ(classify_err.str(), "gmmclassify: --bands: band 3 is listed twice\n");
+  ASSERT_EQ(gmmsig::gmmclassify_run({path("vector.sig"), path("image.tif"), path("l.tif"),
+                                     "--bands", "1-3", "--preview", path("l.png"),
+                                     "--preview-bands", "3,1-2", "--quiet"},
+                                    out, classify_err),
+            0)
+      << classify_err.str();
+  EXPECT_TRUE(exists(path("l.png")));
 }
 
 TEST_F(GmmfitTest, ClassNamesBecomeTitlesNumberedInOrderOfFirstAppearance) {
@@ -637,7 +662,9 @@ TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
     std::string input, message;
   };
   const Case cases[] = {
-      {{"--separator", "ab"}, "plain.csv", "--separator: 'ab' is not one character (or tab or space)"},
+      {{"--separator", ""}, "plain.csv", "--separator: give one character (or tab or space)"},
+      {{"--separator", "ab"}, "plain.csv",
+       "--separator: 'ab' is not one character (or tab or space)"},
       {{"--separator", "."}, "plain.csv",
        "--separator: '.' cannot separate fields: it is part of numbers, quotes or comments (a "
        "letter, a digit, '\"', '#', '.', '+' or '-'), or not printable"},
@@ -665,7 +692,8 @@ TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
         EXPECT_EQ(err_text.str(), expected + "\n");
     }
   }
-  EXPECT_EQ(fit({path("plain.csv"), path("o.sig"), "--skip-lines", "-1"}, &err), gmmsig::kExitUsage);
+  EXPECT_EQ(fit({path("plain.csv"), path("o.sig"), "--skip-lines", "-1"}, &err),
+            gmmsig::kExitUsage);
   EXPECT_FALSE(exists(path("o.sig")));
   EXPECT_FALSE(exists(path("o.out")));
 }
