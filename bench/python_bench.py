@@ -50,15 +50,18 @@ def overhead(build, tmp, repeats):
     X.tofile(samples)
     floor = 1e-3
     est = gmmsig.GaussianMixture(10, cov_floor=floor, n_threads=1)
-    py_fit = least_time(lambda: est.fit(X), repeats)
-    cpp_fit = reference(build, "fit", samples, *X.shape, 10, floor, repeats)
-
     X1 = centres[rng.integers(0, 10, 1_000_000)] + rng.normal(0, 1, (1_000_000, 8))
     X1.tofile(tmp / "predict.f64")
+    est.fit(X)
     gmmsig.write_sigset(tmp / "model.sig", est)
-    py_predict = least_time(lambda: est.predict(X1), repeats * 3)
-    cpp_predict = reference(build, "predict", tmp / "model.sig", tmp / "predict.f64", len(X1),
-                            repeats * 3)
+    # Python and C++ take turns, so that both see the same moments of a shared machine.
+    py_fit = cpp_fit = py_predict = cpp_predict = float("inf")
+    for _ in range(repeats):
+        py_fit = min(py_fit, least_time(lambda: est.fit(X), 1))
+        cpp_fit = min(cpp_fit, reference(build, "fit", samples, *X.shape, 10, floor, 1))
+        py_predict = min(py_predict, least_time(lambda: est.predict(X1), 3))
+        cpp_predict = min(cpp_predict, reference(build, "predict", tmp / "model.sig",
+                                                 tmp / "predict.f64", len(X1), 3))
     return [
         ("fit (100 000 x 8, 10 starting components, full, 1 thread)", py_fit, cpp_fit,
          est.n_components_),
@@ -106,6 +109,13 @@ def worker_peak():
     return memory_field("VmHWM")
 
 
+def cpu_seconds():
+    import resource
+
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def cluster_runs(mosaic, model, tmp, tile, compress):
     import gmmsig.raster
     from distributed import Client, LocalCluster
@@ -120,16 +130,24 @@ def cluster_runs(mosaic, model, tmp, tile, compress):
             # that classifies several rasters.
             client.scatter(model, broadcast=True)
             baseline = max(client.run(reset_peak).values())
+            cpu_before = sum(client.run(cpu_seconds).values())
             start = time.perf_counter()
             gmmsig.raster.classify(model, mosaic, tmp / f"labels_{workers}.tif", tile=tile,
                                    client=client, compress=compress)
             seconds = time.perf_counter() - start
             peak = max(client.run(worker_peak).values())
+            cpu = sum(client.run(cpu_seconds).values()) - cpu_before
         finally:
             client.close()
             cluster.close()
-        rows.append((workers, seconds, baseline, peak))
+        rows.append((workers, seconds, cpu, baseline, peak))
     return rows
+
+
+def git_commit():
+    run = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                         capture_output=True, text=True)
+    return run.stdout.strip() or "unknown"
 
 
 def main():
@@ -148,7 +166,8 @@ def main():
 
     print(f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs "
           f"(affinity {len(os.sched_getaffinity(0))}), load average "
-          f"{os.getloadavg()[0]:.1f}; Python {platform.python_version()}\n")
+          f"{os.getloadavg()[0]:.1f}; Python {platform.python_version()}; commit "
+          f"{git_commit()}\n")
     with tempfile.TemporaryDirectory() as name:
         tmp = pathlib.Path(name)
         print("| call | Python (s) | C++ (s) | Python adds |")
@@ -163,16 +182,16 @@ def main():
         print(f"Raster: {width} x {height} = {width * height / 1e6:.1f} Mpixels, 6 bands, "
               f"segmentation into {model.n_components_} components.\n")
         print(f"Label output compression: {args.compress}.\n")
-        print("| tile | workers | seconds | speed-up | worker resident before (MiB) |"
-              " worker peak during the run (MiB) |")
-        print("|---|---|---|---|---|---|")
+        print("| tile | workers | seconds | speed-up | workers' CPU seconds | busy workers |"
+              " worker resident before (MiB) | worker peak during the run (MiB) |")
+        print("|---|---|---|---|---|---|---|---|")
         for tile in (int(t) for t in args.tiles.split(",")):
             rows = cluster_runs(mosaic, model, tmp, tile,
                                 None if args.compress == "none" else args.compress)
             one = rows[0][1]
-            for workers, seconds, before, peak in rows:
+            for workers, seconds, cpu, before, peak in rows:
                 print(f"| {tile} | {workers} | {seconds:.1f} | {one / seconds:.2f}x |"
-                      f" {before:.0f} | {peak:.0f} |")
+                      f" {cpu:.1f} | {cpu / seconds:.2f} | {before:.0f} | {peak:.0f} |")
             for workers in (1, 4):
                 os.unlink(tmp / f"labels_{workers}.tif")
 

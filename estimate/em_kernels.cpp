@@ -24,7 +24,7 @@ constexpr int kChunk = 1024;
 // Bytes of samples and memberships the threads of the maximisation step walk between two
 // barriers: small enough to stay in the shared last-level cache while every thread reads it, large
 // enough that the barriers cost little.
-constexpr std::size_t kWalkBytes = 4 * 1024 * 1024;
+constexpr std::size_t kWalkBytes = 8 * 1024 * 1024;
 
 // Samples per block of the shared walk.
 std::size_t walk_block(int nbands, int nsubclasses) {
@@ -342,13 +342,12 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
                           code.covariance_unit_sums(C, n, layout, units.data() + start[w],
                                                start[w + 1] - start[w], static_cast<int>(begin),
                                                static_cast<int>(end), diffs[w]);
+                          // After the last block each thread stores its own units: units write
+                          // disjoint entries of the covariances.
+                          if (end == static_cast<std::size_t>(nsamp))
+                            for (int u = start[w]; u < start[w + 1]; u++)
+                              store_unit(C, n, units[u], layout, N, cov_floor);
                         });
-  // Units write disjoint entries of the covariances.
-  pool.run([&](int w) {
-    if (w >= workers) return;
-    for (int u = start[w]; u < start[w + 1]; u++)
-      store_unit(C, n, units[u], layout, N, cov_floor);
-  });
 }
 
 double regroup(ClassSig *C, int nbands) {

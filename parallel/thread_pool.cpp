@@ -77,26 +77,46 @@ ThreadPool::~ThreadPool() {
   for (std::thread &t : threads_) t.join();
 }
 
+namespace {
+
+// Polls of a worker waiting for the next run, or of the caller waiting for the workers, before
+// they sleep: runs of one EM pass follow each other within microseconds.
+constexpr int kSpins = 1000;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void ThreadPool::work(int worker) {
   unsigned long seen = 0;
   for (;;) {
-    const std::function<void(int)> *body;
-    {
+    for (int spin = 0; spin < kSpins && generation_.load() == seen && !stop_.load(); spin++)
+      pause();
+    if (generation_.load() == seen && !stop_.load()) {
+      // A sleeper counts itself before it looks at the generation (both sequentially
+      // consistent), so either it sees the new run or run() sees it and wakes it.
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      body = body_;
+      sleepers_.fetch_add(1);
+      wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      sleepers_.fetch_sub(1);
     }
-    std::exception_ptr error;
+    if (stop_.load()) return;
+    seen = generation_.load();
+    const std::function<void(int)> *body = body_;
     try {
       (*body)(worker);
     } catch (...) {
-      error = std::current_exception();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (error && !error_) error_ = error;
-    if (--pending_ == 0) done_.notify_one();
+    if (pending_.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
+    }
   }
 }
 
@@ -105,22 +125,23 @@ void ThreadPool::run(const std::function<void(int worker)> &body) {
     body(0);
     return;
   }
-  {
+  body_ = &body;
+  error_ = nullptr;
+  pending_.store(static_cast<int>(threads_.size()));
+  generation_.fetch_add(1);  // publishes body_ to the workers
+  if (sleepers_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    body_ = &body;
-    pending_ = static_cast<int>(threads_.size());
-    error_ = nullptr;
-    generation_++;
+    wake_.notify_all();
   }
-  wake_.notify_all();
   std::exception_ptr error;
   try {
     body(0);
   } catch (...) {
     error = std::current_exception();
   }
+  for (int spin = 0; spin < kSpins && pending_.load() != 0; spin++) pause();
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return pending_ == 0; });
+  done_.wait(lock, [&] { return pending_.load() == 0; });
   if (!error) error = error_;
   error_ = nullptr;
   body_ = nullptr;

@@ -1,6 +1,6 @@
 // The thread pool shared by the estimation, batch scoring and the programs (C++ only). A pool
 // owns its worker threads for its whole life, so running a body costs a wake-up, not a thread
-// start. Threads that cannot be started are not fatal: the pool then has fewer workers and their
+// start; between runs a worker polls for a few tens of microseconds before it sleeps. Threads that cannot be started are not fatal: the pool then has fewer workers and their
 // share of every partition falls to the others, the calling thread included.
 #ifndef GMMSIG_PARALLEL_THREAD_POOL_H
 #define GMMSIG_PARALLEL_THREAD_POOL_H
@@ -68,9 +68,10 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   const std::function<void(int)> *body_ = nullptr;
-  unsigned long generation_ = 0;
-  int pending_ = 0;
-  bool stop_ = false;
+  std::atomic<unsigned long> generation_{0};  // one more for every run
+  std::atomic<int> pending_{0};               // workers still in the current run
+  std::atomic<int> sleepers_{0};              // workers asleep on wake_
+  std::atomic<bool> stop_{false};
   std::exception_ptr error_;
 };
 

@@ -57,6 +57,38 @@ TEST_F(OutputFileTest, ExistingFileKeepsItsModeAndIsReplacedWhole) {
   EXPECT_EQ(entries().size(), 1u);
 }
 
+TEST_F(OutputFileTest, SideFilesComeAlongAndStaleOnesGo) {
+  // A writer that derives a side file from the name leaves it in the private directory; it is
+  // committed with the file. A side file that the new output does not have is removed.
+  write_file(at("a.tif.aux.xml"), "stale\n");
+  write_file(at("b.tif.aux.xml"), "stale\n");
+  gmmsig::OutputFile a(at("a.tif")), b(at("b.tif"));
+  ASSERT_TRUE(a.open() && b.open());
+  EXPECT_EQ(a.write_path().substr(a.write_path().rfind('/')), "/a.tif");
+  write_file(a.write_path() + ".aux.xml", "new\n");
+  for (gmmsig::OutputFile *f : {&a, &b}) {
+    f->replaces_side_file(".aux.xml");
+    ASSERT_TRUE(f->commit());
+  }
+  EXPECT_EQ(read_file(at("a.tif.aux.xml")), "new\n");
+  EXPECT_EQ(mode_of(at("a.tif.aux.xml")), 0640u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.tif", "a.tif.aux.xml", "b.tif"}));
+}
+
+TEST_F(OutputFileTest, NamesUpToTheSystemLimit) {
+  const std::string name(255, 'x');
+  gmmsig::OutputFile out(at(name));
+  ASSERT_TRUE(out.open());
+  std::fputs("long\n", out.stream());
+  ASSERT_TRUE(out.commit());
+  EXPECT_EQ(read_file(at(name)), "long\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+  gmmsig::OutputFile too_long(at(name + "y"));
+  EXPECT_FALSE(too_long.open());
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
 TEST_F(OutputFileTest, AbandonedOutputLeavesTargetAndNoTemporary) {
   write_file(at("keep.sig"), "keep\n");
   {

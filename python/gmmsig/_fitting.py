@@ -81,20 +81,41 @@ def check_weights(sample_weight, n_samples):
     return w
 
 
+# Rows per step of the whole-data passes below, so that their temporaries stay small.
+_ROWS = 1 << 16
+
+
+def all_integers(X):
+    """Whether every value of X is an integer."""
+    return all(np.array_equal(part, np.floor(part)) for part in _parts(X))
+
+
+def _parts(X):
+    for first in range(0, X.shape[0], _ROWS):
+        yield X[first:first + _ROWS]
+
+
+def weighted_moments(X, w, total):
+    """The weighted mean and variance of every band, in two passes of bounded memory."""
+    mean = sum(w[i:i + _ROWS] @ part for i, part in zip(range(0, len(w), _ROWS), _parts(X)))
+    mean = mean / total
+    variance = sum(w[i:i + _ROWS] @ ((part - mean) ** 2)
+                   for i, part in zip(range(0, len(w), _ROWS), _parts(X)))
+    return mean, variance / total
+
+
 def resolve_cov_floor(cov_floor, X, w):
     """The floor added to every covariance diagonal. 'auto': 1/12 when every value is an integer
     (the variance of rounding to integers, as gmmfit uses), otherwise 1e-6 times the mean of the
     bands' weighted variances, or 1e-6 when no band varies."""
     if not isinstance(cov_floor, str):
         return float(cov_floor)
-    if np.array_equal(X, np.floor(X)):
+    if all_integers(X):
         return 1.0 / 12.0
     total = w.sum()
     if not (total > 0 and np.isfinite(total)):
         return 1e-6  # the fit refuses such weights
-    mean = (w @ X) / total
-    variance = (w @ ((X - mean) ** 2)) / total
-    scale = float(np.mean(variance))
+    scale = float(np.mean(weighted_moments(X, w, total)[1]))
     return 1e-6 * scale if scale > 0 and np.isfinite(scale) else 1e-6
 
 
@@ -104,11 +125,10 @@ def far_offset(X, w, total):
     spread: such data is estimated about an offset, added back to the means afterwards (the
     covariances do not change). The offset is the weighted mean, rounded to an integer for
     integer data so that the samples stay integers. None where no band is that far."""
-    mean = (w @ X) / total
-    spread = np.sqrt((w @ ((X - mean) ** 2)) / total)
-    if not np.any(np.abs(mean) > 1e3 * spread):
+    mean, variance = weighted_moments(X, w, total)
+    if not np.any(np.abs(mean) > 1e3 * np.sqrt(variance)):
         return None
-    if np.array_equal(X, np.floor(X)):
+    if all_integers(X):
         mean = np.round(mean)
     return mean
 

@@ -132,7 +132,7 @@ def _results(client, tasks, src, bands, model, want_loglik):
     from distributed import as_completed
 
     shared = client.scatter(model, broadcast=True)
-    limit = max(2, 2 * sum(client.nthreads().values()))
+    limit = max(4, 4 * sum(client.nthreads().values()))
     pending = as_completed()
     tasks = iter(tasks)
     for window in tasks:
@@ -168,8 +168,8 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     loglik: also write this Float32 GeoTIFF, one band per class (one for a GaussianMixture: its
     mixture) with its log-likelihood, NaN at nodata, each band described by its class's name.
     Byte and UInt16 label rasters carry gmmclassify's colour table.
-    compress: the outputs' GeoTIFF compression (as gmmclassify's DEFLATE by default; None for
-    none, which leaves the caller less to do per window).
+    compress: the outputs' GeoTIFF compression: DEFLATE (as gmmclassify) by default, at its
+    fastest level, since the calling process compresses every window; None for none.
     The outputs appear whole or not at all. Returns the pixel counts of every class (component)
     in order, index 0 holding nodata and unclassified pixels."""
     if isinstance(sig_or_model, (str, os.PathLike)):
@@ -194,6 +194,10 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
             "blockysize": tile, "BIGTIFF": "IF_SAFER"}
     if compress is not None:
         base["compress"] = compress
+        if compress.lower() == "deflate":
+            # The calling process compresses every window: the fastest level keeps it from
+            # holding the workers up (a tenth of level 6's time, files about 1.7 times larger).
+            base["zlevel"] = 1
     label_type = labelling.dtype()
     outputs = [(os.fspath(dst), dict(base, count=1, dtype=label_type, nodata=0))]
     if loglik is not None:

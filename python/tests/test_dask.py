@@ -97,3 +97,24 @@ def test_raster_nodata_and_errors(scene_model, tmp_path):
     with pytest.raises(rasterio.errors.RasterioIOError):
         gmmsig.raster.classify(scene_model, tmp_path / "missing.tif", tmp_path / "x.tif")
     assert not (tmp_path / "x.tif").exists()
+
+
+def test_raster_classifier_labels_are_class_numbers(scene_model, tmp_path):
+    # A classifier of integer classes: its rasters carry the class numbers, as gmmclassify labels
+    # the same set by default, with the colour table indexed by those numbers.
+    with rasterio.open(SCENE) as ds:
+        pixels = ds.read().reshape(ds.count, -1).T.astype(np.float64)
+    sample = pixels[::11]
+    y = (scene_model.predict(sample) % 3 + 1) * 10
+    clf = gmmsig.MixtureClassifier(3, priors="equal").fit(sample, y)
+    sig = tmp_path / "classes.sig"
+    gmmsig.write_sigset(sig, clf)
+    subprocess.run([program("gmmclassify"), str(sig), str(SCENE), str(tmp_path / "gc.tif")],
+                   check=True, capture_output=True)
+    gmmsig.raster.classify(clf, SCENE, tmp_path / "py.tif", tile=64)
+    with rasterio.open(tmp_path / "gc.tif") as a, rasterio.open(tmp_path / "py.tif") as b:
+        labels = b.read(1)
+        np.testing.assert_array_equal(a.read(1), labels)
+        assert a.colormap(1) == b.colormap(1)
+    assert set(np.unique(labels)) <= {10, 20, 30}
+    np.testing.assert_array_equal(labels.reshape(-1), clf.predict(pixels))

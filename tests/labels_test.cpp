@@ -1,0 +1,85 @@
+// Labelling rules: the winner among class log-likelihoods and the label kinds of a set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "classify/labels.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Labels, WinnerIsTheLargestNumberWithTiesToTheFirst) {
+  const struct {
+    std::vector<double> loglik;
+    int largest, winner;
+  } cases[] = {
+      {{-3, -1, -2}, 1, 1},
+      {{-1, -1, -2}, 0, 0},            // tie: the first
+      {{kNaN, -5, kNaN}, 1, 1},        // not-a-number takes no part
+      {{kNaN, kNaN}, -1, -1},          // nothing scores
+      {{-kInf, -kInf}, 0, -1},         // no density above 0: not classified
+      {{-kInf, kInf, 3}, 1, 1},        // a degenerate +infinity wins
+      {{}, -1, -1},
+  };
+  for (const auto &c : cases) {
+    const int n = static_cast<int>(c.loglik.size());
+    EXPECT_EQ(gmmsig::largest_number(c.loglik.data(), n), c.largest);
+    EXPECT_EQ(gmmsig::winning_class(c.loglik.data(), n), c.winner);
+  }
+}
+
+// A set of classes with the given numbers and titles (no subclasses: labels need none).
+struct Set {
+  explicit Set(const std::vector<long> &numbers, const std::vector<std::string> &titles = {}) {
+    I_InitSigSet(&set);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      ClassSig *c = I_NewClassSig(&set);
+      c->classnum = numbers[i];
+      if (i < titles.size()) I_SetClassTitle(c, titles[i].c_str());
+    }
+  }
+  ~Set() { gmmsig_sigset_release(&set); }
+  SigSet set;
+};
+
+TEST(Labels, NumbersWhenTheyTellClassesApartElsePositions) {
+  using gmmsig::LabelKind;
+  const struct {
+    std::vector<long> numbers;
+    LabelKind text, raster;
+    long reject;  // the default reject label under the raster kind
+  } cases[] = {
+      {{10, 20, 30}, LabelKind::number, LabelKind::number, 31},
+      {{1, 1, 1}, LabelKind::position, LabelKind::position, 4},  // a split mixture
+      {{0, 5}, LabelKind::number, LabelKind::position, 3},      // 0 is nodata in rasters
+      {{-4, -7}, LabelKind::number, LabelKind::number, 1},      // at least 1
+      {{3, 5000000000L}, LabelKind::number, LabelKind::position, 3},  // beyond 32 bits
+  };
+  for (const auto &c : cases) {
+    Set s(c.numbers);
+    EXPECT_EQ(gmmsig::default_label_kind(s.set, false), c.text) << c.numbers[0];
+    EXPECT_EQ(gmmsig::default_label_kind(s.set, true), c.raster) << c.numbers[0];
+    EXPECT_EQ(gmmsig::default_reject_label(s.set, c.raster), c.reject) << c.numbers[0];
+  }
+}
+
+TEST(Labels, TextOfEachKind) {
+  Set s({10, 20}, {"water", ""});
+  EXPECT_EQ(gmmsig::class_label(s.set, 1, gmmsig::LabelKind::number), 20);
+  EXPECT_EQ(gmmsig::class_label(s.set, 1, gmmsig::LabelKind::position), 2);
+  EXPECT_EQ(gmmsig::class_label(s.set, 1, gmmsig::LabelKind::name), 2);
+  EXPECT_EQ(gmmsig::class_label_text(s.set, 0, gmmsig::LabelKind::name), "water");
+  EXPECT_EQ(gmmsig::class_label_text(s.set, 1, gmmsig::LabelKind::name), "20");  // no title
+  EXPECT_EQ(gmmsig::class_label_text(s.set, 0, gmmsig::LabelKind::position), "1");
+  long lo = 0, hi = 0;
+  gmmsig::label_range(s.set, gmmsig::LabelKind::number, &lo, &hi);
+  EXPECT_EQ(lo, 10);
+  EXPECT_EQ(hi, 20);
+}
+
+}  // namespace
