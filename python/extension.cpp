@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -14,9 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <sys/stat.h>  // lstat, stat, fchmod, umask
 #include <unistd.h>    // close, unlink
 #include <utility>
@@ -27,7 +26,6 @@
 #include "classify/scoring.h"
 #include "decision/decision.h"
 #include "estimate/estimator.h"
-#include "estimate/subcluster.h"
 #include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"
@@ -343,7 +341,7 @@ class Model {
 
   // The winner of every row of X, its scores never kept whole: with components, this set's
   // classes are the components of one mixture with the given weights and the winner is its most
-  // probable component (component_winners); otherwise the winner is the class of largest
+  // probable component (component_winner); otherwise the winner is the class of largest
   // posterior with the given priors (None: equal), as decide gives it. Runs of samples are scored
   // on the threads, each into a small buffer of its own.
   // With check_finite, a row holding a value that is not finite raises ValueError instead.
@@ -514,26 +512,6 @@ py::dict fit_mixture(const py::handle &X_arg, const py::handle &w_arg, int n_sta
   return result;
 }
 
-// Most probable component of every row of scores (n, k), the log densities of a mixture's k
-// components: the largest ln(weights[j]) + scores[r][j] (scores alone for a lone component, whose
-// weight the likelihood ignores) that is a number, ties to the first; -1 where none is above
-// -infinity. The rule of the decision module's most probable component.
-py::array_t<int> component_winners(const py::handle &scores_arg, const py::handle &weights_arg) {
-  const InArray scores = take(scores_arg), weights = take(weights_arg);
-  require(scores.ndim() == 2, "scores must be a 2-D array");
-  const py::ssize_t n = scores.shape(0), k = scores.shape(1);
-  require(weights.ndim() == 1 && weights.shape(0) == k, "one weight per component is needed");
-  const std::vector<double> log_weight = component_log_weights(weights);
-  py::array_t<int> out(n);
-  const double *s = scores.data();
-  int *res = out.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    for (py::ssize_t r = 0; r < n; ++r) res[r] = component_winner(s + r * k, log_weight.data(), k);
-  }
-  return out;
-}
-
 // The decision of every row of class log-likelihoods scores (n, c) with priors (c relative
 // weights, or None for equal priors): (posteriors (n, c), winners (n; -1 where no class takes
 // part), joint (n, c): the log-likelihood plus ln(prior / sum of priors), or the log-likelihood
@@ -607,7 +585,6 @@ PYBIND11_MODULE(_core, m) {
            py::arg("check_finite"), py::arg("n_threads") = -1);
   m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
         py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
-  m.def("component_winners", &component_winners, py::arg("scores"), py::arg("weights"));
   m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
   m.def("data_bound", &data_bound, py::arg("nbands"), py::arg("nsamples"), py::arg("full"));
 }
