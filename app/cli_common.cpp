@@ -15,12 +15,12 @@
 #include <exception>
 #include <iostream>
 #include <new>
-#include <set>
 
 #include "app/output_file.h"
 #include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "storage/alloc_util.h"
+#include "textio/band_list.h"
 
 namespace gmmsig {
 
@@ -76,7 +76,28 @@ InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
       app.add_option("--weight-column", input->weight_column, weight_column_help);
   declared.bands =
       app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1-3,5 (default: all)");
+  declared.header = app.add_flag(
+      "--header", input->header,
+      "text: the first line read is a header of column names even when it holds a number "
+      "(default: a header only when none of its fields is a number)");
+  declared.skip_lines =
+      app.add_option("--skip-lines", input->skip_lines,
+                     "text: lines at the start not read at all, whatever they hold (line numbers "
+                     "in messages still count them)")
+          ->check(CLI::NonNegativeNumber);
+  declared.separator = app.add_option(
+      "--separator", input->separator,
+      "text: the one character between fields (such as ';', '|', tab; blanks around a field are "
+      "not part of it); default: blanks, tabs or one comma");
   return declared;
+}
+
+TextReadOptions text_read_options(const InputOptions &input) {
+  TextReadOptions options;
+  options.header = input.header;
+  options.skip_lines = input.skip_lines;
+  options.separator = input.separator_byte;
+  return options;
 }
 
 namespace {
@@ -93,6 +114,35 @@ std::string given_names(const std::vector<const CLI::Option *> &options, std::si
     text += names[i];
   }
   return text;
+}
+
+// The byte that --separator names: one character, or the word "tab" (or "\t", as a shell passes
+// it unquoted) for a tab, "space" for a blank; empty for the default. false with *error.
+bool separator_byte(const std::string &text, char *byte, std::string *error) {
+  *byte = 0;
+  if (text.empty()) return true;
+  if (text == "tab" || text == "\\t") {
+    *byte = '\t';
+  } else if (text == "space") {
+    *byte = ' ';
+  } else if (text.size() == 1) {
+    *byte = text[0];
+  } else {
+    *error = "--separator: '" + text + "' is not one character (or tab or space)";
+    return false;
+  }
+  if (!text_separator_allowed(*byte)) {
+    const unsigned char u = static_cast<unsigned char>(*byte);
+    static const char hex[] = "0123456789abcdef";
+    const std::string shown =
+        u >= 0x20 && u < 0x7f ? text : std::string("\\x") + hex[u >> 4] + hex[u & 15];
+    *error = "--separator: '" + shown +
+             "' cannot separate fields: it is part of numbers, quotes or comments (a letter, a "
+             "digit, '\"', '#', '.', '+' or '-'), or not printable";
+    *byte = 0;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -155,10 +205,16 @@ bool resolve_input(InputOptions *input, const InputOptionSet &declared,
     return false;
   }
   input->bands_given = option_given(declared.bands);
+  if (option_given(declared.separator) && input->separator.empty()) {
+    *error = "--separator: give one character (or tab or space)";
+    return false;
+  }
+  if (!separator_byte(input->separator, &input->separator_byte, error)) return false;
   std::vector<const CLI::Option *> misplaced;
   const char *kind_name;
   if (input->kind == InputKind::raster) {
-    misplaced = {declared.class_column, declared.weight_column};
+    misplaced = {declared.class_column, declared.weight_column, declared.header,
+                 declared.skip_lines, declared.separator};
     misplaced.insert(misplaced.end(), text_only.begin(), text_only.end());
     kind_name = "text";
   } else {
@@ -175,27 +231,7 @@ bool resolve_input(InputOptions *input, const InputOptionSet &declared,
 
 bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
                      std::string *error) {
-  bands->clear();
-  std::set<int> seen;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', pos);
-    const std::string item = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
-    bool digits = !item.empty() && item.size() <= 9;
-    for (char c : item) digits = digits && c >= '0' && c <= '9';
-    const int band = digits ? std::stoi(item) : 0;
-    if (band < 1 || band > max_band) {
-      *error = "band '" + item + "' is not a band number from 1 to " + std::to_string(max_band);
-      return false;
-    }
-    if (!seen.insert(band).second) {
-      *error = "band " + item + " is listed twice";
-      return false;
-    }
-    bands->push_back(band);
-    if (comma == std::string::npos) return true;
-    pos = comma + 1;
-  }
+  return parse_band_ranges(text, max_band, bands, error);
 }
 
 bool read_signature_file(const std::string &path, SigSet *set, std::string *error) {

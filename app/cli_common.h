@@ -1,5 +1,6 @@
-// Pieces shared by gmmfit and gmmclassify: exit statuses, input kinds, band lists, quiet reading
-// and safe writing of signature-set files, and the in-process entries of both programs.
+// Pieces shared by gmmfit and gmmclassify: exit statuses, input kinds and the input options (with
+// the text reader's settings), band lists, quiet reading and safe writing of signature-set files,
+// and the in-process entries of both programs.
 #ifndef GMMSIG_APP_CLI_COMMON_H
 #define GMMSIG_APP_CLI_COMMON_H
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "sigset/sigset.h"
+#include "textio/sample_reader.h"  // TextReadOptions
 
 namespace CLI {
 class App;
@@ -23,7 +25,7 @@ enum ExitStatus {
   kExitOk = 0,
   kExitOutOfMemory = 1,
   kExitUsage = 2,   // bad command line
-  kExitInput = 3,   // an input cannot be read or is refused (with file, line and column)
+  kExitInput = 3,   // an input cannot be read or is refused (with file, line and field)
   kExitOutput = 4,  // an output cannot be written; nothing is left behind
 };
 
@@ -44,29 +46,39 @@ struct InputOptions {
   std::string weight_column;    // --weight-column (text)
   std::string bands;            // --bands (raster)
   bool bands_given = false;     // --bands was given (an empty list is then an error)
+  bool header = false;          // --header (text)
+  long skip_lines = 0;          // --skip-lines (text)
+  std::string separator;        // --separator (text): as written; empty for the default
   InputKind kind = InputKind::raster;  // set by resolve_input
+  char separator_byte = 0;      // set by resolve_input from separator (0: the default)
 };
 
 // The options add_input_options declared; valid while their CLI::App lives.
 struct InputOptionSet {
   CLI::Option *class_column = nullptr, *weight_column = nullptr, *bands = nullptr;
+  CLI::Option *header = nullptr, *skip_lines = nullptr, *separator = nullptr;
 };
 
-// Declares INPUT (positional, required), --input-format, --class-column, --weight-column and
-// --bands on app, stored into *input (which must outlive the parse). The help of the two text
-// columns says what the program does with them.
+// Declares INPUT (positional, required), --input-format, --class-column, --weight-column, --bands
+// and the text reader's --header, --skip-lines and --separator on app, stored into *input (which
+// must outlive the parse). The help of the two text columns says what the program does with them.
 InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
                                  const std::string &class_column_help,
                                  const std::string &weight_column_help);
 
-// After parsing, while app lives: sets input->kind from the format and the path (see input_kind)
-// and bands_given, and refuses every option given for the other kind: --class-column,
-// --weight-column and text_only for rasters, --bands and raster_only for text. false with *error
-// such as "--bands applies to raster input only" (naming the options given), which is a
-// command-line error.
+// After parsing, while app lives: sets input->kind from the format and the path (see input_kind),
+// bands_given and separator_byte, and refuses every option given for the other kind:
+// --class-column, --weight-column, --header, --skip-lines, --separator and text_only for rasters,
+// --bands and raster_only for text. false with *error such as "--bands applies to raster input
+// only" (naming the options given), or a --separator that cannot separate fields; both are
+// command-line errors.
 bool resolve_input(InputOptions *input, const InputOptionSet &declared,
                    const std::vector<const CLI::Option *> &text_only,
                    const std::vector<const CLI::Option *> &raster_only, std::string *error);
+
+// The text reader's settings that the input options give: header, skip_lines and separator
+// (after resolve_input). Columns are left to the program, which knows what it reads.
+TextReadOptions text_read_options(const InputOptions &input);
 
 // Parses args (without the program name) with app. Returns -1 when the program should go on, else
 // the status to exit with: kExitOk after --help or --version (their text on out), kExitUsage after
@@ -88,13 +100,15 @@ bool same_file(const std::string &a, const std::string &b);
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
 
-// Parses "1,2,5" into band numbers from 1 (each at most max_band, no repeats). false with *error.
+// Band numbers from 1 of a list such as "1-3,5", as parse_band_ranges (textio/band_list.h) reads
+// it: each at most max_band, no repeats, an empty list refused. false with *error.
 bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
                      std::string *error);
 
 // Reads a signature-set file into *set (which must own nothing); the reader's "get_class" lines
-// are dropped. Running out of memory throws std::bad_alloc. Refuses what is not a regular readable file, a set without bands or
-// classes, and non-finite values. On false *set owns nothing and *error says why.
+// are dropped. Running out of memory throws std::bad_alloc. Refuses what is not a regular readable
+// file, a set without bands or classes, and non-finite values. On false *set owns nothing and
+// *error says why.
 bool read_signature_file(const std::string &path, SigSet *set, std::string *error);
 
 // Empties *set like I_DeallocSigSet and also releases its title and class titles, which that
@@ -118,7 +132,8 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
 // file a program opens later takes the place of a standard stream.
 void open_standard_descriptors();
 
-// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything, returns the status.
+// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything,
+// returns the status.
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

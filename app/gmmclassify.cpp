@@ -267,7 +267,7 @@ int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile 
              std::ostream &out, std::ostream &err) {
   // The class and weight columns are neither bands nor read: a training table is classified as
   // it is, whatever its class column holds.
-  TextReadOptions options;
+  TextReadOptions options = text_read_options(o.input);
   for (const std::string *column : {&o.input.class_column, &o.input.weight_column})
     if (!column->empty()) options.other_columns.push_back(*column);
   SampleReader reader;

@@ -29,6 +29,7 @@ struct FitOptions {
   bool all_touched = false; // vector training: polygons claim every pixel they touch
   std::string priors;       // where to write the training proportions as a class,prior table
   long long max_samples = 50000;
+  long long max_classes = 10000;  // --max-classes; 0: no limit
   std::uint64_t seed = 1;
   int subclasses = 12;
   int order = 0;

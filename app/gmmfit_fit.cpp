@@ -414,6 +414,15 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
     say(error);
     return kExitInput;
   }
+  if (in.areas) {
+    // Facts about the training vectors that change what is trained, told whatever --quiet says.
+    if (in.areas->features_outside > 0)
+      say("note: " + std::to_string(in.areas->features_outside) + " of " +
+          std::to_string(in.areas->features) + " training features lie outside " + o.input.path);
+    if (in.areas->conflicting_pixels > 0)
+      say("note: " + std::to_string(in.areas->conflicting_pixels) +
+          " pixels claimed by training features of different classes are left unlabelled");
+  }
   const int nbands = samples.nbands;
   if (nbands > GMMSIG_MAX_NBANDS) {
     say(o.input.path + ": " + std::to_string(nbands) +

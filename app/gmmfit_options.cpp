@@ -14,9 +14,10 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   CLI::App app{"Estimates the Gaussian-mixture signature of every class of the samples in INPUT\n"
                "(delimited text or a raster) and writes them as a signature-set file.",
                "gmmfit"};
-  app.footer(std::string("Text input: one sample per line, values separated by blanks or commas, "
-                         "'#' comments,\nan optional header line; every column that is not the "
-                         "class or the weight is a band.\nRaster input: any format GDAL reads; a "
+  app.footer(std::string("Text input: one sample per line, values separated by blanks or commas "
+                         "(or --separator),\n'#' comments, an optional header line (--header, "
+                         "--skip-lines); every column that is not\nthe class or the weight is a "
+                         "band. See docs/textio.md.\nRaster input: any format GDAL reads; a "
                          "pixel is valid when no band used is at nodata.\n") +
              kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmfit ") + GMMSIG_VERSION);
@@ -47,6 +48,11 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   app.add_option("--max-samples", o.max_samples,
                  "at most this many samples per class, drawn at random with --seed; 0 = all")
       ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--max-classes", o.max_classes,
+                 "at most this many distinct classes (text class column, training raster or "
+                 "vectors); one more is refused at once, naming where it is; 0 = no limit")
+      ->check(CLI::Range(0LL, 2147483647LL))
       ->capture_default_str();
   app.add_option("--seed", o.seed, "seed of the sample draw")->capture_default_str();
   app.add_option("--subclasses", o.subclasses,

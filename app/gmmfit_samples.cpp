@@ -19,50 +19,39 @@ bool all_integers(const Reservoir &r) {
   return true;
 }
 
-// Offers a sample to its class's reservoir; every class draws from the one generator, as the
-// samples come (see sampling/reservoir.h).
-void offer(FitSamples *samples, long cls, std::size_t cap, const double *v, double weight,
-           std::uint64_t index, std::mt19937_64 &rng) {
-  auto it = samples->classes.find(cls);
-  if (it == samples->classes.end())
-    it = samples->classes.emplace(cls, Reservoir(samples->nbands, cap)).first;
-  it->second.add(v, weight, index, rng);
-  samples->seen_weight[cls] += weight;
-}
-
 }  // namespace
 
 bool collect_text(const FitOptions &o, std::FILE *text, FitSamples *samples, std::string *error) {
-  TextReadOptions options;
+  TextReadOptions options = text_read_options(o.input);
   options.class_column = o.input.class_column;
   options.weight_column = o.input.weight_column;
+  options.max_classes = static_cast<std::size_t>(o.max_classes);
   SampleReader reader;
   if (!reader.open_stream(text, options)) {
     *error = format_text_error(o.input.path, reader.error());
     return false;
   }
   samples->nbands = reader.layout().nbands();
-  std::mt19937_64 rng(o.seed);
-  const std::size_t cap = static_cast<std::size_t>(o.max_samples);
   // Reservoirs are keyed by class index while reading: whether the class column holds numbers
   // or names is known only at the end. Indexed by line, so messages can name a class's line.
-  FitSamples by_index;
-  by_index.nbands = samples->nbands;
+  ClassReservoirs by_index(samples->nbands, static_cast<std::size_t>(o.max_samples), o.seed);
+  std::map<long, double> seen_weight;
   TextRow row;
-  while (reader.next(&row))
-    offer(&by_index, row.class_index, cap, row.values, row.weight,
-          static_cast<std::uint64_t>(row.line), rng);
+  while (reader.next(&row)) {
+    by_index.add(row.class_index, row.values, row.weight, static_cast<std::uint64_t>(row.line));
+    seen_weight[row.class_index] += row.weight;
+  }
   if (!reader.ok()) {
     *error = format_text_error(o.input.path, reader.error());
     return false;
   }
   const std::vector<TextClass> classes = reader.classes();
-  for (auto &kv : by_index.classes) {
+  for (auto &kv : by_index.take()) {
     const long index = kv.first;
     const long number = index < 0 ? 1 : classes[static_cast<std::size_t>(index)].number;
     if (index >= 0 && !classes[static_cast<std::size_t>(index)].name.empty())
       samples->names[number] = classes[static_cast<std::size_t>(index)].name;
-    samples->seen_weight[number] = by_index.seen_weight[index];
+    samples->seen_weight[number] = seen_weight[index];
     Reservoir &r = samples->classes.emplace(number, std::move(kv.second)).first->second;
     r.finish();
     samples->integers = samples->integers && all_integers(r);
@@ -87,8 +76,8 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
   std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * width);
   std::vector<double> labels(training ? static_cast<std::size_t>(strip) * width : 0);
   std::vector<unsigned char> labelled(labels.size());
-  std::mt19937_64 rng(o.seed);
-  const std::size_t cap = static_cast<std::size_t>(o.max_samples);
+  ClassReservoirs reservoirs(nb, static_cast<std::size_t>(o.max_samples), o.seed);
+  const std::size_t max_classes = static_cast<std::size_t>(o.max_classes);
   std::string why;
   for (int row = 0; row < image.height(); row += strip) {
     const int nrows = std::min(strip, image.height() - row);
@@ -110,7 +99,7 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
       } else if (training) {
         const double label = labels[p];
         if (!labelled[p] || label == 0.0) continue;
-        // The range of text class numbers: a 32-bit int.
+        // Every 32-bit int is a class number, as in a text class column.
         if (label != std::floor(label) || label < -2147483648.0 || label > 2147483647.0) {
           std::ostringstream msg;
           msg << o.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
@@ -120,10 +109,21 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
         }
         cls = static_cast<long>(label);
       }
-      offer(samples, cls, cap, &pixels[p * nb], 1.0,
-            static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) + p, rng);
+      if (max_classes > 0 && reservoirs.size() >= max_classes &&
+          reservoirs.classes().find(cls) == reservoirs.end()) {
+        std::ostringstream msg;
+        msg << o.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
+            << ") holds class " << cls << ", which would be class " << max_classes + 1
+            << "; at most " << max_classes << " distinct classes are allowed (--max-classes)";
+        *error = msg.str();
+        return false;
+      }
+      reservoirs.add(cls, &pixels[p * nb], 1.0,
+                     static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) + p);
+      samples->seen_weight[cls] += 1.0;
     }
   }
+  samples->classes = reservoirs.take();
   if (samples->classes.empty()) {
     *error = training || areas ? o.training + ": no labelled pixel with valid image values"
                                : o.input.path + ": every pixel is nodata";

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,15 @@ struct FitSamples {
   std::map<long, double> seen_weight;  // the weights of every sample seen, added as they came
 };
 
-// Reads the text stream (band, class and weight columns as the options say) row by row into
-// *samples, keeping only the draw. false with *error ("path:line: field N: why").
+// Reads the text stream (band, class and weight columns and the reader's settings as the options
+// say) row by row into *samples, keeping only the draw. false with *error ("path:line: field N:
+// why"), also for a class beyond --max-classes.
 bool collect_text(const FitOptions &options, std::FILE *text, FitSamples *samples,
                   std::string *error);
 
 // Reads the valid pixels of the image (and their labels when there is training data) strip by
-// strip into *samples. false with *error.
+// strip into *samples. false with *error, also for a class beyond --max-classes (naming the
+// pixel).
 bool collect_raster(const FitOptions &options, const FitInputs &inputs, FitSamples *samples,
                     std::string *error);
 

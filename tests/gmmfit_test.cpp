@@ -331,12 +331,25 @@ void make_regions(const std::string &image, const std::string &labels, std::stri
   }
 }
 
-TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
-  std::string wkt;
-  make_regions(path("image.tif"), path("labels.tif"), &wkt);
-  // The same three areas as polygons whose edges lie on pixel edges, named by a text field.
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path("areas.gpkg").c_str(), 0, 0, 0,
-                               GDT_Unknown, nullptr);
+// A polygon's WKT: the square of side size whose lower left corner is (x0, y0).
+std::string box(double x0, double y0, double size) {
+  std::ostringstream polygon;
+  polygon.precision(10);
+  const double x1 = x0 + size, y1 = y0 + size;
+  polygon << "POLYGON((" << x0 << " " << y0 << "," << x1 << " " << y0 << "," << x1 << " " << y1
+          << "," << x0 << " " << y1 << "," << x0 << " " << y0 << "))";
+  return polygon.str();
+}
+
+struct Area {
+  std::string cover;    // the class field
+  std::string polygon;  // WKT
+};
+
+// A GeoPackage of one layer "areas" in the coordinate system wkt, a text field "cover".
+void write_areas(const std::string &file, const std::string &wkt, const std::vector<Area> &areas) {
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GPKG"), file.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
   ASSERT_NE(ds, nullptr);
   OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt.c_str());
   OGRLayerH layer = GDALDatasetCreateLayer(ds, "areas", srs, wkbPolygon, nullptr);
@@ -344,16 +357,10 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   OGRFieldDefnH field = OGR_Fld_Create("cover", OFTString);
   OGR_L_CreateField(layer, field, TRUE);
   OGR_Fld_Destroy(field);
-  const char *names[3] = {"water", "forest", "town"};
-  for (int c = 0; c < 3; ++c) {
-    const double x0 = 500000 + 100 * c, x1 = x0 + 100, y0 = 4000000 - 150, y1 = 4000000 - 50;
-    std::ostringstream polygon;
-    polygon.precision(10);
-    polygon << "POLYGON((" << x0 << " " << y0 << "," << x1 << " " << y0 << "," << x1 << " " << y1
-            << "," << x0 << " " << y1 << "," << x0 << " " << y0 << "))";
+  for (const Area &area : areas) {
     OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-    OGR_F_SetFieldString(feature, 0, names[c]);
-    std::string text = polygon.str();
+    OGR_F_SetFieldString(feature, 0, area.cover.c_str());
+    std::string text = area.polygon;
     char *cursor = &text[0];
     OGRGeometryH g = nullptr;
     ASSERT_EQ(OGR_G_CreateFromWkt(&cursor, nullptr, &g), OGRERR_NONE);
@@ -362,6 +369,17 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
     OGR_F_Destroy(feature);
   }
   GDALClose(ds);
+}
+
+TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
+  std::string wkt;
+  make_regions(path("image.tif"), path("labels.tif"), &wkt);
+  // The same three areas as polygons whose edges lie on pixel edges, named by a text field.
+  const char *names[3] = {"water", "forest", "town"};
+  std::vector<Area> areas;
+  for (int c = 0; c < 3; ++c)
+    areas.push_back({names[c], box(500000 + 100 * c, 4000000 - 150, 100)});
+  write_areas(path("areas.gpkg"), wkt, areas);
 
   std::string err;
   ASSERT_EQ(fit({path("image.tif"), path("raster.sig"), "--training", path("labels.tif"),
@@ -399,6 +417,20 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
   EXPECT_FALSE(exists(path("o.sig")));
 
+  // Features outside the image and pixels two classes claim are told as notes, even with --quiet.
+  write_areas(path("overlap.gpkg"), wkt,
+              {{"water", box(500000, 4000000 - 150, 100)},
+               {"forest", box(500050, 4000000 - 150, 100)},
+               {"water", box(600000, 3000000, 100)}});
+  ASSERT_EQ(fit({path("image.tif"), path("overlap.sig"), "--training", path("overlap.gpkg"),
+                 "--class-field", "cover", "--order", "1", "--quiet"},
+                &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "gmmfit: note: 1 of 3 training features lie outside " + path("image.tif") +
+                     "\ngmmfit: note: 50 pixels claimed by training features of different classes "
+                     "are left unlabelled\n");
+
   // A band range picks the bands.
   ASSERT_EQ(fit({path("image.tif"), path("two.sig"), "--bands", "2-3", "--order", "1", "--quiet"},
                 &err),
@@ -408,6 +440,30 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &two, &error_)) << error_;
   EXPECT_EQ(two.nbands, 2);
   gmmsig::release_sigset(&two);
+  // gmmclassify reads band lists as gmmfit does: ranges, and the same refusals.
+  std::ostringstream out, classify_err;
+  EXPECT_EQ(gmmsig::gmmclassify_run({path("vector.sig"), path("image.tif"), path("l.tif"),
+                                     "--bands", "1-3", "--preview", path("l.png"),
+                                     "--preview-bands", "3-1", "--quiet"},
+                                    out, classify_err),
+            gmmsig::kExitUsage);
+  EXPECT_EQ(classify_err.str(),
+            "gmmclassify: --preview-bands: range '3-1' runs backwards; write 1-3\n");
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--bands", "2-3,3"}, &err), gmmsig::kExitUsage);
+  EXPECT_EQ(err, "gmmfit: --bands: band 3 is listed twice\n");
+  classify_err.str("");
+  EXPECT_EQ(gmmsig::gmmclassify_run({path("two.sig"), path("image.tif"), path("l.tif"), "--bands",
+                                     "2-3,3"},
+                                    out, classify_err),
+            gmmsig::kExitUsage);
+  EXPECT_EQ(classify_err.str(), "gmmclassify: --bands: band 3 is listed twice\n");
+  ASSERT_EQ(gmmsig::gmmclassify_run({path("vector.sig"), path("image.tif"), path("l.tif"),
+                                     "--bands", "1-3", "--preview", path("l.png"),
+                                     "--preview-bands", "3,1-2", "--quiet"},
+                                    out, classify_err),
+            0)
+      << classify_err.str();
+  EXPECT_TRUE(exists(path("l.png")));
 }
 
 TEST_F(GmmfitTest, ClassNamesBecomeTitlesNumberedInOrderOfFirstAppearance) {
@@ -536,6 +592,188 @@ TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {
   close(fds[1]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_), std::vector<std::string>{});
+}
+
+// The text reader's settings given on the command line, as both programs read a text.
+TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
+  // Two lines of preamble, a header whose names are numbers, ';' between fields and names with
+  // blanks; the same samples written plainly must give the same file, and tab-separated too.
+  std::string odd = "exported 2026-12-22; by hand\nunits: none\nkind;2019;2020\n";
+  std::string plain = "kind,a,b\n", tabbed = "kind\t2019\t2020\n";
+  const char *kinds[2] = {"red oak", "birch"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string a = std::to_string(i % 2 * 20 + i % 5), b = std::to_string(i % 3 + i % 2);
+    odd += std::string(kinds[i % 2]) + " ; " + a + ";" + b + "\n";
+    plain += "\"" + std::string(kinds[i % 2]) + "\"," + a + "," + b + "\n";
+    tabbed += std::string(kinds[i % 2]) + "\t" + a + "\t" + b + "\n";
+  }
+  write_file(path("odd.csv"), odd);
+  write_file(path("plain.csv"), plain);
+  write_file(path("tabbed.tsv"), tabbed);
+  const std::vector<std::string> fit_args = {"--class-column", "kind", "--order", "1", "--quiet"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> odd_reading = {"--skip-lines", "2", "--header", "--separator",
+                                                ";"};
+  const std::vector<std::string> tab_reading = {"--header", "--separator", "tab"};
+  std::string err;
+  ASSERT_EQ(fit(with({path("plain.csv"), path("plain.sig")}, fit_args), &err), 0) << err;
+  ASSERT_EQ(fit(with(with({path("odd.csv"), path("odd.sig")}, fit_args), odd_reading), &err), 0)
+      << err;
+  ASSERT_EQ(fit(with(with({path("tabbed.tsv"), path("tab.sig")}, fit_args), tab_reading), &err), 0)
+      << err;
+  EXPECT_EQ(read_file(path("odd.sig")), read_file(path("plain.sig")));
+  EXPECT_EQ(read_file(path("tab.sig")), read_file(path("plain.sig")));
+  EXPECT_NE(read_file(path("plain.sig")).find("classtitle: red oak\n"), std::string::npos);
+  // Without --header the numbers make the header a data line, as the reader's message says.
+  EXPECT_EQ(fit(with({path("tabbed.tsv"), path("x.sig"), "--separator", "tab"}, fit_args), &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find(":1: class column 'kind' is a name, but the text has no header line"),
+            std::string::npos)
+      << err;
+
+  // gmmclassify reads the odd texts with the same options, the class column not being a band.
+  const std::vector<std::string> label_args = {"-", "--class-column", "kind", "--label", "name"};
+  std::ostringstream plain_labels, odd_labels, tab_labels, e;
+  ASSERT_EQ(gmmsig::gmmclassify_run(with({path("plain.sig"), path("plain.csv")}, label_args),
+                                    plain_labels, e),
+            0)
+      << e.str();
+  ASSERT_EQ(gmmsig::gmmclassify_run(
+                with(with({path("plain.sig"), path("odd.csv")}, label_args), odd_reading),
+                odd_labels, e),
+            0)
+      << e.str();
+  ASSERT_EQ(gmmsig::gmmclassify_run(
+                with(with({path("plain.sig"), path("tabbed.tsv")}, label_args), tab_reading),
+                tab_labels, e),
+            0)
+      << e.str();
+  EXPECT_EQ(odd_labels.str(), plain_labels.str());
+  EXPECT_EQ(tab_labels.str(), plain_labels.str());
+  EXPECT_NE(plain_labels.str().find("\nred oak,"), std::string::npos) << plain_labels.str();
+
+  // Refused on the command line (status 2), by both programs alike.
+  write_file(path("image.tif"), "");  // a raster by its name: text options do not apply
+  struct Case {
+    std::vector<std::string> options;
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {{"--separator", ""}, "plain.csv", "--separator: give one character (or tab or space)"},
+      {{"--separator", "ab"}, "plain.csv",
+       "--separator: 'ab' is not one character (or tab or space)"},
+      {{"--separator", "."}, "plain.csv",
+       "--separator: '.' cannot separate fields: it is part of numbers, quotes or comments (a "
+       "letter, a digit, '\"', '#', '.', '+' or '-'), or not printable"},
+      {{"--separator", "7"}, "plain.csv", "--separator: '7' cannot separate fields: ..."},
+      {{"--separator", "\x01"}, "plain.csv", "--separator: '\\x01' cannot separate fields: ..."},
+      {{"--header", "--skip-lines", "1"}, "image.tif",
+       "--header and --skip-lines apply to text input only"},
+      {{"--separator", ";"}, "image.tif", "--separator applies to text input only"},
+  };
+  for (const Case &c : cases) {
+    for (const char *program : {"gmmfit", "gmmclassify"}) {
+      std::ostringstream out, err_text;
+      const bool is_fit = std::string(program) == "gmmfit";
+      const std::vector<std::string> args =
+          is_fit ? with({path(c.input), path("o.sig")}, c.options)
+                 : with({path("plain.sig"), path(c.input), path("o.out")}, c.options);
+      const int status = is_fit ? gmmsig::gmmfit_run(args, out, err_text)
+                                : gmmsig::gmmclassify_run(args, out, err_text);
+      EXPECT_EQ(status, gmmsig::kExitUsage) << program << " " << c.options[0];
+      const std::string expected = std::string(program) + ": " + c.message;
+      if (expected.compare(expected.size() - 3, 3, "...") == 0)
+        EXPECT_EQ(err_text.str().substr(0, expected.size() - 3),
+                  expected.substr(0, expected.size() - 3));
+      else
+        EXPECT_EQ(err_text.str(), expected + "\n");
+    }
+  }
+  EXPECT_EQ(fit({path("plain.csv"), path("o.sig"), "--skip-lines", "-1"}, &err),
+            gmmsig::kExitUsage);
+  EXPECT_FALSE(exists(path("o.sig")));
+  EXPECT_FALSE(exists(path("o.out")));
+}
+
+// Every 32-bit int is a class number in a text class column and in a training raster alike, and
+// --max-classes stops a column or a raster of identifiers at the first class beyond it.
+TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
+  GDALAllRegister();
+  constexpr int kW = 8, kH = 6;
+  std::vector<unsigned char> pixels(kW * kH);
+  std::vector<std::int32_t> labels(kW * kH);
+  std::string text = "c,v\n";
+  std::mt19937_64 rng(4);
+  for (int p = 0; p < kW * kH; ++p) {
+    const bool low = p % kW < kW / 2;
+    pixels[p] = static_cast<unsigned char>((low ? 20 : 90) + rng() % 9);
+    labels[p] = p == kW * kH - 1 ? 77 : low ? INT32_MIN : INT32_MAX;
+    text += std::to_string(labels[p]) + "," + std::to_string(pixels[p]) + "\n";
+  }
+  write_file(path("labels.csv"), text);
+  for (const bool image : {true, false}) {
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"),
+                                 path(image ? "image.tif" : "labels.tif").c_str(), kW, kH, 1,
+                                 image ? GDT_Byte : GDT_Int32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, kW, kH,
+                           image ? static_cast<void *>(pixels.data()) : labels.data(), kW, kH,
+                           image ? GDT_Byte : GDT_Int32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+  }
+  std::string err;
+  // Class 77 has one sample: too few even for one Gaussian, so its refusal shows the classes.
+  ASSERT_EQ(fit({path("labels.csv"), path("t.sig"), "--class-column", "c", "--order", "1",
+                 "--quiet"},
+                &err),
+            gmmsig::kExitInput);
+  EXPECT_EQ(err, "gmmfit: " + path("labels.csv") +
+                     ":49: class 77 has 1 samples, too few for one full Gaussian over 1 bands\n");
+  text.erase(text.rfind("77,"));
+  write_file(path("labels.csv"), text);
+  labels.back() = 0;
+  GDALDatasetH ds = GDALOpen(path("labels.tif").c_str(), GA_Update);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, kW, kH, labels.data(), kW, kH,
+                         GDT_Int32, 0, 0),
+            CE_None);
+  GDALClose(ds);
+  ASSERT_EQ(fit({path("labels.csv"), path("t.sig"), "--class-column", "c", "--order", "1",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  ASSERT_EQ(fit({path("image.tif"), path("r.sig"), "--training", path("labels.tif"), "--order",
+                 "1", "--quiet"},
+                &err),
+            0)
+      << err;
+  // The same samples in the same order: the same file, to the last digit.
+  EXPECT_EQ(read_file(path("t.sig")), read_file(path("r.sig")));
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("r.sig"), &set, &error_)) << error_;
+  ASSERT_EQ(set.nclasses, 2);
+  EXPECT_EQ(set.classes[0].classnum, INT32_MIN);
+  EXPECT_EQ(set.classes[1].classnum, INT32_MAX);
+  gmmsig::release_sigset(&set);
+
+  EXPECT_EQ(fit({path("labels.csv"), path("o.sig"), "--class-column", "c", "--max-classes", "1"},
+                &err),
+            gmmsig::kExitInput);
+  EXPECT_EQ(err, "gmmfit: " + path("labels.csv") +
+                     ":6: field 1: '2147483647' would be class 2; at most 1 distinct classes are "
+                     "allowed (is it the right class column?)\n");
+  EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--training", path("labels.tif"),
+                 "--max-classes", "1"},
+                &err),
+            gmmsig::kExitInput);
+  EXPECT_EQ(err, "gmmfit: " + path("labels.tif") +
+                     ": pixel (5, 1) holds class 2147483647, which would be class 2; at most 1 "
+                     "distinct classes are allowed (--max-classes)\n");
+  EXPECT_FALSE(exists(path("o.sig")));
 }
 
 }  // namespace

@@ -123,10 +123,11 @@ TEST(SampleText, NameColumnsNumberClassesByFirstAppearance) {
       {"10 20 x 10.0 20", {1, 2, 3, 1, 2}, {"10", "20", "x"}},
       {"setosa versicolor setosa virginica", {1, 2, 1, 3}, {"setosa", "versicolor", "virginica"}},
       {"\"b\" a b", {1, 2, 1}, {"b", "a"}},
-      // Beyond the 32-bit label range, symmetric for both signs, an integer is a name.
+      // Every 32-bit int is a number, as a raster label is; beyond that range an integer is a name.
       {"5 3000000000", {1, 2}, {"5", "3000000000"}},
-      {"-2147483648 -2147483647", {1, 2}, {"-2147483648", "-2147483647"}},
-      {"-2147483647 2147483647 0", {-2147483647, 2147483647, 0}, {}},
+      {"-2147483649 -2147483648", {1, 2}, {"-2147483649", "-2147483648"}},
+      {"2147483648 2147483647", {1, 2}, {"2147483648", "2147483647"}},
+      {"-2147483648 2147483647 0 -2147483648.0", {-2147483648L, 2147483647, 0, -2147483648L}, {}},
       {"2.5 2", {1, 2}, {"2.5", "2"}},
   };
   for (const Case &c : cases) {

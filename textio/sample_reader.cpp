@@ -31,7 +31,8 @@ namespace {
 using textio_detail::list_names;
 using textio_detail::quoted;
 
-// Largest magnitude of a class number: the range of a 32-bit label, the same for both signs.
+// The range of a class number: every 32-bit int, as for raster labels.
+constexpr double kMinClassNumber = -2147483648.0;
 constexpr double kMaxClassNumber = 2147483647.0;
 
 // Lines of a buffer or of a file read in chunks; a line is valid until the next call.
@@ -241,7 +242,9 @@ class Splitter {
   std::deque<std::string> unescaped_;
 };
 
-bool valid_separator(char c) {
+}  // namespace
+
+bool text_separator_allowed(char c) {
   if (c == 0) return true;
   const unsigned char u = static_cast<unsigned char>(c);
   if (c == '\t' || c == ' ') return true;
@@ -249,8 +252,6 @@ bool valid_separator(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
   return std::strchr("\"#.+-", c) == nullptr;
 }
-
-}  // namespace
 
 struct SampleReader::Impl {
   TextReadOptions options;
@@ -296,7 +297,7 @@ struct SampleReader::Impl {
 
   // Reads to the first line with fields and fixes the layout from it.
   bool start() {
-    if (!valid_separator(options.separator))
+    if (!text_separator_allowed(options.separator))
       return fail(0, 0,
                   "the separator " + quoted(std::string_view(&options.separator, 1)) +
                       " cannot separate fields: it is part of numbers, quotes or comments");
@@ -419,7 +420,7 @@ struct SampleReader::Impl {
   int class_of(std::string_view text, long field) {
     double v = 0.0;
     if (parse_number(text, &v) == NumberStatus::ok && v == std::floor(v) &&
-        std::fabs(v) <= kMaxClassNumber) {
+        v >= kMinClassNumber && v <= kMaxClassNumber) {
       const long key = static_cast<long>(v);
       auto it = number_index.find(key);
       if (it != number_index.end()) return it->second;

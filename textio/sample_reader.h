@@ -54,8 +54,9 @@ std::string format_text_error(const std::string &path, const TextError &error);
 // digits, point, exponent); "nan", "inf", hexadecimal and out-of-range values are refused;
 // weights must be >= 0.
 //
-// Classes: a class value that is an integer from -2147483647 to 2147483647 (written as a decimal
-// number: 3, +3, 3.0 and 3e0 are one value) is a class number; any other value is a name (exact
+// Classes: a class value that is an integer from -2147483648 to 2147483647 (every 32-bit int, as
+// for raster labels; written as a decimal number: 3, +3, 3.0 and 3e0 are one value) is a class
+// number; any other value is a name (exact
 // text, quotes removed; an empty name is refused). The class column is a name column when any of
 // its values is a name: then every distinct value, numbers included, is a class numbered 1, 2, ...
 // in order of first appearance, and its name (as first written) is its title. Otherwise each
@@ -75,6 +76,10 @@ struct TextReadOptions {
   // column of identifiers taken for the class column is better stopped early.
   std::size_t max_classes = 0;
 };
+
+// Whether c may be TextReadOptions::separator: 0 (the default), a blank, a tab, or ASCII
+// punctuation other than '"', '#', '.', '+' and '-'.
+bool text_separator_allowed(char c);
 
 // The columns of a text, fixed by its first line with fields.
 struct TextLayout {

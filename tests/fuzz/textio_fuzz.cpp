@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < table.class_table.size(); ++i) {
     const gmmsig::TextClass &c = table.class_table[i];
     if (table.named_classes ? c.number != static_cast<long>(i) + 1 : !c.name.empty()) std::abort();
-    if (c.rows == 0 || std::labs(c.number) > 2147483647L) std::abort();
+    if (c.rows == 0 || c.number < -2147483648L || c.number > 2147483647L) std::abort();
     counted += c.rows;
   }
   if (counted != table.classes.size() || (with_class && table.class_table.empty()) ||
