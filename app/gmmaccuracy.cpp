@@ -683,6 +683,12 @@ bool write_text_file(const std::string &path, const std::string &text, Failure *
 }
 
 int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
+  std::string error;
+  if (!distinct_files({{"PREDICTED", o.predicted}, {"REFERENCE", o.reference}},
+                      {{"--csv", o.csv}, {"--json", o.json}}, &error)) {
+    err << "gmmaccuracy: " << error << "\n";
+    return kExitUsage;
+  }
   InputKind pk, rk;
   input_kind(o.format, o.predicted, &pk);
   input_kind(o.format, o.reference, &rk);

@@ -414,7 +414,8 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   EXPECT_NE(err.find("apply to vector training only"), std::string::npos) << err;
   EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", dir_ + "/./o.sig"}, &err),
             gmmsig::kExitUsage);
-  EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
+  EXPECT_EQ(err, "gmmfit: OUTPUT " + path("o.sig") + " and --write-priors " + dir_ +
+                     "/./o.sig are the same file\n");
   EXPECT_FALSE(exists(path("o.sig")));
 
   // Features outside the image and pixels two classes claim are told as notes, even with --quiet.
