@@ -7,18 +7,18 @@
 //     from START subclasses with the Rissanen choice, full covariances and FLOOR, on one thread;
 //     prints the least seconds of REPEATS runs of the estimation call.
 //   python_reference predict SIGSET SAMPLES N REPEATS
-//     Scores the N samples against every component of the one-class set in SIGSET and picks the
-//     most probable component (ln weight + log density), as GaussianMixture.predict does; prints
-//     the least seconds of REPEATS runs.
+//     Picks the most probable component (ln weight + log density) of the one-class set in SIGSET
+//     for each of the N samples, as GaussianMixture.predict does; prints the least seconds of
+//     REPEATS runs.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "classify/scoring.h"
+#include "decision/decision.h"
 #include "estimate/estimator.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"
@@ -87,41 +87,15 @@ int predict(char **argv) {
   const int n = std::atoi(argv[4]), repeats = std::atoi(argv[5]);
   const int d = S.nbands;
   const std::vector<double> x = read_samples(argv[3], static_cast<long long>(n) * d);
-  // One class per component, as the package scores components.
-  const ClassSig &mixture = S.classes[0];
-  const int k = mixture.nsubclasses;
-  std::vector<ClassSig> views(static_cast<std::size_t>(k), mixture);
-  std::vector<double> log_weight(static_cast<std::size_t>(k), 0.0);
-  for (int j = 0; j < k; ++j) {
-    views[j].nsubclasses = 1;
-    views[j].subsigs = &mixture.subsigs[j];
-    if (k > 1) log_weight[j] = std::log(mixture.subsigs[j].pi);
-  }
-  SigSet components = S;
-  components.nclasses = k;
-  components.classes = views.data();
   std::vector<double> times;
   for (int r = 0; r < repeats; ++r) {
-    // As the package does it: runs of 1024 samples scored into a small buffer, the winners into
-    // the call's own result.
+    // As the package does it: the most probable component of every sample by the decision
+    // module, the winners into the call's own result.
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<int> winners(static_cast<std::size_t>(n));
-    constexpr int kRun = 1024;
-    std::vector<double> scores(static_cast<std::size_t>(kRun) * k);
-    for (int first = 0; first < n; first += kRun) {
-      const int count = std::min(kRun, n - first);
-      ClassLogLikelihood_batch(&x[static_cast<std::size_t>(first) * d], count, scores.data(),
-                               &components, 1);
-      for (int i = 0; i < count; ++i) {
-        int best = -1;
-        double top = -HUGE_VAL;
-        for (int j = 0; j < k; ++j) {
-          const double v = log_weight[j] + scores[static_cast<std::size_t>(i) * k + j];
-          if (!std::isnan(v) && v > top) best = j, top = v;
-        }
-        winners[first + i] = best;
-      }
-    }
+    for (int i = 0; i < n; ++i)
+      winners[static_cast<std::size_t>(i)] = gmmsig_most_probable_component(
+          &S, &x[static_cast<std::size_t>(i) * d], nullptr, nullptr, nullptr);
     times.push_back(seconds_since(t0));
   }
   std::printf("%.6f\n", least(times));
