@@ -58,45 +58,7 @@ std::vector<unsigned char> label_palette(const Classifier &classifier,
   std::vector<unsigned char> rgb(3 * static_cast<std::size_t>(n + 2), 0);
   std::fill(rgb.end() - 3, rgb.end(), 128);
   if (mean_bands.empty()) {
-    // Hues a golden angle apart stay distinct for any number of labels; saturation and value
-    // cycle so that labels close in hue still differ in strength and brightness.
-    for (int c = 0; c < n; ++c) {
-      const double h = std::fmod(c * 137.50776405, 360.0) / 60.0;
-      const double v = (c % 3 == 0) ? 0.95 : (c % 3 == 1) ? 0.75 : 0.55;
-      const double s = (c / 3) % 2 == 0 ? 0.7 : 0.45;
-      const double chroma = v * s, x = chroma * (1 - std::fabs(std::fmod(h, 2.0) - 1));
-      double r = 0, g = 0, b = 0;
-      switch (static_cast<int>(h)) {
-        case 0:
-          r = chroma;
-          g = x;
-          break;
-        case 1:
-          r = x;
-          g = chroma;
-          break;
-        case 2:
-          g = chroma;
-          b = x;
-          break;
-        case 3:
-          g = x;
-          b = chroma;
-          break;
-        case 4:
-          r = x;
-          b = chroma;
-          break;
-        default:
-          r = chroma;
-          b = x;
-          break;
-      }
-      const double m = v - chroma;
-      const double out[3] = {r + m, g + m, b + m};
-      for (int k = 0; k < 3; ++k)
-        rgb[3 * (c + 1) + k] = static_cast<unsigned char>(std::lround(255.0 * out[k]));
-    }
+    for (int c = 0; c < n; ++c) label_colour(c, &rgb[3 * (static_cast<std::size_t>(c) + 1)]);
     return rgb;
   }
   // A label shows its mean in the three bands, each band stretched linearly from the smallest to

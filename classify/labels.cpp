@@ -1,4 +1,4 @@
-// Labelling rules: the winning class of a sample and the label a class gets.
+// Labelling rules: the winning class of a sample, the label a class gets and its colour.
 #include "classify/labels.h"
 
 #include <cmath>
@@ -64,6 +64,46 @@ long default_reject_label(const SigSet &S, LabelKind kind) {
   long lowest, highest;
   label_range(S, kind, &lowest, &highest);
   return highest < 1 ? 1 : highest + 1;
+}
+
+void label_colour(int position, unsigned char rgb[3]) {
+  rgb[0] = rgb[1] = rgb[2] = 0;
+  if (position < 0) return;
+  const int c = position;
+  const double h = std::fmod(c * 137.50776405, 360.0) / 60.0;
+  const double v = (c % 3 == 0) ? 0.95 : (c % 3 == 1) ? 0.75 : 0.55;
+  const double s = (c / 3) % 2 == 0 ? 0.7 : 0.45;
+  const double chroma = v * s, x = chroma * (1 - std::fabs(std::fmod(h, 2.0) - 1));
+  double r = 0, g = 0, b = 0;
+  switch (static_cast<int>(h)) {
+    case 0:
+      r = chroma;
+      g = x;
+      break;
+    case 1:
+      r = x;
+      g = chroma;
+      break;
+    case 2:
+      g = chroma;
+      b = x;
+      break;
+    case 3:
+      g = x;
+      b = chroma;
+      break;
+    case 4:
+      r = x;
+      b = chroma;
+      break;
+    default:
+      r = chroma;
+      b = x;
+      break;
+  }
+  const double m = v - chroma;
+  const double out[3] = {r + m, g + m, b + m};
+  for (int k = 0; k < 3; ++k) rgb[k] = static_cast<unsigned char>(std::lround(255.0 * out[k]));
 }
 
 }  // namespace gmmsig

@@ -1,6 +1,7 @@
 // Labelling rules of classification: which class wins a sample from its class log-likelihoods,
-// and the label a class gets in an output (its class number, its position in the set, or its
-// name). Nothing here prints, exits or throws; the set is only read.
+// the label a class gets in an output (its class number, its position in the set, or its name)
+// and the colour a label gets in a label raster's colour table. Nothing here prints, exits or
+// throws; the set is only read.
 #ifndef GMMSIG_CLASSIFY_LABELS_H
 #define GMMSIG_CLASSIFY_LABELS_H
 
@@ -48,6 +49,15 @@ void label_range(const SigSet &S, LabelKind kind, long *lowest, long *highest);
 // The label of rejected samples when none is given: one above the largest label and at least 1,
 // so that it is neither 0 (no data) nor the label of any class.
 long default_reject_label(const SigSet &S, LabelKind kind);
+
+// The colour of the label at position (from 0) among the labels of an output, written to rgb as
+// red, green, blue from 0 to 255: hues a golden angle (137.50776405 degrees) apart, so that any
+// number of labels stay distinct, with value cycling 0.95, 0.75, 0.55 from one position to the
+// next and saturation 0.7 for three positions, then 0.45 for three, so that labels close in hue
+// still differ in strength and brightness; each channel is 255 times its HSV-to-RGB value,
+// rounded half away from zero. The colour depends on the position only. A negative position
+// gives black.
+void label_colour(int position, unsigned char rgb[3]);
 
 }  // namespace gmmsig
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>  // lstat, stat, fchmod, umask
 #include <unistd.h>    // close, unlink
@@ -100,33 +101,77 @@ int data_bound(int nbands, long long nsamples, bool full) {
   return gmmsig_data_bound(nbands, nsamples, full ? 1 : 0);
 }
 
-// The most probable component of one row of k component log densities: the largest
-// log_weight[j] + row[j] that is a number, ties to the first; -1 where none is above -infinity.
-int component_winner(const double *row, const double *log_weight, py::ssize_t k) {
-  int best = -1;
-  double top = -HUGE_VAL;
-  for (py::ssize_t j = 0; j < k; ++j) {
-    const double v = log_weight[j] + row[j];
-    if (std::isnan(v)) continue;
-    if (v > top) {
-      best = static_cast<int>(j);
-      top = v;
-    }
-  }
-  return best;
-}
-
-// ln of every weight, or zeros for a lone component (whose weight the likelihood ignores).
-std::vector<double> component_log_weights(const InArray &weights) {
-  const py::ssize_t k = weights.shape(0);
-  std::vector<double> log_weight(static_cast<size_t>(k), 0.0);
-  if (k > 1)
-    for (py::ssize_t j = 0; j < k; ++j) log_weight[j] = std::log(weights.at(j));
-  return log_weight;
-}
-
 void require(bool ok, const std::string &message) {
   if (!ok) throw py::value_error(message);
+}
+
+// The priors argument of a decision among c classes: null for None (equal priors), else the
+// values of the array kept in *keep, checked as gmmsig_check_priors checks them.
+const double *take_priors(const py::object &arg, py::ssize_t c, InArray *keep) {
+  if (arg.is_none()) return nullptr;
+  *keep = take(arg);
+  require(keep->ndim() == 1 && keep->shape(0) == c, "one prior per class is needed");
+  require(gmmsig_check_priors(keep->data(), static_cast<int>(c)) == GMMSIG_OK,
+          "priors must be finite, not negative, and not all 0");
+  return keep->data();
+}
+
+// Whether any of the rows handed to note (from any thread) held a value that is not a number or
+// an infinity; raise() then raises ValueError, in scikit-learn's words.
+class FiniteCheck {
+ public:
+  void note(const double *row, int nbands) {
+    for (int b = 0; b < nbands; ++b) {
+      if (std::isnan(row[b])) has_nan_ = true;
+      if (std::isinf(row[b])) has_inf_ = true;
+    }
+  }
+  void raise() const {
+    if (has_nan_) throw py::value_error("Input X contains NaN.");
+    if (has_inf_) throw py::value_error("Input X contains infinity.");
+  }
+
+ private:
+  std::atomic<bool> has_nan_{false}, has_inf_{false};
+};
+
+// One label per row of X (n rows), filled by body(begin, end, labels, finite) over contiguous
+// ranges of rows on nthreads threads (resolve_threads) with the interpreter lock released; then
+// the rows body noted in finite raise ValueError.
+using LabelBody =
+    std::function<void(std::size_t begin, std::size_t end, std::int64_t *labels, FiniteCheck &)>;
+py::array_t<std::int64_t> label_rows(py::ssize_t n, int nthreads, const LabelBody &body) {
+  py::array_t<std::int64_t> out(n);
+  std::int64_t *labels = out.mutable_data();
+  FiniteCheck finite;
+  {
+    py::gil_scoped_release unlocked;
+    const auto range = [&](std::size_t begin, std::size_t end) {
+      body(begin, end, labels, finite);
+    };
+    const int threads = resolve_threads(nthreads);
+    if (threads == 1) {
+      range(0, static_cast<std::size_t>(n));
+    } else {
+      gmmsig::ThreadPool pool(threads);
+      gmmsig::parallel_for(pool, static_cast<std::size_t>(n), range);
+    }
+  }
+  finite.raise();
+  return out;
+}
+
+// The colour table entries of labels 0..nlabels-1 of a label raster, as (red, green, blue)
+// tuples: gmmclassify's colours (label_colour).
+py::list label_colours(int nlabels) {
+  require(nlabels >= 0, "nlabels must not be negative");
+  py::list out;
+  for (int w = 0; w < nlabels; ++w) {
+    unsigned char rgb[3];
+    gmmsig::label_colour(w, rgb);
+    out.append(py::make_tuple(int{rgb[0]}, int{rgb[1]}, int{rgb[2]}));
+  }
+  return out;
 }
 
 // A signature set owned by Python, prepared for scoring once it is built or read. Scoring reads
@@ -318,6 +363,14 @@ class Model {
     return out;
   }
 
+  // X as samples of this set: a 2-D array of nbands features.
+  InArray take_samples(const py::handle &X_arg) const {
+    InArray X = take(X_arg);
+    require(X.ndim() == 2 && X.shape(1) == set_.nbands,
+            "X must be a 2-D array of " + std::to_string(set_.nbands) + " features");
+    return X;
+  }
+
   // Every class's log-likelihood of every row of X: an (n, nclasses) array, the values the
   // library's class likelihood gives, bit for bit, whatever the thread count.
   py::array_t<double> score(const py::handle &X_arg, int nthreads) const {
@@ -344,75 +397,62 @@ class Model {
     return out;
   }
 
-  // The winner of every row of X, its scores never kept whole: with components, this set's
-  // classes are the components of one mixture with the given weights and the winner is its most
-  // probable component (component_winner); otherwise the winner is the class of largest
-  // posterior with the given priors (None: equal), as decide gives it. Runs of samples are scored
-  // on the threads, each into a small buffer of its own.
+  // The winner of every row of X, its scores never kept whole: the class of largest posterior
+  // with the given priors (None: equal), as decide gives it. Runs of samples are scored on the
+  // threads, each into a small buffer of its own.
   // With check_finite, a row holding a value that is not finite raises ValueError instead.
-  py::array_t<std::int64_t> winners(const py::handle &X_arg, const py::object &weights_arg,
-                                    bool components, bool check_finite, int nthreads) const {
-    const InArray X = take(X_arg);
-    require(X.ndim() == 2 && X.shape(1) == set_.nbands,
-            "X must be a 2-D array of " + std::to_string(set_.nbands) + " features");
+  py::array_t<std::int64_t> winners(const py::handle &X_arg, const py::object &priors_arg,
+                                    bool check_finite, int nthreads) const {
+    const InArray X = take_samples(X_arg);
     const py::ssize_t n = X.shape(0), c = set_.nclasses;
     require(c >= 1, "the model has no class");
-    InArray weights;
-    const double *p = nullptr;
-    std::vector<double> log_weight;
-    if (!weights_arg.is_none()) {
-      weights = take(weights_arg);
-      require(weights.ndim() == 1 && weights.shape(0) == c, "one weight per class is needed");
-      p = weights.data();
-      if (components) log_weight = component_log_weights(weights);
-      else
-        require(gmmsig_check_priors(p, static_cast<int>(c)) == GMMSIG_OK,
-                "priors must be finite, not negative, and not all 0");
-    }
-    if (components && log_weight.empty()) log_weight.assign(static_cast<size_t>(c), 0.0);
-    py::array_t<std::int64_t> out(n);
+    InArray priors;
+    const double *p = take_priors(priors_arg, c, &priors);
     const double *in = X.data();
-    std::int64_t *res = out.mutable_data();
     const int nb = set_.nbands;
-    std::atomic<bool> has_nan{false}, has_inf{false};
-    {
-      py::gil_scoped_release unlocked;
-      const auto body = [&](std::size_t begin, std::size_t end) {
-        constexpr std::size_t kRun = 1024;
-        std::vector<double> scores(kRun * static_cast<std::size_t>(c));
-        for (std::size_t first = begin; first < end; first += kRun) {
-          const int count = static_cast<int>(std::min(kRun, end - first));
-          ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
-          for (int r = 0; r < count; ++r) {
-            const double *row = scores.data() + static_cast<std::size_t>(r) * c;
-            int w = -1;
-            if (components) w = component_winner(row, log_weight.data(), c);
-            else gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
-            res[first + r] = w;
-            // A sample holding a value that is not finite gets no finite score from any class,
-            // so only samples whose winning score is not finite need the test.
-            if (check_finite && (w < 0 || !std::isfinite(row[w]))) {
-              const double *v = in + (first + r) * nb;
-              for (int b = 0; b < nb; ++b) {
-                if (std::isnan(v[b])) has_nan = true;
-                if (std::isinf(v[b])) has_inf = true;
-              }
-            }
-          }
+    return label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
+                                       FiniteCheck &finite) {
+      constexpr std::size_t kRun = 1024;
+      std::vector<double> scores(kRun * static_cast<std::size_t>(c));
+      for (std::size_t first = begin; first < end; first += kRun) {
+        const int count = static_cast<int>(std::min(kRun, end - first));
+        ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
+        for (int r = 0; r < count; ++r) {
+          const double *row = scores.data() + static_cast<std::size_t>(r) * c;
+          int w = -1;
+          gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
+          res[first + r] = w;
+          // A sample holding a value that is not finite gets no finite score from any class,
+          // so only samples whose winning score is not finite need the test.
+          if (check_finite && (w < 0 || !std::isfinite(row[w])))
+            finite.note(in + (first + r) * nb, nb);
         }
-      };
-      const int threads = resolve_threads(nthreads);
-      if (threads == 1) {
-        body(0, static_cast<std::size_t>(n));
-      } else {
-        gmmsig::ThreadPool pool(threads);
-        gmmsig::parallel_for(pool, static_cast<std::size_t>(n), body);
       }
-    }
-    // In scikit-learn's words.
-    if (has_nan) throw py::value_error("Input X contains NaN.");
-    if (has_inf) throw py::value_error("Input X contains infinity.");
-    return out;
+    });
+  }
+
+  // The most probable component of every row of X in this set's mixture, weights included, by
+  // gmmsig_most_probable_component with equal priors (the rule of gmmclassify --segment): its
+  // position through the classes in order from 0, or -1 where no component takes the row.
+  // With check_finite, a row holding a value that is not finite raises ValueError instead.
+  py::array_t<std::int64_t> components(const py::handle &X_arg, bool check_finite,
+                                       int nthreads) const {
+    const InArray X = take_samples(X_arg);
+    const py::ssize_t n = X.shape(0);
+    require(set_.nclasses >= 1, "the model has no class");
+    const double *in = X.data();
+    const int nb = set_.nbands;
+    return label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
+                                       FiniteCheck &finite) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const double *x = in + r * nb;
+        const int w = gmmsig_most_probable_component(&set_, x, nullptr, nullptr, nullptr);
+        res[r] = w;
+        // Every term of a sample holding a value that is not finite is -infinity or not a
+        // number, so only samples that no component takes need the test.
+        if (check_finite && w < 0) finite.note(x, nb);
+      }
+    });
   }
 
  private:
@@ -527,14 +567,7 @@ py::tuple decide(const py::handle &scores_arg, const py::object &priors_arg) {
   const py::ssize_t n = scores.shape(0), c = scores.shape(1);
   require(c <= INT_MAX, "too many classes");
   InArray priors;
-  const double *p = nullptr;
-  if (!priors_arg.is_none()) {
-    priors = take(priors_arg);
-    require(priors.ndim() == 1 && priors.shape(0) == c, "one prior per class is needed");
-    p = priors.data();
-    require(gmmsig_check_priors(p, static_cast<int>(c)) == GMMSIG_OK,
-            "priors must be finite, not negative, and not all 0");
-  }
+  const double *p = take_priors(priors_arg, c, &priors);
   std::vector<double> log_prior(static_cast<size_t>(c), 0.0);
   if (p != nullptr) {
     double sum = 0.0;
@@ -586,10 +619,13 @@ PYBIND11_MODULE(_core, m) {
       .def("classes", &Model::classes)
       .def("default_labels", &Model::default_labels, py::arg("for_raster"))
       .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1)
-      .def("winners", &Model::winners, py::arg("X"), py::arg("weights"), py::arg("components"),
-           py::arg("check_finite"), py::arg("n_threads") = -1);
+      .def("winners", &Model::winners, py::arg("X"), py::arg("priors"), py::arg("check_finite"),
+           py::arg("n_threads") = -1)
+      .def("components", &Model::components, py::arg("X"), py::arg("check_finite"),
+           py::arg("n_threads") = -1);
   m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
         py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
   m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
+  m.def("label_colours", &label_colours, py::arg("nlabels"));
   m.def("data_bound", &data_bound, py::arg("nbands"), py::arg("nsamples"), py::arg("full"));
 }

@@ -588,10 +588,19 @@ TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {
   }
   close(fds[0]);
   ASSERT_EQ(write(fds[1], "x y\n1 2\n", 8), 8);
-  // Wait (at most 20 s) until both private directories exist.
-  for (int i = 0; i < 2000 && gmmsig::test::TempDir::list_folder(dir_).size() < 2; ++i)
-    usleep(10000);
-  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_).size(), 2u);
+  // Wait (at most 60 s) until both private directories hold their file: a directory is made, then
+  // registered for removal, then its file is created, so a directory alone may not be registered
+  // yet when a loaded machine pauses the program there.
+  const auto both_outputs_open = [this] {
+    const std::vector<std::string> stages = gmmsig::test::TempDir::list_folder(dir_);
+    if (stages.size() != 2) return false;
+    for (const std::string &stage : stages)
+      if (gmmsig::test::TempDir::list_folder(dir_ + "/" + stage).empty()) return false;
+    return true;
+  };
+  for (int i = 0; i < 6000 && !both_outputs_open(); ++i) usleep(10000);
+  EXPECT_TRUE(both_outputs_open())
+      << testing::PrintToString(gmmsig::test::TempDir::list_folder(dir_));
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

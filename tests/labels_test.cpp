@@ -1,8 +1,9 @@
-// Labelling rules: the winner among class log-likelihoods and the label kinds of a set.
+// Labelling rules: the winner among class log-likelihoods, the label kinds of a set, the colours.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,35 @@ TEST(Labels, TextOfEachKind) {
   gmmsig::label_range(s.set, gmmsig::LabelKind::number, &lo, &hi);
   EXPECT_EQ(lo, 10);
   EXPECT_EQ(hi, 20);
+}
+
+TEST(Labels, Colours) {
+  // References from an independent HSV-to-RGB conversion of the stated hue, saturation and
+  // value, rounded half away from zero.
+  const struct {
+    int position;
+    int rgb[3];
+  } cases[] = {
+      {0, {242, 73, 73}},    {1, {57, 191, 96}},    {2, {99, 42, 140}},
+      {3, {242, 229, 133}},  // saturation 0.45 from the fourth label on
+      {5, {140, 77, 111}},   {6, {115, 242, 73}},   {40, {133, 191, 105}},
+      {-1, {0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    unsigned char rgb[3] = {1, 1, 1};
+    gmmsig::label_colour(c.position, rgb);
+    EXPECT_EQ((std::vector<int>{rgb[0], rgb[1], rgb[2]}),
+              (std::vector<int>{c.rgb[0], c.rgb[1], c.rgb[2]}))
+        << c.position;
+  }
+  // The first 64 labels all get colours of their own.
+  std::set<std::vector<int>> seen;
+  for (int w = 0; w < 64; ++w) {
+    unsigned char rgb[3];
+    gmmsig::label_colour(w, rgb);
+    seen.insert({rgb[0], rgb[1], rgb[2]});
+  }
+  EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

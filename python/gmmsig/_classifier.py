@@ -174,7 +174,7 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         # The finite check is made as the samples are scored.
         X = self._validate_data(X, dtype=np.float64, order="C", reset=False,
                                 force_all_finite=False)
-        winners = self._model.winners(X, self._decision_priors, False, True,
+        winners = self._model.winners(X, self._decision_priors, True,
                                       _fitting.library_threads(self.n_threads))
         return self.classes_[np.maximum(winners, 0)]
 

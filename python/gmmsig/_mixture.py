@@ -206,8 +206,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         from 0): the largest ln(weight) + log density. A row that no component can take (every
         density 0) gets 0."""
         X = self._check_X(X, finite=False)  # checked as it is scored
-        winners = self._component_model.winners(X, self._fit_arrays[0], True, True,
-                                                _fitting.library_threads(self.n_threads))
+        winners = self._mixture_model.components(X, True,
+                                                 _fitting.library_threads(self.n_threads))
         return np.maximum(winners, 0, out=winners)
 
     def predict_proba(self, X):

@@ -5,7 +5,6 @@ size and georeferencing. With a dask.distributed Client the tasks run on its wor
 cluster or machines elsewhere: the same call with another client); without one they run in this
 process. Labels and log-likelihoods are those gmmclassify writes for the same set, bit for bit."""
 
-import math
 import os
 import tempfile
 
@@ -50,10 +49,10 @@ class _Labelling:
         model = self.model
         if isinstance(model, MixtureClassifier):
             if not want_loglik:
-                return model._model.winners(pixels, model._decision_priors, False, False, 1), None
+                return model._model.winners(pixels, model._decision_priors, False, 1), None
             scores = model._model.score(pixels, 1)
             return _core.decide(scores, model._decision_priors)[1], scores
-        winners = model._component_model.winners(pixels, model._fit_arrays[0], True, False, 1)
+        winners = model._mixture_model.components(pixels, False, 1)
         return winners, model._mixture_model.score(pixels, 1) if want_loglik else None
 
     def dtype(self):
@@ -67,21 +66,8 @@ class _Labelling:
 
 def winner_colours(nlabels):
     """Colour of every winner w (entry w + 1; entry 0, no data and unclassified, is black) as
-    gmmclassify's label rasters carry them: hues a golden angle apart, saturation and value
-    cycling."""
-    colours = [(0, 0, 0, 255)]
-    for c in range(nlabels):
-        h = math.fmod(c * 137.50776405, 360.0) / 60.0
-        v = 0.95 if c % 3 == 0 else 0.75 if c % 3 == 1 else 0.55
-        s = 0.7 if (c // 3) % 2 == 0 else 0.45
-        chroma = v * s
-        x = chroma * (1 - abs(math.fmod(h, 2.0) - 1))
-        r, g, b = [(chroma, x, 0), (x, chroma, 0), (0, chroma, x), (0, x, chroma),
-                   (x, 0, chroma), (chroma, 0, x)][min(int(h), 5)]
-        m = v - chroma
-        # Half-way cases round away from zero, as std::lround does.
-        colours.append(tuple(int(math.floor(255.0 * (t + m) + 0.5)) for t in (r, g, b)) + (255,))
-    return colours
+    gmmclassify's label rasters carry them (the library's label colours)."""
+    return [(0, 0, 0, 255)] + [rgb + (255,) for rgb in _core.label_colours(nlabels)]
 
 
 def classify_window(src, window, bands, model, want_loglik):

@@ -74,6 +74,12 @@ def test_raster_on_a_cluster_matches_gmmclassify(client, scene_model, tmp_path):
         labels = s.read(1)
         np.testing.assert_array_equal(labels, l.read(1))
     np.testing.assert_array_equal(labels.reshape(-1), scene_model.predict(pixels) + 1)
+    # gmmclassify's segmentation of the mixture follows the same rule, and colours alike.
+    subprocess.run([program("gmmclassify"), str(sig), str(SCENE), str(tmp_path / "gc_seg.tif"),
+                    "--segment"], check=True, capture_output=True)
+    with rasterio.open(tmp_path / "gc_seg.tif") as a, rasterio.open(tmp_path / "local.tif") as b:
+        np.testing.assert_array_equal(a.read(1), labels)
+        assert a.colormap(1) == b.colormap(1)
 
 
 def test_raster_nodata_and_errors(scene_model, tmp_path):
