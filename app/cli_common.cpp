@@ -15,6 +15,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <streambuf>
 #include <vector>
 
 #include "app/output_file.h"
@@ -340,9 +341,38 @@ bool write_signature_output(OutputFile &out, const SigSet &set, std::string *err
   return true;
 }
 
+namespace {
+
+bool standard_output_was_closed = false;
+
+// Standard output of a process started with descriptor 1 closed: takes nothing, and remembers
+// that something was meant for it.
+class ClosedOutput : public std::streambuf {
+ public:
+  bool used() const { return used_; }
+
+ protected:
+  int_type overflow(int_type) override {
+    used_ = true;
+    return traits_type::eof();
+  }
+  std::streamsize xsputn(const char *, std::streamsize) override {
+    used_ = true;
+    return 0;
+  }
+
+ private:
+  bool used_ = false;
+};
+
+}  // namespace
+
+bool standard_output_closed() { return standard_output_was_closed; }
+
 void open_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) standard_output_was_closed = true;
     // open gives the lowest free descriptor, which is fd since those below it are open.
     const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
@@ -358,6 +388,15 @@ int tool_main(int argc, char **argv,
   open_standard_descriptors();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (standard_output_closed()) {
+      // What is meant for standard output would go to /dev/null: a run that writes there fails.
+      ClosedOutput closed;
+      std::ostream out(&closed);
+      const int status = run(args, out, std::cerr);
+      if (!closed.used()) return status;
+      std::cerr << name << ": standard output is closed: what was meant for it is lost\n";
+      return status == kExitOk ? kExitOutput : status;
+    }
     const int status = run(args, std::cout, std::cerr);
     std::cout.flush();
     if (!std::cout) {

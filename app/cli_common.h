@@ -143,8 +143,14 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
 // file a program opens later takes the place of a standard stream.
 void open_standard_descriptors();
 
+// Whether descriptor 1 was closed when open_standard_descriptors() ran: a program whose output
+// goes to standard output then fails with kExitOutput before any work ("standard output is
+// closed"), since that output would be lost.
+bool standard_output_closed();
+
 // Shared main: first open_standard_descriptors(), then calls run with argv, catches everything,
-// returns the status.
+// returns the status. When standard output was closed, run gets a stream that takes nothing, and
+// a run that wrote to it ends with kExitOutput (its own status when that is a failure already).
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

@@ -689,6 +689,10 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
     err << "gmmaccuracy: " << error << "\n";
     return kExitUsage;
   }
+  if (!o.quiet && standard_output_closed()) {
+    err << "gmmaccuracy: standard output is closed; give --quiet with --csv or --json\n";
+    return kExitOutput;
+  }
   InputKind pk, rk;
   input_kind(o.format, o.predicted, &pk);
   input_kind(o.format, o.reference, &rk);

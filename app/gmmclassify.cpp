@@ -321,6 +321,10 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       return kExitUsage;
     }
   }
+  if (kind == InputKind::text && o.output == "-" && standard_output_closed()) {
+    err << "gmmclassify: OUTPUT -: standard output is closed\n";
+    return kExitOutput;
+  }
   std::vector<std::unique_ptr<OutputFile>> files;
   if (kind == InputKind::raster) {
     raster_init();

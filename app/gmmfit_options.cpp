@@ -91,6 +91,10 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
     err << "gmmfit: " << error << "\n";
     return kExitUsage;
   }
+  if (o.verbose && standard_output_closed()) {
+    err << "gmmfit: --verbose: standard output is closed\n";
+    return kExitOutput;
+  }
   if (o.title.find_first_of("\r\n") != std::string::npos) {
     err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
     return kExitUsage;

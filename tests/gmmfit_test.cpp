@@ -507,9 +507,14 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += std::to_string(i % 5) + " " + std::to_string(i % 7) + "\n";
   write_file(path("s.txt"), text);
-  // With descriptor 1 closed, the output file would get it, and --verbose's lines with it.
-  const gmmsig::test::Outcome r =
+  // With descriptor 1 closed, the output file would get it, and --verbose's lines with it; those
+  // lines would be lost, so --verbose fails before the fit.
+  const gmmsig::test::Outcome lost =
       run_without_stdout({path("s.txt"), path("o.sig"), "--verbose", "--quiet"});
+  ASSERT_TRUE(lost.exited);
+  EXPECT_EQ(lost.status, gmmsig::kExitOutput) << lost.err;
+  EXPECT_FALSE(exists(path("o.sig")));
+  const gmmsig::test::Outcome r = run_without_stdout({path("s.txt"), path("o.sig"), "--quiet"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string sig = read_file(path("o.sig"));

@@ -95,5 +95,62 @@ TEST(ProgramGuards, OutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyWork) {
   }
 }
 
+// Runs program with args and descriptor 1 closed.
+Outcome run_without_standard_output(const std::string &program,
+                                    const std::vector<std::string> &args) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  return test::run_in_child([&] {
+    ::close(1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  });
+}
+
+TEST(ProgramGuards, OutputForAClosedStandardOutputFailsWithStatus4) {
+  TempDir dir;
+  const std::string train = dir.at("train.csv"), sig = dir.at("s.sig");
+  std::string rows = "class,x,y\n";
+  for (int i = 0; i < 40; ++i)
+    rows += std::to_string(1 + i % 2) + "," + std::to_string(i % 7 + 10 * (i % 2)) + "," +
+            std::to_string((i * 3) % 5) + "\n";
+  write_file(train, rows);
+  write_file(dir.at("p.csv"), "pred,ref\n1,1\n2,2\n1,2\n");
+  ASSERT_EQ(0, run_program(GMMFIT_PATH, {train, sig, "--class-column", "class", "--quiet"}).status);
+  struct Run {
+    const char *program;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Run> runs = {
+      {GMMCLASSIFY_PATH, {sig, train, "-", "--class-column", "class"}, 4},
+      {GMMACCURACY_PATH, {dir.at("p.csv"), dir.at("p.csv"), "--reference-column", "ref"}, 4},
+      {GMMFIT_PATH, {train, dir.at("v.sig"), "--class-column", "class", "--verbose"}, 4},
+      {GMMCLASSIFY_PATH, {"--help"}, 4},
+      // Output to a file works with standard output closed.
+      {GMMCLASSIFY_PATH, {sig, train, dir.at("l.csv"), "--class-column", "class"}, 0},
+      {GMMACCURACY_PATH,
+       {dir.at("p.csv"), dir.at("p.csv"), "--predicted-column", "pred", "--reference-column",
+        "ref", "--quiet", "--csv",
+        dir.at("m.csv")},
+       0},
+  };
+  for (const Run &run : runs) {
+    SCOPED_TRACE(run.program + (" " + run.args[0]));
+    const Outcome r = run_without_standard_output(run.program, run.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(run.status, r.status) << r.err;
+    if (run.status == 4) {
+      EXPECT_NE(std::string::npos, r.err.find("standard output is closed")) << r.err;
+    }
+  }
+  EXPECT_NE(std::string::npos, read_file(dir.at("m.csv")).find("overall_accuracy"));
+  EXPECT_NE(std::string::npos, read_file(dir.at("l.csv")).find('\n'));
+  EXPECT_NE(0, ::access(dir.at("v.sig").c_str(), F_OK));
+}
+
 }  // namespace
 }  // namespace gmmsig
