@@ -3,8 +3,12 @@
 // reproducible to the bit.
 #include "decision/decision.h"
 
+#include "classify/scoring.h"
+#include "storage/alloc_util.h"
+
 #include <boost/math/distributions/chi_squared.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>  // std::to_chars: shortest text that reads back to the same double
 #include <cmath>
@@ -407,6 +411,122 @@ int gmmsig_most_probable_component(const SigSet *S, const double *x, const doubl
   if (class_index != nullptr) *class_index = best_c;
   if (subclass_index != nullptr) *subclass_index = best_k;
   return best;
+}
+
+namespace {
+
+// Samples scored per batch call: bounds the working storage of the component densities.
+constexpr std::size_t kComponentRun = 1024;
+
+// A class's log-likelihood from its subclass log densities s, with ClassLogLikelihood's formula.
+double class_loglik(const ClassSig &cls, const double *s) {
+  const int ns = cls.nsubclasses;
+  if (ns == 0) return -kInf;
+  if (ns == 1) return s[0];
+  double max = s[0];
+  for (int k = 1; k < ns; ++k)
+    if (s[k] > max) max = s[k];
+  if (max == -kInf) {
+    double result = -kInf;
+    for (int k = 0; k < ns; ++k)
+      if (std::isnan(s[k])) result = s[k];
+    return result;
+  }
+  double sum = 0.0;
+  for (int k = 0; k < ns; ++k) sum = sum + std::exp(s[k] - max) * cls.subsigs[k].pi;
+  return std::log(sum) + max;
+}
+
+// The components of a set as a scoring set of lone subclasses (sharing the set's subclasses, so
+// the batch scoring gives each one's log density), with what the weighted terms need.
+struct ComponentSet {
+  ComponentSet(const SigSet &S, const double *priors, bool every_class) {
+    const double psum = priors != nullptr ? prior_sum(priors, S.nclasses) : 1.0;
+    int offset = 0;
+    for (int c = 0; c < S.nclasses; ++c) {
+      const ClassSig &cls = S.classes[c];
+      class_first.push_back(static_cast<int>(lone.size()));
+      const bool takes_part = priors == nullptr || priors[c] > 0.0;
+      if (takes_part || every_class) {
+        const double lp = priors != nullptr && takes_part ? std::log(priors[c] / psum) : 0.0;
+        for (int k = 0; k < cls.nsubclasses; ++k) {
+          ClassSig one{};
+          one.nsubclasses = 1;
+          one.subsigs = &cls.subsigs[k];
+          lone.push_back(one);
+          // The term of gmmsig_most_probable_component: lp + ln(pi) + s, ln(pi) left out for a
+          // lone subclass; a class without a share gets no term.
+          class_of.push_back(takes_part ? c : -1);
+          subclass_of.push_back(k);
+          position_of.push_back(offset + k);
+          class_log_prior.push_back(lp);
+          log_pi.push_back(cls.nsubclasses == 1 ? 0.0 : std::log(cls.subsigs[k].pi));
+        }
+      }
+      offset += cls.nsubclasses;
+    }
+    scoring.nbands = S.nbands;
+    scoring.nclasses = static_cast<int>(lone.size());
+    scoring.title = nullptr;
+    scoring.classes = lone.empty() ? nullptr : lone.data();
+  }
+  std::vector<ClassSig> lone;
+  std::vector<int> class_first, class_of, subclass_of, position_of;
+  std::vector<double> class_log_prior, log_pi;
+  SigSet scoring{};
+};
+
+}  // namespace
+
+int gmmsig_most_probable_components(const SigSet *S, const double *samples, size_t nsamples,
+                                    const double *priors, int *components, int *class_index,
+                                    int *subclass_index, double *loglik) {
+  if (S == nullptr || S->nclasses < 1 ||
+      (priors != nullptr && gmmsig_check_priors(priors, S->nclasses) != GMMSIG_OK))
+    return GMMSIG_REJECTED;
+  if (nsamples == 0) return GMMSIG_OK;
+  if (samples == nullptr || components == nullptr) return GMMSIG_REJECTED;
+  try {
+    gmmsig::RecoverableExhaustion recoverable;
+    const ComponentSet set(*S, priors, loglik != nullptr);
+    const std::size_t ncomp = set.lone.size();
+    const std::size_t nb = S->nbands < 0 ? 0 : static_cast<std::size_t>(S->nbands);
+    const std::size_t nc = static_cast<std::size_t>(S->nclasses);
+    std::vector<double> density(kComponentRun * ncomp);
+    for (std::size_t first = 0; first < nsamples; first += kComponentRun) {
+      const std::size_t count = std::min(kComponentRun, nsamples - first);
+      if (ncomp > 0)
+        ClassLogLikelihood_batch(samples + first * nb, static_cast<int>(count), density.data(),
+                                 &set.scoring, 1);
+      for (std::size_t r = 0; r < count; ++r) {
+        const double *s = density.data() + r * ncomp;
+        const std::size_t i = first + r;
+        int best = -1;
+        double top = -kInf;
+        for (std::size_t j = 0; j < ncomp; ++j) {
+          if (set.class_of[j] < 0) continue;
+          const double term = S->classes[set.class_of[j]].nsubclasses == 1
+                                  ? s[j]
+                                  : set.log_pi[j] + s[j];
+          const double t = set.class_log_prior[j] + term;
+          if (std::isnan(t) || !(t > top)) continue;
+          top = t;
+          best = static_cast<int>(j);
+        }
+        components[i] = best < 0 ? -1 : set.position_of[best];
+        if (class_index != nullptr) class_index[i] = best < 0 ? -1 : set.class_of[best];
+        if (subclass_index != nullptr) subclass_index[i] = best < 0 ? -1 : set.subclass_of[best];
+        if (loglik != nullptr)
+          for (std::size_t c = 0; c < nc; ++c)
+            loglik[i * nc + c] = class_loglik(S->classes[c], s + set.class_first[c]);
+      }
+    }
+  } catch (const gmmsig::OutOfMemory &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+  return GMMSIG_OK;
 }
 
 double gmmsig_chi_square_threshold(int nbands, double reject_fraction) {

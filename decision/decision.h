@@ -70,6 +70,27 @@ double gmmsig_subclass_loglik(const SigSet *S, int class_index, int subclass_ind
 int gmmsig_most_probable_component(const SigSet *S, const double *x, const double *priors,
                                    int *class_index, int *subclass_index);
 
+/* gmmsig_most_probable_component for nsamples samples at once (samples: one after another,
+ * S->nbands doubles each): components[i] receives, bit for bit, what that entry returns for
+ * sample i with these priors, and class_index[i] / subclass_index[i] (when those arrays are not
+ * null) what it stores. The log densities of the components are scored by the batch scoring of
+ * classify/scoring.h (each component as a lone subclass, whose value is its log density, bit for
+ * bit that of gmmsig_subclass_loglik); the weighted terms and their comparison follow the
+ * single-sample entry exactly.
+ *
+ * loglik, when not null, has room for nsamples * S->nclasses doubles and receives the class
+ * log-likelihoods formed from those same densities, bit for bit the values ClassLogLikelihood
+ * gives (so that a caller that needs both scores every sample once).
+ *
+ * S must be prepared for scoring. Serial; several threads may call it on one set at the same
+ * time. Working storage is taken per call (a bounded run of samples at a time).
+ * Returns GMMSIG_OK; GMMSIG_REJECTED with nothing written for a null S, a set without classes,
+ * priors that gmmsig_check_priors refuses, or a null samples or components while nsamples > 0;
+ * GMMSIG_OUT_OF_MEMORY (outputs then partly written). */
+int gmmsig_most_probable_components(const SigSet *S, const double *samples, size_t nsamples,
+                                    const double *priors, int *components, int *class_index,
+                                    int *subclass_index, double *loglik);
+
 /* The squared-distance threshold of the rejection test: the chi-square quantile at
  * 1 - reject_fraction with nbands degrees of freedom. reject_fraction 0 gives +infinity (nothing
  * is rejected), 1 gives 0. Not a number for nbands < 1 or a fraction outside [0, 1]. */

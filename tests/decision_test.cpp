@@ -6,13 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "classify/scoring.h"
 #include "decision/decision.h"
 #include "sig_test_util.h"
+#include "sigset/sigfile.h"
 #include "sigset/sigset.h"
 
 extern "C" int decision_c_header_check(void);
@@ -142,6 +145,133 @@ TEST(Component, WeightsDecideAndPositionsCountThroughClasses) {
                                            &k),
             -1);
   EXPECT_EQ(c, -1);
+}
+
+// Bit for bit, the batch entry against the single-sample one (and its class log-likelihoods
+// against ClassLogLikelihood) for every sample of x (n samples of the set's bands).
+void expect_batch_matches(const SigSet &S, const std::vector<double> &x, const double *priors,
+                          const std::string &what) {
+  const std::size_t nb = static_cast<std::size_t>(S.nbands), nc = static_cast<std::size_t>(S.nclasses);
+  const std::size_t n = x.size() / nb;
+  std::vector<int> comp(n, -7), cls(n, -7), sub(n, -7);
+  std::vector<double> ll(n * nc), expected_ll(nc);
+  ASSERT_EQ(gmmsig_most_probable_components(&S, x.data(), n, priors, comp.data(), cls.data(),
+                                            sub.data(), ll.data()),
+            GMMSIG_OK)
+      << what;
+  std::vector<int> bare(n, -7);  // without the optional outputs (prior-0 classes not scored)
+  ASSERT_EQ(gmmsig_most_probable_components(&S, x.data(), n, priors, bare.data(), nullptr, nullptr,
+                                            nullptr),
+            GMMSIG_OK);
+  for (std::size_t i = 0; i < n; ++i) {
+    int c = -7, k = -7;
+    const int w = gmmsig_most_probable_component(&S, x.data() + i * nb, priors, &c, &k);
+    ASSERT_EQ(comp[i], w) << what << ", sample " << i;
+    ASSERT_EQ(bare[i], w) << what << ", sample " << i;
+    ASSERT_EQ(cls[i], c) << what << ", sample " << i;
+    ASSERT_EQ(sub[i], k) << what << ", sample " << i;
+    ClassLogLikelihood(x.data() + i * nb, expected_ll.data(), &S);
+    for (std::size_t j = 0; j < nc; ++j) {
+      const double a = ll[i * nc + j], b = expected_ll[j];
+      ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0)
+          << what << ", sample " << i << ", class " << j << ": " << a << " vs " << b;
+    }
+  }
+}
+
+TEST(Component, BatchMatchesSingleSampleOnRandomSets) {
+  std::mt19937_64 rng(20261222);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int bands[] = {1, 2, 3, 4, 7, 8, 13, 20};
+  int trial = 0;
+  for (const int nb : bands) {
+    for (int rep = 0; rep < 3; ++rep, ++trial) {
+      const int nclasses = 1 + trial % 4;
+      std::vector<std::vector<Sub>> classes(static_cast<std::size_t>(nclasses));
+      for (int c = 0; c < nclasses; ++c) {
+        const int nsub = (trial + c) % 5;  // 0 to 4 subclasses, a class without any included
+        for (int k = 0; k < nsub; ++k) {
+          Sub sub;
+          sub.pi = (k == 1 && rep == 1) ? 0.0 : 0.1 + 0.9 * (u(rng) + 1.0) / 2.0;
+          for (int b = 0; b < nb; ++b) sub.means.push_back(10.0 * u(rng));
+          // L L' plus a diagonal; every third subclass diagonal (the kernels' shortcut).
+          std::vector<double> L(static_cast<std::size_t>(nb * nb));
+          for (auto &v : L) v = u(rng);
+          const bool diagonal = (k + rep) % 3 == 0;
+          sub.covar.assign(static_cast<std::size_t>(nb * nb), 0.0);
+          for (int i = 0; i < nb; ++i)
+            for (int j = 0; j < nb; ++j) {
+              if (diagonal && i != j) continue;
+              double v = i == j ? 0.5 + (k + 1) * 0.3 : 0.0;
+              for (int m = 0; m < nb; ++m) v += L[i * nb + m] * L[j * nb + m];
+              sub.covar[static_cast<std::size_t>(i * nb + j)] = v;
+            }
+          classes[static_cast<std::size_t>(c)].push_back(sub);
+        }
+      }
+      Set set(nb, classes);
+      // Samples near the means, far out, and holding values that are not finite; more than one
+      // run of the batch entry.
+      const std::size_t n = trial == 0 ? 2100 : 300;
+      std::vector<double> x(n * static_cast<std::size_t>(nb));
+      for (std::size_t i = 0; i < n; ++i)
+        for (int b = 0; b < nb; ++b) {
+          double v = 12.0 * u(rng);
+          if (i % 50 == 7) v *= 1e160;
+          if (i % 37 == 3 && b == nb - 1) v = kNaN;
+          if (i % 41 == 5 && b == 0) v = (i % 2 != 0) ? kInf : -kInf;
+          x[i * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = v;
+        }
+      std::vector<double> priors;
+      for (int c = 0; c < nclasses; ++c) priors.push_back(c == 0 && nclasses > 1 ? 0.0 : 0.5 + c);
+      const std::string what = std::to_string(nb) + " bands, trial " + std::to_string(trial);
+      expect_batch_matches(set.s, x, nullptr, what + ", equal priors");
+      expect_batch_matches(set.s, x, priors.data(), what + ", priors with a zero");
+    }
+  }
+}
+
+TEST(Component, BatchMatchesSingleSampleOnTheExampleScene) {
+  const std::string path = std::string(GMMSIG_SOURCE_DIR) + "/examples/data/example.sig";
+  FILE *fd = std::fopen(path.c_str(), "r");
+  ASSERT_NE(fd, nullptr) << path;
+  SigSet S;
+  I_InitSigSet(&S);
+  I_ReadSigSet(fd, &S);
+  std::fclose(fd);
+  ClassLogLikelihood_init(&S);
+  ASSERT_GT(S.nclasses, 1);
+  // A grid over the range of the scene's digital numbers, every band.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> dn(0.0, 255.0);
+  std::vector<double> x(4000 * static_cast<std::size_t>(S.nbands));
+  for (auto &v : x) v = std::floor(dn(rng));
+  expect_batch_matches(S, x, nullptr, "example scene");
+  std::vector<double> priors(static_cast<std::size_t>(S.nclasses), 1.0);
+  priors[0] = 3.0;
+  expect_batch_matches(S, x, priors.data(), "example scene, priors");
+  gmmsig_sigset_release(&S);
+}
+
+TEST(Component, BatchRefusesBadArguments) {
+  const Set set(1, {{{1.0, {0.0}, {1.0}}}});
+  const double x[] = {0.5};
+  int comp = -7;
+  const double bad_priors[] = {0.0};
+  EXPECT_EQ(gmmsig_most_probable_components(nullptr, x, 1, nullptr, &comp, nullptr, nullptr, nullptr),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(gmmsig_most_probable_components(&set.s, nullptr, 1, nullptr, &comp, nullptr, nullptr,
+                                            nullptr),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(gmmsig_most_probable_components(&set.s, x, 1, nullptr, nullptr, nullptr, nullptr, nullptr),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(gmmsig_most_probable_components(&set.s, x, 1, bad_priors, &comp, nullptr, nullptr,
+                                            nullptr),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(comp, -7);
+  EXPECT_EQ(gmmsig_most_probable_components(&set.s, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr),
+            GMMSIG_OK);
 }
 
 TEST(Rejection, ChiSquareQuantiles) {
