@@ -2,6 +2,7 @@
 // (winner with priors, posteriors, rejection) and, in segmentation, the most probable component.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/gmmclassify.h"
 #include "classify/scoring.h"
@@ -64,7 +65,18 @@ void Classifier::decide(const double *samples, std::size_t count, double *ll, in
                         double *posteriors) const {
   const std::size_t nb = static_cast<std::size_t>(set_->nbands);
   const std::size_t nc = static_cast<std::size_t>(set_->nclasses);
-  if (ClassLogLikelihood_batch(samples, static_cast<int>(count), ll, set_, 1) != 0)
+  const double *priors = priors_.empty() ? nullptr : priors_.data();
+  // In segmentation every component is scored once, in batch: the component decisions and the
+  // class log-likelihoods both come from those densities. When that cannot be done (memory),
+  // the classes are scored in batch and the components one sample at a time, to the same bits.
+  std::vector<int> components;
+  bool scored = false;
+  if (segment_) {
+    components.resize(count);
+    scored = gmmsig_most_probable_components(set_, samples, count, priors, components.data(),
+                                             nullptr, nullptr, ll) == GMMSIG_OK;
+  }
+  if (!scored && ClassLogLikelihood_batch(samples, static_cast<int>(count), ll, set_, 1) != 0)
     for (std::size_t s = 0; s < count; ++s) ClassLogLikelihood(samples + s * nb, ll + s * nc, set_);
   for (std::size_t s = 0; s < count; ++s) {
     const double *x = samples + s * nb;
@@ -72,8 +84,8 @@ void Classifier::decide(const double *samples, std::size_t count, double *ll, in
     gmmsig_decide(rule_, x, ll + s * nc, posteriors != nullptr ? posteriors + s * nc : nullptr, &d);
     int w = d.class_index < 0 ? kUnclassified : d.rejected != 0 ? kRejected : d.class_index;
     if (w >= 0 && segment_) {
-      const int component = gmmsig_most_probable_component(
-          set_, x, priors_.empty() ? nullptr : priors_.data(), nullptr, nullptr);
+      const int component =
+          scored ? components[s] : gmmsig_most_probable_component(set_, x, priors, nullptr, nullptr);
       w = component < 0 ? kUnclassified : component;
     }
     winners[s] = w;

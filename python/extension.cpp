@@ -432,8 +432,9 @@ class Model {
   }
 
   // The most probable component of every row of X in this set's mixture, weights included, by
-  // gmmsig_most_probable_component with equal priors (the rule of gmmclassify --segment): its
-  // position through the classes in order from 0, or -1 where no component takes the row.
+  // gmmsig_most_probable_component with equal priors (the rule of gmmclassify --segment), its
+  // batch form scoring runs of rows at once: its position through the classes in order from 0,
+  // or -1 where no component takes the row.
   // With check_finite, a row holding a value that is not finite raises ValueError instead.
   py::array_t<std::int64_t> components(const py::handle &X_arg, bool check_finite,
                                        int nthreads) const {
@@ -442,17 +443,29 @@ class Model {
     require(set_.nclasses >= 1, "the model has no class");
     const double *in = X.data();
     const int nb = set_.nbands;
-    return label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
-                                       FiniteCheck &finite) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const double *x = in + r * nb;
-        const int w = gmmsig_most_probable_component(&set_, x, nullptr, nullptr, nullptr);
-        res[r] = w;
-        // Every term of a sample holding a value that is not finite is -infinity or not a
-        // number, so only samples that no component takes need the test.
-        if (check_finite && w < 0) finite.note(x, nb);
+    std::atomic<bool> exhausted{false};
+    auto labels = label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
+                                              FiniteCheck &finite) {
+      constexpr std::size_t kRun = 1024;
+      std::vector<int> best(kRun);
+      for (std::size_t first = begin; first < end; first += kRun) {
+        const std::size_t count = std::min(kRun, end - first);
+        const int status = gmmsig_most_probable_components(
+            &set_, in + first * nb, count, nullptr, best.data(), nullptr, nullptr, nullptr);
+        if (status != GMMSIG_OK) {  // no exception may leave a worker thread
+          exhausted = true;
+          return;
+        }
+        for (std::size_t r = 0; r < count; ++r) {
+          res[first + r] = best[r];
+          // Every term of a sample holding a value that is not finite is -infinity or not a
+          // number, so only samples that no component takes need the test.
+          if (check_finite && best[r] < 0) finite.note(in + (first + r) * nb, nb);
+        }
       }
     });
+    if (exhausted) throw std::bad_alloc();
+    return labels;
   }
 
  private:
