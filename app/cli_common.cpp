@@ -15,6 +15,8 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <streambuf>
+#include <vector>
 
 #include "app/output_file.h"
 #include "parallel/thread_pool.h"
@@ -174,16 +176,25 @@ int program_threads(int option) {
 
 namespace {
 
-// path with its directory's symbolic links followed; path itself when the directory is missing.
-std::string resolved(const std::string &path) {
+// path with its directory's symbolic links followed, and the last component's too: a link is
+// replaced by its target, also when the target does not exist yet. path itself when the directory
+// is missing.
+std::string resolved(const std::string &path, int links_left = 40) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   char *real = realpath(dir.c_str(), nullptr);
   if (real == nullptr) return path;
-  std::string out = std::string(real) + "/" + name;
+  const std::string real_dir = real;
   std::free(real);
-  return out;
+  std::string out = real_dir == "/" ? "/" + name : real_dir + "/" + name;
+  if (name.empty() || name == "." || name == ".." || links_left == 0) return out;
+  std::vector<char> target(4096);
+  const ssize_t n = readlink(out.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return out;
+  std::string next(target.data(), static_cast<std::size_t>(n));
+  if (next[0] != '/') next = real_dir + "/" + next;
+  return resolved(next, links_left - 1);
 }
 
 }  // namespace
@@ -193,6 +204,29 @@ bool same_file(const std::string &a, const std::string &b) {
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return resolved(a) == resolved(b);
+}
+
+bool distinct_files(const std::vector<NamedPath> &inputs, const std::vector<NamedPath> &outputs,
+                    std::string *error) {
+  const auto used = [](const NamedPath &p) { return !p.second.empty() && p.second != "-"; };
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!used(outputs[i])) continue;
+    for (const NamedPath &in : inputs) {
+      if (used(in) && same_file(in.second, outputs[i].second)) {
+        *error = in.first + " " + in.second + " and " + outputs[i].first + " " +
+                 outputs[i].second + " are the same file";
+        return false;
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (used(outputs[j]) && same_file(outputs[j].second, outputs[i].second)) {
+        *error = outputs[j].first + " " + outputs[j].second + " and " + outputs[i].first + " " +
+                 outputs[i].second + " are the same file";
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }
@@ -307,9 +341,38 @@ bool write_signature_output(OutputFile &out, const SigSet &set, std::string *err
   return true;
 }
 
+namespace {
+
+bool standard_output_was_closed = false;
+
+// Standard output of a process started with descriptor 1 closed: takes nothing, and remembers
+// that something was meant for it.
+class ClosedOutput : public std::streambuf {
+ public:
+  bool used() const { return used_; }
+
+ protected:
+  int_type overflow(int_type) override {
+    used_ = true;
+    return traits_type::eof();
+  }
+  std::streamsize xsputn(const char *, std::streamsize) override {
+    used_ = true;
+    return 0;
+  }
+
+ private:
+  bool used_ = false;
+};
+
+}  // namespace
+
+bool standard_output_closed() { return standard_output_was_closed; }
+
 void open_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) standard_output_was_closed = true;
     // open gives the lowest free descriptor, which is fd since those below it are open.
     const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
@@ -325,6 +388,15 @@ int tool_main(int argc, char **argv,
   open_standard_descriptors();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (standard_output_closed()) {
+      // What is meant for standard output would go to /dev/null: a run that writes there fails.
+      ClosedOutput closed;
+      std::ostream out(&closed);
+      const int status = run(args, out, std::cerr);
+      if (!closed.used()) return status;
+      std::cerr << name << ": standard output is closed: what was meant for it is lost\n";
+      return status == kExitOk ? kExitOutput : status;
+    }
     const int status = run(args, std::cout, std::cerr);
     std::cout.flush();
     if (!std::cout) {

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sigset/sigset.h"
@@ -93,9 +94,19 @@ CLI::Option *add_threads_option(CLI::App &app, int *threads);
 // else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
 int program_threads(int option);
 
-// Whether the two paths name one file: the same file when both exist, else the same directory
-// (symbolic links followed) and the same name.
+// Whether the two paths name one file: the same file when both exist, else the same path once
+// symbolic links are followed, in the directories and in the last component (a link whose target
+// does not exist yet stands for that target).
 bool same_file(const std::string &a, const std::string &b);
+
+// A path of the command line and what the messages call it ("OUTPUT", "--posterior").
+typedef std::pair<std::string, std::string> NamedPath;
+
+// Refuses, before any work, a command line where an output is one file (same_file) with an input
+// or with another output; empty paths and "-" (a standard stream) are left out. false with
+// *error such as "INPUT scene.tif and OUTPUT scene.tif are the same file" (a command-line error).
+bool distinct_files(const std::vector<NamedPath> &inputs, const std::vector<NamedPath> &outputs,
+                    std::string *error);
 
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
@@ -132,8 +143,14 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
 // file a program opens later takes the place of a standard stream.
 void open_standard_descriptors();
 
+// Whether descriptor 1 was closed when open_standard_descriptors() ran: a program whose output
+// goes to standard output then fails with kExitOutput before any work ("standard output is
+// closed"), since that output would be lost.
+bool standard_output_closed();
+
 // Shared main: first open_standard_descriptors(), then calls run with argv, catches everything,
-// returns the status.
+// returns the status. When standard output was closed, run gets a stream that takes nothing, and
+// a run that wrote to it ends with kExitOutput (its own status when that is a failure already).
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

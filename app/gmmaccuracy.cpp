@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>  // std::pair
 
 #include <gdal.h>
 #include <ogr_srs_api.h>
@@ -582,6 +583,19 @@ std::string csv_field(const std::string &s) {
 
 std::string csv_number(double v) { return std::isnan(v) ? std::string() : number_text(v); }
 
+// The measures of the whole assessment, by name in output order, as text; number writes the
+// fractions (each output has its own form for the undefined ones).
+std::vector<std::pair<std::string, std::string>> overall_measures(
+    const Assessment &a, const Report &r, std::string (*number)(double)) {
+  return {{"samples", std::to_string(r.overall.total)},
+          {"not_assessed", std::to_string(a.not_assessed)},
+          {"unlabelled", std::to_string(r.overall.unlabelled)},
+          {"overall_accuracy", number(r.overall.overall)},
+          {"chance_agreement", number(r.overall.chance)},
+          {"kappa", number(r.overall.kappa)},
+          {"kappa_standard_error", number(r.overall.kappa_se)}};
+}
+
 std::string csv_text(const Assessment &a, const Report &r) {
   const int k = static_cast<int>(r.classes.size());
   std::string t = "reference\\predicted";
@@ -604,13 +618,7 @@ std::string csv_text(const Assessment &a, const Report &r) {
          "," + csv_number(c.f1) + "\n";
   }
   t += "\nmeasure,value\n";
-  t += "samples," + std::to_string(r.overall.total) + "\n";
-  t += "not_assessed," + std::to_string(a.not_assessed) + "\n";
-  t += "unlabelled," + std::to_string(r.overall.unlabelled) + "\n";
-  t += "overall_accuracy," + csv_number(r.overall.overall) + "\n";
-  t += "chance_agreement," + csv_number(r.overall.chance) + "\n";
-  t += "kappa," + csv_number(r.overall.kappa) + "\n";
-  t += "kappa_standard_error," + csv_number(r.overall.kappa_se) + "\n";
+  for (const auto &m : overall_measures(a, r, csv_number)) t += m.first + "," + m.second + "\n";
   return t;
 }
 
@@ -635,13 +643,9 @@ std::string json_number(double v) { return std::isfinite(v) ? number_text(v) : "
 
 std::string json_text(const Assessment &a, const Report &r) {
   const int k = static_cast<int>(r.classes.size());
-  std::string t = "{\n  \"samples\": " + std::to_string(r.overall.total) + ",\n";
-  t += "  \"not_assessed\": " + std::to_string(a.not_assessed) + ",\n";
-  t += "  \"unlabelled\": " + std::to_string(r.overall.unlabelled) + ",\n";
-  t += "  \"overall_accuracy\": " + json_number(r.overall.overall) + ",\n";
-  t += "  \"chance_agreement\": " + json_number(r.overall.chance) + ",\n";
-  t += "  \"kappa\": " + json_number(r.overall.kappa) + ",\n";
-  t += "  \"kappa_standard_error\": " + json_number(r.overall.kappa_se) + ",\n";
+  std::string t = "{\n";
+  for (const auto &m : overall_measures(a, r, json_number))
+    t += "  \"" + m.first + "\": " + m.second + ",\n";
   t += "  \"classes\": [";
   for (int i = 0; i < k; ++i) {
     const gmmsig_class_accuracy &c = r.classes[i];
@@ -679,6 +683,16 @@ bool write_text_file(const std::string &path, const std::string &text, Failure *
 }
 
 int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
+  std::string error;
+  if (!distinct_files({{"PREDICTED", o.predicted}, {"REFERENCE", o.reference}},
+                      {{"--csv", o.csv}, {"--json", o.json}}, &error)) {
+    err << "gmmaccuracy: " << error << "\n";
+    return kExitUsage;
+  }
+  if (!o.quiet && standard_output_closed()) {
+    err << "gmmaccuracy: standard output is closed; give --quiet with --csv or --json\n";
+    return kExitOutput;
+  }
   InputKind pk, rk;
   input_kind(o.format, o.predicted, &pk);
   input_kind(o.format, o.reference, &rk);

@@ -175,8 +175,8 @@ bool check_options(const ClassifyOptions &o, std::ostream &err) {
 }
 
 // The raster outputs of o in the order classify_raster expects, with the option naming each.
-std::vector<std::pair<std::string, std::string>> raster_outputs(const ClassifyOptions &o) {
-  std::vector<std::pair<std::string, std::string>> list = {{"OUTPUT", o.output}};
+std::vector<NamedPath> raster_outputs(const ClassifyOptions &o) {
+  std::vector<NamedPath> list = {{"OUTPUT", o.output}};
   if (!o.loglik.empty()) list.push_back({"--loglik", o.loglik});
   if (!o.posterior.empty()) list.push_back({"--posterior", o.posterior});
   if (!o.confidence.empty()) list.push_back({"--confidence", o.confidence});
@@ -307,19 +307,28 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   const InputKind kind = o.input.kind;
   if (!check_options(o, err)) return kExitUsage;
 
-  // Outputs first: refused formats and names, and outputs that cannot be created, end the run
-  // before anything is read.
+  // Outputs first: refused formats and names, outputs that are an input or one another, and
+  // outputs that cannot be created, end the run before anything is read.
+  {
+    std::string error;
+    const std::vector<NamedPath> inputs = {{"SIGNATURES", o.signatures},
+                                           {"INPUT", o.input.path},
+                                           {"--priors", o.priors == "equal" ? "" : o.priors}};
+    const std::vector<NamedPath> outputs =
+        kind == InputKind::raster ? raster_outputs(o) : std::vector<NamedPath>{{"OUTPUT", o.output}};
+    if (!distinct_files(inputs, outputs, &error)) {
+      err << "gmmclassify: " << error << "\n";
+      return kExitUsage;
+    }
+  }
+  if (kind == InputKind::text && o.output == "-" && standard_output_closed()) {
+    err << "gmmclassify: OUTPUT -: standard output is closed\n";
+    return kExitOutput;
+  }
   std::vector<std::unique_ptr<OutputFile>> files;
   if (kind == InputKind::raster) {
     raster_init();
     const auto list = raster_outputs(o);
-    for (std::size_t i = 0; i < list.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (same_file(list[i].second, list[j].second)) {
-          err << "gmmclassify: " << list[j].first << " " << list[j].second << " and "
-              << list[i].first << " " << list[i].second << " are the same file\n";
-          return kExitUsage;
-        }
     std::string format, error;
     for (std::size_t i = 0; i + (o.preview.empty() ? 0 : 1) < list.size(); ++i) {
       if (!choose_raster_format(list[i].second, o.raster_format, &format, &error)) {

@@ -86,9 +86,14 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
     err << "gmmfit: --class-field, --layer and --all-touched need --training\n";
     return kExitUsage;
   }
-  if (!o.priors.empty() && same_file(o.priors, o.output)) {
-    err << "gmmfit: --write-priors " << o.priors << " is the output itself\n";
+  if (!distinct_files({{"INPUT", o.input.path}, {"--training", o.training}},
+                      {{"OUTPUT", o.output}, {"--write-priors", o.priors}}, &error)) {
+    err << "gmmfit: " << error << "\n";
     return kExitUsage;
+  }
+  if (o.verbose && standard_output_closed()) {
+    err << "gmmfit: --verbose: standard output is closed\n";
+    return kExitOutput;
   }
   if (o.title.find_first_of("\r\n") != std::string::npos) {
     err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";

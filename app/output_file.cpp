@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>  // pthread_sigmask
 #include <sys/stat.h>
 #include <sys/syscall.h>  // SYS_getdents64: directory listing that a signal handler may use
 #include <unistd.h>
@@ -187,9 +188,23 @@ bool OutputFile::open() {
   std::string pattern = directory_of(target_) + "/.gmmsig-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) return false;
-  stage_ = name.data();
-  slot_ = claim_slot(stage_);
+  // The handled signals wait while the directory is made and recorded: one arriving in between
+  // would otherwise leave a directory that no handler knows of.
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&handled, sig);
+  pthread_sigmask(SIG_BLOCK, &handled, &previous);
+  const bool made = mkdtemp(name.data()) != nullptr;
+  const int made_errno = errno;
+  if (made) {
+    stage_ = name.data();
+    slot_ = claim_slot(stage_);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!made) {
+    errno = made_errno;
+    return false;
+  }
   temp_ = stage_ + "/" + base_of(target_);
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   stream_ = fd < 0 ? nullptr : fdopen(fd, "w");

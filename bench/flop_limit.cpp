@@ -14,58 +14,42 @@ using Clock = std::chrono::steady_clock;
 
 // Six multiply chains and six add chains, all independent: each chain waits only on itself,
 // so the multipliers and adders stay busy. The chains are spelt out one by one so that each lives
-// in a register of its own. Returns the flops done.
-#define GMMSIG_CHAINS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+// in a register of its own. One body serves both vector widths: P is the prefix of the width's
+// intrinsics (_mm256, _mm) and LANES its doubles. Returns the flops done.
+#define GMMSIG_CHAINS(X, P) X(0, P) X(1, P) X(2, P) X(3, P) X(4, P) X(5, P)
+#define GMMSIG_INIT(i, P)           \
+  auto m##i = P##_set1_pd(1.0 + i); \
+  auto a##i = P##_set1_pd(2.0 + i);
+#define GMMSIG_STEP(i, P)     \
+  m##i = P##_mul_pd(m##i, f); \
+  a##i = P##_add_pd(a##i, g);
+#define GMMSIG_SUM(i, P) t = P##_add_pd(t, P##_add_pd(m##i, a##i));
+#define GMMSIG_MUL_ADD(P, LANES)                               \
+  const auto f = P##_set1_pd(1.0 - 0x1.0p-52);                 \
+  const auto g = P##_set1_pd(1e-9);                            \
+  GMMSIG_CHAINS(GMMSIG_INIT, P)                                \
+  for (long r = 0; r < rounds; ++r) {                          \
+    GMMSIG_CHAINS(GMMSIG_STEP, P)                              \
+  }                                                            \
+  auto t = P##_setzero_pd();                                   \
+  GMMSIG_CHAINS(GMMSIG_SUM, P)                                 \
+  double out[LANES];                                           \
+  P##_storeu_pd(out, t);                                       \
+  double total = out[0];                                       \
+  for (int lane = 1; lane < LANES; ++lane) total += out[lane]; \
+  *sink = total;                                               \
+  return static_cast<double>(rounds) * 6 * 2 * LANES;
 
 __attribute__((target("avx2"))) double mul_add_avx2(long rounds, double *sink) {
-  const __m256d f = _mm256_set1_pd(1.0 - 0x1.0p-52);
-  const __m256d g = _mm256_set1_pd(1e-9);
-#define GMMSIG_INIT(i)                     \
-  __m256d m##i = _mm256_set1_pd(1.0 + i); \
-  __m256d a##i = _mm256_set1_pd(2.0 + i);
-  GMMSIG_CHAINS(GMMSIG_INIT)
-#define GMMSIG_STEP(i)             \
-  m##i = _mm256_mul_pd(m##i, f); \
-  a##i = _mm256_add_pd(a##i, g);
-  for (long r = 0; r < rounds; ++r) {
-    GMMSIG_CHAINS(GMMSIG_STEP)
-  }
-  __m256d t = _mm256_setzero_pd();
-#define GMMSIG_SUM(i) t = _mm256_add_pd(t, _mm256_add_pd(m##i, a##i));
-  GMMSIG_CHAINS(GMMSIG_SUM)
-  double out[4];
-  _mm256_storeu_pd(out, t);
-  *sink = out[0] + out[1] + out[2] + out[3];
-  return static_cast<double>(rounds) * 6 * 2 * 4;
+  GMMSIG_MUL_ADD(_mm256, 4)
 }
-#undef GMMSIG_INIT
-#undef GMMSIG_STEP
-#undef GMMSIG_SUM
 
-double mul_add_sse2(long rounds, double *sink) {
-  const __m128d f = _mm_set1_pd(1.0 - 0x1.0p-52);
-  const __m128d g = _mm_set1_pd(1e-9);
-#define GMMSIG_INIT(i)                  \
-  __m128d m##i = _mm_set1_pd(1.0 + i); \
-  __m128d a##i = _mm_set1_pd(2.0 + i);
-  GMMSIG_CHAINS(GMMSIG_INIT)
-#define GMMSIG_STEP(i)          \
-  m##i = _mm_mul_pd(m##i, f); \
-  a##i = _mm_add_pd(a##i, g);
-  for (long r = 0; r < rounds; ++r) {
-    GMMSIG_CHAINS(GMMSIG_STEP)
-  }
-  __m128d t = _mm_setzero_pd();
-#define GMMSIG_SUM(i) t = _mm_add_pd(t, _mm_add_pd(m##i, a##i));
-  GMMSIG_CHAINS(GMMSIG_SUM)
-  double out[2];
-  _mm_storeu_pd(out, t);
-  *sink = out[0] + out[1];
-  return static_cast<double>(rounds) * 6 * 2 * 2;
-}
-#undef GMMSIG_INIT
-#undef GMMSIG_STEP
+double mul_add_sse2(long rounds, double *sink) { GMMSIG_MUL_ADD(_mm, 2) }
+
+#undef GMMSIG_MUL_ADD
 #undef GMMSIG_SUM
+#undef GMMSIG_STEP
+#undef GMMSIG_INIT
 #undef GMMSIG_CHAINS
 
 double add_chain(long rounds, double *sink) {
@@ -96,8 +80,8 @@ double best_rate(double (*kernel)(long, double *), long rounds) {
 int main() {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
-  const double vector_rate = avx2 ? best_rate(mul_add_avx2, 100000000L)
-                                  : best_rate(mul_add_sse2, 200000000L);
+  const double vector_rate =
+      avx2 ? best_rate(mul_add_avx2, 100000000L) : best_rate(mul_add_sse2, 200000000L);
   const double chain_rate = best_rate(add_chain, 500000000L);
   std::printf("vector_width_doubles %d\n", avx2 ? 4 : 2);
   std::printf("mul_add_gflops %.2f\n", vector_rate);

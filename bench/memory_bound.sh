@@ -16,17 +16,13 @@
 # GDAL_CACHEMAX (passed on: overrides the programs' cap).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD:-build/release}
-work=${WORK:-build/memory_bound}
+# shellcheck source=bench/peak_memory.sh
+source bench/peak_memory.sh
 limit_mb=${LIMIT_MB:-256}
 threads=${THREADS:-0}
 scene=examples/data/L7_ETMs.tif
 
-if [ -z "${BUILD:-}" ]; then
-  scripts/setup.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify >/dev/null
-fi
+release_build gmmfit mixsep gmmclassify
 mkdir -p "$work"
 
 "$build/app/gmmfit" --quiet --max-samples 20000 "$scene" "$work/fit.sig"
@@ -60,12 +56,10 @@ printf '%-8s %14s %12s %10s\n' raster pixels "peak MB" seconds
 for n in 3 29 41; do
   mosaic "$n" "$work/mosaic$n.vrt"
   pixels=$((n * 349 * n * 352))
-  /usr/bin/time -v "$build/app/gmmclassify" --threads "$threads" "$work/split.sig" \
-    "$work/mosaic$n.vrt" "$work/labels$n.tif" 2>"$work/time$n.txt" >/dev/null
-  peak_kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$work/time$n.txt")
-  wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time$n.txt")
-  printf '%-8s %14d %12d %10s\n' "${n}x$n" "$pixels" "$((peak_kb / 1024))" "$wall"
-  [ "$((peak_kb / 1024))" -le "$limit_mb" ] || status=1
+  measure "$work/time$n.txt" "$build/app/gmmclassify" --threads "$threads" "$work/split.sig" \
+    "$work/mosaic$n.vrt" "$work/labels$n.tif"
+  printf '%-8s %14d %12d %10s\n' "${n}x$n" "$pixels" "$peak_mb" "$wall"
+  [ "$peak_mb" -le "$limit_mb" ] || status=1
   rm -f "$work/labels$n.tif"
 done
 # A raster 5 x 10^7 pixels wide (2 rows: the scene's first rows stretched by nearest neighbour):
@@ -82,12 +76,10 @@ wide=50000000
   done
   echo "</VRTDataset>"
 } >"$work/wide.vrt"
-/usr/bin/time -v "$build/app/gmmclassify" --quiet --threads "$threads" "$work/split.sig" \
-  "$work/wide.vrt" "$work/wide.tif" 2>"$work/time_wide.txt" >/dev/null
-peak_kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$work/time_wide.txt")
-wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time_wide.txt")
-printf '%-8s %14d %12d %10s\n' "wide" "$((wide * 2))" "$((peak_kb / 1024))" "$wall"
-[ "$((peak_kb / 1024))" -le 250 ] || status=1
+measure "$work/time_wide.txt" "$build/app/gmmclassify" --quiet --threads "$threads" \
+  "$work/split.sig" "$work/wide.vrt" "$work/wide.tif"
+printf '%-8s %14d %12d %10s\n' "wide" "$((wide * 2))" "$peak_mb" "$wall"
+[ "$peak_mb" -le 250 ] || status=1
 rm -f "$work/wide.tif"
 
 # Text: every pixel of the 3 x 3 mosaic as a CSV line (1.1 x 10^6 lines), classified with --all,
@@ -105,13 +97,11 @@ with rasterio.open(sys.argv[1]) as src, open(sys.argv[2], "w") as out:
                   header=header, comments="")
 PY
 csv_mb=$(( $(stat -c %s "$work/pixels.csv") / 1048576 ))
-/usr/bin/time -v "$build/app/gmmclassify" --threads "$threads" --all "$work/split.sig" \
-  "$work/pixels.csv" "$work/pixels_out.csv" 2>"$work/time_text.txt" >/dev/null
-peak_kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$work/time_text.txt")
-wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time_text.txt")
+measure "$work/time_text.txt" "$build/app/gmmclassify" --threads "$threads" --all \
+  "$work/split.sig" "$work/pixels.csv" "$work/pixels_out.csv"
 out_mb=$(( $(stat -c %s "$work/pixels_out.csv") / 1048576 ))
 printf '%-8s %14d %12d %10s   (CSV in %d MB, out with --all %d MB)\n' "text" \
-  "$(( $(wc -l <"$work/pixels.csv") - 1 ))" "$((peak_kb / 1024))" "$wall" "$csv_mb" "$out_mb"
+  "$(( $(wc -l <"$work/pixels.csv") - 1 ))" "$peak_mb" "$wall" "$csv_mb" "$out_mb"
 rm -f "$work/pixels_out.csv"
 
 echo "signature set: $classes classes of 6 bands; threads: $threads (0 = all $(nproc) cores);" \

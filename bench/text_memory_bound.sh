@@ -13,17 +13,13 @@
 # (fails if gmmfit's peak exceeds it, default 200).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD:-build/release}
-work=${WORK:-build/text_memory_bound}
+# shellcheck source=bench/peak_memory.sh
+source bench/peak_memory.sh
 rows=${ROWS:-3050000}
 max_samples=${MAX_SAMPLES:-1000}
 limit_mb=${LIMIT_MB:-200}
 
-if [ -z "${BUILD:-}" ]; then
-  scripts/setup.sh
-  cmake --preset release -DGMMSIG_BUILD_BENCH=ON >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target gmmfit text_draw >/dev/null
-fi
+release_build -DGMMSIG_BUILD_BENCH=ON gmmfit text_draw
 mkdir -p "$work"
 csv=$work/samples.csv
 if [ ! -s "$csv" ] || [ "$(sed -n '$=' "$csv")" -ne $((rows + 1)) ]; then
@@ -43,12 +39,8 @@ size_mb=$(($(stat -c %s "$csv") / 1000000))
 peak() {  # peak MB and wall time of the command after the label, GNU time's report in $work/<label>.txt
   local label=$1
   shift
-  /usr/bin/time -v "$@" 2>"$work/$label.txt" >/dev/null
-  local kb wall
-  kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$work/$label.txt")
-  wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/$label.txt")
-  printf '%-12s %10d %10s\n' "$label" "$((kb / 1024))" "$wall"
-  echo "$((kb / 1024))" >"$work/$label.mb"
+  measure "$work/$label.txt" "$@"
+  printf '%-12s %10d %10s\n' "$label" "$peak_mb" "$wall"
 }
 
 echo "text: $csv, $size_mb MB, $rows rows; --max-samples $max_samples"
@@ -56,7 +48,7 @@ printf '%-12s %10s %10s\n' program "peak MB" wall
 peak text_draw "$build/bench/text_draw" "$csv" --class-column class --max-samples "$max_samples"
 peak gmmfit "$build/app/gmmfit" --quiet --class-column class --max-samples "$max_samples" \
   "$csv" "$work/fit.sig"
-if [ "$(cat "$work/gmmfit.mb")" -gt "$limit_mb" ]; then
+if [ "$peak_mb" -gt "$limit_mb" ]; then
   echo "gmmfit's peak memory is above ${limit_mb} MB" >&2
   exit 1
 fi

@@ -9,7 +9,7 @@
 #include <cstdlib> // std::free, std::exit
 
 #include <cstddef>  // size_t
-#include <new>      // std::nothrow
+#include <new>      // std::bad_alloc
 
 #include "classify/prepare_detail.h"
 #include "classify/score_kernels_impl.h"
@@ -214,7 +214,12 @@ extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, dou
     if (threads > blocks) threads = blocks;
   }
   if (threads <= 1) return score_on(vectors, nvectors, results, S, nullptr);
-  gmmsig::ThreadPool *pool = new (std::nothrow) gmmsig::ThreadPool(threads);
+  gmmsig::ThreadPool *pool = nullptr;
+  try {
+    pool = new gmmsig::ThreadPool(threads);
+  } catch (const std::bad_alloc &) {
+    pool = nullptr;
+  }
   if (pool == nullptr) {
     // The pool's own records could not be had: the exhaustion rule of the storage helpers.
     std::fputs("Out Of Memory\n", stderr);

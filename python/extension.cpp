@@ -232,6 +232,11 @@ class Model {
     std::unique_ptr<Model> model(new Model());
     FILE *fd = std::fopen(path.c_str(), "r");
     if (fd == nullptr) raise_os_error(path, errno);
+    struct stat st;
+    if (fstat(fileno(fd), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::fclose(fd);
+      raise_os_error(path, EISDIR);  // IsADirectoryError, not a read error
+    }
     int status;
     {
       py::gil_scoped_release unlocked;

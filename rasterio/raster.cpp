@@ -29,23 +29,17 @@ class Options {
   char **list_ = nullptr;
 };
 
-// While it lives, GDAL keeps what a format cannot store to itself instead of writing it to a
-// side file (name.aux.xml), which would be left behind next to a temporary output.
-class NoSideFile {
+// While it lives, GDAL may or may not write a side file (name.aux.xml) on this thread for what a
+// format cannot store itself. Not, for a temporary output: the side file would be left behind
+// next to it; allowed is GDAL's default.
+class SideFiles {
  public:
-  NoSideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO"); }
-  ~NoSideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
-  NoSideFile(const NoSideFile &) = delete;
-  NoSideFile &operator=(const NoSideFile &) = delete;
-};
-
-// While it lives, GDAL may write a side file for what the format cannot hold (its default).
-class SideFile {
- public:
-  SideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "YES"); }
-  ~SideFile() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
-  SideFile(const SideFile &) = delete;
-  SideFile &operator=(const SideFile &) = delete;
+  explicit SideFiles(bool allowed) {
+    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", allowed ? "YES" : "NO");
+  }
+  ~SideFiles() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
+  SideFiles(const SideFiles &) = delete;
+  SideFiles &operator=(const SideFiles &) = delete;
 };
 
 }  // namespace
@@ -173,8 +167,7 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
     return nullptr;
   }
   Options opts(options);
-  std::unique_ptr<NoSideFile> no_side_file(side_file ? nullptr : new NoSideFile());
-  std::unique_ptr<SideFile> with_side_file(side_file ? new SideFile() : nullptr);
+  const SideFiles side_files(side_file);
   GDALDatasetH ds =
       GDALCreate(drv, path.c_str(), like.width(), like.height(), nbands, type, opts.get());
   if (ds == nullptr) {
@@ -207,7 +200,7 @@ std::unique_ptr<RasterOutput> RasterOutput::create(const std::string &path, cons
 }
 
 RasterOutput::~RasterOutput() {
-  std::unique_ptr<NoSideFile> no_side_file(side_file_ ? nullptr : new NoSideFile());
+  std::unique_ptr<SideFiles> no_side_file(side_file_ ? nullptr : new SideFiles(false));
   if (dataset_ != nullptr) GDALClose(dataset_);
 }
 
@@ -244,8 +237,7 @@ bool RasterOutput::write_window(int col, int row, int ncols, int nrows, const vo
 
 bool RasterOutput::close(std::string *error) {
   CPLErrorReset();
-  std::unique_ptr<NoSideFile> no_side_file(side_file_ ? nullptr : new NoSideFile());
-  std::unique_ptr<SideFile> side_file(side_file_ ? new SideFile() : nullptr);
+  const SideFiles side_files(side_file_);
   GDALFlushCache(dataset_);
   const bool flush_failed = CPLGetLastErrorType() >= CE_Failure;
   std::string msg = flush_failed ? gdal_error("write failed") : std::string();
@@ -271,7 +263,7 @@ bool copy_raster(const std::string &source, const std::string &destination, cons
   }
   // No side file: the picture is exactly the one file asked for.
   Options opts({"WORLDFILE=NO"});
-  NoSideFile no_side_file;
+  const SideFiles no_side_file(false);
   GDALDatasetH dst = GDALCreateCopy(drv, destination.c_str(), src, FALSE, opts.get(), nullptr,
                                     nullptr);
   bool ok = dst != nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "accuracy/accuracy.h"
@@ -24,6 +25,14 @@ struct Matrix {
     ASSERT_EQ(gmmsig_confusion_add(m, r.data(), p.data(), none.data(), r.size(), nullptr),
               GMMSIG_OK);
   }
+  // Adds the cells of a matrix written out by hand, in the order given.
+  struct Cell {
+    long reference, predicted;
+    int count;
+  };
+  void add(std::initializer_list<Cell> cells) {
+    for (const Cell &c : cells) add(c.reference, c.predicted, c.count);
+  }
   gmmsig_confusion *m;
 };
 
@@ -33,10 +42,7 @@ TEST(Accuracy, TwoClassesByHand) {
   // t4 = 126250 / 125000 = 1.01, var = (0.84 - 0.048 + 0.0144) / 50 = 0.016128. (The simpler
   // sqrt(p_o (1 - p_o) / (N (1 - p_e)^2)) would give 0.1296.)
   Matrix x;
-  x.add(20, 10, 10);
-  x.add(10, 10, 20);
-  x.add(20, 20, 15);
-  x.add(10, 20, 5);
+  x.add({{20, 10, 10}, {10, 10, 20}, {20, 20, 15}, {10, 20, 5}});
   ASSERT_EQ(gmmsig_confusion_nclasses(x.m), 2);
   EXPECT_EQ(gmmsig_confusion_label(x.m, 0), 10);
   EXPECT_EQ(gmmsig_confusion_label(x.m, 1), 20);
@@ -74,16 +80,9 @@ TEST(Accuracy, UnlabelledColumnAndClassWithoutReference) {
   // 4/15, kappa = (19/30 - 8/30) / (22/30) = 1/2; t3 = (8*21 + 5*16 + 6*17) / 900 = 7/18,
   // t4 = 212/675, var = 509/43560 (exact fractions of the header's formula).
   Matrix x;
-  x.add(1, 1, 8);
-  x.add(1, 2, 1);
-  x.add(1, 7, 1);
-  x.add(2, 1, 2);
-  x.add(2, 2, 5);
-  x.add(2, 5, 1);
-  x.add(2, -1, 2);  // unlabelled
-  x.add(7, 1, 1);
-  x.add(7, 5, 3);
-  x.add(7, 7, 6);
+  x.add({{1, 1, 8}, {1, 2, 1}, {1, 7, 1},                          // reference 1
+         {2, 1, 2}, {2, 2, 5}, {2, 5, 1}, {2, -1, 2} /* unlabelled */,  // reference 2
+         {7, 1, 1}, {7, 5, 3}, {7, 7, 6}});                            // reference 7
   gmmsig_accuracy a;
   ASSERT_EQ(gmmsig_confusion_measures(x.m, &a), GMMSIG_OK);
   EXPECT_EQ(a.total, 30);

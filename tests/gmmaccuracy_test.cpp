@@ -15,6 +15,7 @@
 
 #include "app/gmmaccuracy.h"
 #include "rasterio/raster.h"
+#include "raster_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -45,12 +46,7 @@ class Accuracy : public testing::Test {
     GDALDatasetH ds =
         GDALCreate(GDALGetDriverByName("GTiff"), path(name).c_str(), w, h, 1, GDT_Byte, nullptr);
     ASSERT_NE(ds, nullptr);
-    double gt[6] = {lon0, kStep, 0.0, kLat0, 0.0, -kStep};
-    GDALSetGeoTransform(ds, gt);
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(srs, 4326);
-    GDALSetSpatialRef(ds, srs);
-    OSRRelease(srs);
+    gmmsig::test::georeference(ds, lon0, kLat0, kStep, 4326);
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);
     GDALSetRasterNoDataValue(band, 0);
     if (!categories.empty()) {

@@ -414,7 +414,8 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   EXPECT_NE(err.find("apply to vector training only"), std::string::npos) << err;
   EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--write-priors", dir_ + "/./o.sig"}, &err),
             gmmsig::kExitUsage);
-  EXPECT_EQ(err, "gmmfit: --write-priors " + dir_ + "/./o.sig is the output itself\n");
+  EXPECT_EQ(err, "gmmfit: OUTPUT " + path("o.sig") + " and --write-priors " + dir_ +
+                     "/./o.sig are the same file\n");
   EXPECT_FALSE(exists(path("o.sig")));
 
   // Features outside the image and pixels two classes claim are told as notes, even with --quiet.
@@ -506,9 +507,14 @@ TEST_F(GmmfitTest, ClosedStandardOutputOneLineTitlesAndOutputCheckedFirst) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += std::to_string(i % 5) + " " + std::to_string(i % 7) + "\n";
   write_file(path("s.txt"), text);
-  // With descriptor 1 closed, the output file would get it, and --verbose's lines with it.
-  const gmmsig::test::Outcome r =
+  // With descriptor 1 closed, the output file would get it, and --verbose's lines with it; those
+  // lines would be lost, so --verbose fails before the fit.
+  const gmmsig::test::Outcome lost =
       run_without_stdout({path("s.txt"), path("o.sig"), "--verbose", "--quiet"});
+  ASSERT_TRUE(lost.exited);
+  EXPECT_EQ(lost.status, gmmsig::kExitOutput) << lost.err;
+  EXPECT_FALSE(exists(path("o.sig")));
+  const gmmsig::test::Outcome r = run_without_stdout({path("s.txt"), path("o.sig"), "--quiet"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string sig = read_file(path("o.sig"));
@@ -582,10 +588,19 @@ TEST_F(GmmfitTest, SignalDuringTheFitRemovesTheOutputs) {
   }
   close(fds[0]);
   ASSERT_EQ(write(fds[1], "x y\n1 2\n", 8), 8);
-  // Wait (at most 20 s) until both private directories exist.
-  for (int i = 0; i < 2000 && gmmsig::test::TempDir::list_folder(dir_).size() < 2; ++i)
-    usleep(10000);
-  EXPECT_EQ(gmmsig::test::TempDir::list_folder(dir_).size(), 2u);
+  // Wait (at most 60 s) until both private directories hold their file: a directory is made, then
+  // registered for removal, then its file is created, so a directory alone may not be registered
+  // yet when a loaded machine pauses the program there.
+  const auto both_outputs_open = [this] {
+    const std::vector<std::string> stages = gmmsig::test::TempDir::list_folder(dir_);
+    if (stages.size() != 2) return false;
+    for (const std::string &stage : stages)
+      if (gmmsig::test::TempDir::list_folder(dir_ + "/" + stage).empty()) return false;
+    return true;
+  };
+  for (int i = 0; i < 6000 && !both_outputs_open(); ++i) usleep(10000);
+  EXPECT_TRUE(both_outputs_open())
+      << testing::PrintToString(gmmsig::test::TempDir::list_folder(dir_));
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

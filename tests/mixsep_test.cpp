@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "app/mixsep_cli.h"
+#include "sig_records.h"
 #include "sig_test_util.h"
 #include "test_support.h"
 
 namespace {
 
+using gmmsig::test::new_set;
 using gmmsig::test::Outcome;
 using gmmsig::test::read_file;
 using gmmsig::test::write_file;
@@ -29,9 +31,7 @@ std::string repeat(const std::string &text, int n) {
 // Input: class 0 with three subclasses, an unused class with two, a class without subclasses.
 TEST(MixsepSplit, EverySubclassBecomesAClassInReadingOrder) {
   SigSet in;
-  I_InitSigSet(&in);
-  I_SigSetNBands(&in, 2);
-  I_SetSigTitle(&in, "input title");
+  new_set(&in, 2, "input title");
   const int counts[] = {3, 2, 0};
   double v = 1.0 / 3.0;
   for (int c = 0; c < 3; c++) {

@@ -15,6 +15,7 @@
 
 #include "address_limit.h"
 #include "test_support.h"
+#include "sig_records.h"
 #include "sig_test_util.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigfile_detail.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+using gmmsig::test::new_set;
+using gmmsig::test::new_set_with_class;
 using gmmsig::test::exact_text;
 using gmmsig::test::read_text;
 using gmmsig::test::write_text;
@@ -44,11 +47,8 @@ const char kExample[] =
 
 TEST(SigFileWriter, ExampleByteForByte) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 2);
-  I_SetSigTitle(&S, "signature set for unsupervised clustering");
-  ClassSig *C = I_NewClassSig(&S);
-  I_SetClassTitle(C, "Single Model Class");
+  ClassSig *C = new_set_with_class(&S, 2, "signature set for unsupervised clustering",
+                                   "Single Model Class");
   SubSig *Sp = I_NewSubSig(&S, C);
   Sp->pi = 1.0;
   Sp->means[0] = 10;
@@ -65,9 +65,7 @@ TEST(SigFileWriter, ExampleByteForByte) {
 // subclass of a used class is written whatever its own flag, and numbers take the "%g" forms.
 TEST(SigFileWriter, UnusedEmptyClassesAndNumberForms) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 1);
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, 1);
   C->classnum = -7;
   C->classtype = 3;
   C = I_NewClassSig(&S);
@@ -343,9 +341,7 @@ TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
   gmmsig_sigset_release(&S);
 
   SigSet W;
-  I_InitSigSet(&W);
-  I_SigSetNBands(&W, 512);
-  ClassSig *C = I_NewClassSig(&W);
+  ClassSig *C = new_set_with_class(&W, 512);
   const int nsub = static_cast<int>(GMMSIG_READ_STORAGE_BASE / per_subclass) + 4;
   for (int i = 0; i < nsub; i++) I_NewSubSig(&W, C);
   const std::string text = write_text(&W);
@@ -452,10 +448,7 @@ std::uint64_t bits(double x) {
 // titles differ.
 TEST(SigFileExactWriter, GoldenText) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 3);
-  I_SetSigTitle(&S, "two\nlines\r\n");
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, 3, "two\nlines\r\n");
   C->classnum = 12;
   C->classtype = 2;
   I_SetClassTitle(C, "x\nnbands: 1\nclass:");
@@ -534,11 +527,7 @@ TEST(SigFileExactWriter, ReadBackBitForBit) {
   }
   const int nbands = 7;
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, nbands);
-  I_SetSigTitle(&S, "line one\nnbands: 1\r\nclass:");
-  ClassSig *C = I_NewClassSig(&S);
-  I_SetClassTitle(C, "\n");
+  ClassSig *C = new_set_with_class(&S, nbands, "line one\nnbands: 1\r\nclass:", "\n");
   size_t next = 0;
   while (next < values.size()) {
     SubSig *Sp = I_NewSubSig(&S, C);
@@ -593,8 +582,7 @@ TEST(SigFileExactWriter, ReadBackBitForBit) {
 // refused without touching anything.
 TEST(SigFileHostEntries, StreamFailuresAndNullArguments) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 2);
+  new_set(&S, 2);
   I_NewSubSig(&S, I_NewClassSig(&S));
   FILE *full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);

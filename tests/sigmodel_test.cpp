@@ -6,9 +6,13 @@
 #include <cstring>
 
 #include "sigset/sigset.h"
+#include "sig_records.h"
 #include "storage/alloc_util.h"  // RecoverableExhaustion
 
 namespace {
+
+using gmmsig::test::new_set;
+using gmmsig::test::new_set_with_class;
 
 TEST(SigModel, InitialisedSetIsEmpty) {
   SigSet S;
@@ -53,8 +57,7 @@ TEST(SigModel, TitlesArePrivateCopies) {
 
 TEST(SigModel, NewClassAppendsWithDefaultsAndKeepsOthers) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 2);
+  new_set(&S, 2);
   for (long n = 1; n <= 2; n++) {
     ClassSig *C = I_NewClassSig(&S);
     C->classnum = n;
@@ -86,9 +89,7 @@ TEST(SigModel, NewClassAppendsWithDefaultsAndKeepsOthers) {
 
 TEST(SigModel, NewSubSigIsZeroFilledAtTheSetsBandCount) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 3);
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, 3);
   I_NewSubSig(&S, C)->pi = 0.75;
   SubSig *Sp = I_NewSubSig(&S, C);
   ASSERT_EQ(C->nsubclasses, 2);
@@ -128,9 +129,7 @@ TEST(SigModel, ZeroBandSubclassesAndZeroSampleData) {
 
 TEST(SigModel, ClassDataShapes) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 4);
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, 4);
   I_NewSubSig(&S, C);
   I_NewSubSig(&S, C);
   C->data.weight_sum = 2.5;
@@ -159,9 +158,7 @@ TEST(SigModel, ClassDataShapes) {
 
 TEST(SigModel, RemovalTakesTheLastEntryAndEmptiesToNull) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 2);
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, 2);
   I_NewSubSig(&S, C);
   I_DeallocSubSig(C);
   EXPECT_EQ(C->nsubclasses, 0);
@@ -246,9 +243,7 @@ TEST(SigModel, ReleaseFreesTitlesAndLeavesAnInitialisedSet) {
 // was: no half-built subclass record, no sample count without its samples; the set stays releasable.
 TEST(SigModel, RecoverableExhaustionLeavesTheClassAsItWas) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, 2);
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, 2);
   I_NewSubSig(&S, C);
   {
     gmmsig::RecoverableExhaustion scope;
@@ -266,9 +261,7 @@ TEST(SigModel, RecoverableExhaustionLeavesTheClassAsItWas) {
 
 TEST(SigModelDeathTest, NegativeBandCountTakesTheExhaustionPath) {
   SigSet S;
-  I_InitSigSet(&S);
-  I_SigSetNBands(&S, -1);
-  ClassSig *C = I_NewClassSig(&S);
+  ClassSig *C = new_set_with_class(&S, -1);
   EXPECT_EXIT(I_NewSubSig(&S, C), ::testing::ExitedWithCode(1), "^Out Of Memory\n$");
   EXPECT_EXIT(I_AllocClassData(&S, C, -2), ::testing::ExitedWithCode(1), "^Out Of Memory\n$");
   gmmsig_sigset_release(&S);

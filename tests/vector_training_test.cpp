@@ -14,6 +14,7 @@
 
 #include "rasterio/raster.h"
 #include "rasterio/vector_training.h"
+#include "raster_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -54,12 +55,7 @@ class VectorTraining : public testing::Test {
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), raster_path().c_str(), kWidth,
                                  kHeight, 1, GDT_Byte, nullptr);
     ASSERT_NE(ds, nullptr);
-    double gt[6] = {kX0, kPixel, 0.0, kY0, 0.0, -kPixel};
-    GDALSetGeoTransform(ds, gt);
-    OGRSpatialReferenceH utm = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(utm, 32633);
-    GDALSetSpatialRef(ds, utm);
-    OSRRelease(utm);
+    gmmsig::test::georeference(ds, kX0, kY0, kPixel, 32633);
     GDALClose(ds);
     std::string error;
     grid_ = gmmsig::RasterInput::open(raster_path(), &error);
@@ -82,13 +78,11 @@ class VectorTraining : public testing::Test {
                                  nullptr);
     EXPECT_NE(ds, nullptr);
     created_.push_back(path);
-    OGRSpatialReferenceH utm = OSRNewSpatialReference(nullptr), target = nullptr;
-    OSRImportFromEPSG(utm, 32633);
+    OGRSpatialReferenceH utm = gmmsig::test::srs_from_epsg(32633), target = nullptr;
     OSRSetAxisMappingStrategy(utm, OAMS_TRADITIONAL_GIS_ORDER);
     OGRCoordinateTransformationH ct = nullptr;
     if (epsg != 0) {
-      target = OSRNewSpatialReference(nullptr);
-      OSRImportFromEPSG(target, epsg);
+      target = gmmsig::test::srs_from_epsg(epsg);
       // Stored east-north (lon, lat), as GeoPackage and GeoJSON hold EPSG:4326.
       OSRSetAxisMappingStrategy(target, OAMS_TRADITIONAL_GIS_ORDER);
       ct = OCTNewCoordinateTransformation(utm, target);
@@ -213,14 +207,11 @@ TEST_F(VectorTraining, SourceWithRastersAndVectorsIsVectors) {
       GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 8, 8, 1, GDT_Byte, nullptr);
   ASSERT_NE(ds, nullptr);
   created_.push_back(path);
-  double gt[6] = {kX0, kPixel, 0.0, kY0, 0.0, -kPixel};
-  GDALSetGeoTransform(ds, gt);
-  OGRSpatialReferenceH utm = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(utm, 32633);
-  GDALSetSpatialRef(ds, utm);
+  gmmsig::test::georeference(ds, kX0, kY0, kPixel, 32633);
   GDALClose(ds);
   ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
   ASSERT_NE(ds, nullptr);
+  OGRSpatialReferenceH utm = gmmsig::test::srs_from_epsg(32633);
   OGRLayerH layer = GDALDatasetCreateLayer(ds, "areas", utm, wkbPolygon, nullptr);
   OSRRelease(utm);
   OGRFieldDefnH field = OGR_Fld_Create("code", OFTInteger);

@@ -17,7 +17,7 @@ def read_sigset(path):
     from 1; class_titles_ and title_ hold the file's titles; mixtures_[c] is class c's mixture.
     covariance_type is 'diag' when every covariance of the file is diagonal. A class without
     subclasses is kept and takes no sample. Raises FileNotFoundError/OSError when the file
-    cannot be opened and ValueError when it holds no band count or no class."""
+    cannot be opened (IsADirectoryError for a directory) and ValueError when it holds no band count or no class."""
     path = os.fspath(path)
     model, texts = _core.Model.read(path)
     _fitting.log_texts(texts, _fitting.logging.DEBUG)

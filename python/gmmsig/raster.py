@@ -96,6 +96,26 @@ def classify_window(src, window, bands, model, want_loglik):
     return window, labels, loglik, counts
 
 
+def _same_file(a, b):
+    """Whether the paths name one file: the same file when both exist, else the same path with
+    symbolic links followed (a link whose target does not exist yet stands for that target)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _check_distinct(inputs, outputs):
+    """Raises ValueError naming both when an output is one file with an input or another output;
+    inputs and outputs are (role, path) pairs, None paths left out."""
+    for i, (role, path) in enumerate(outputs):
+        if path is None:
+            continue
+        for other_role, other in list(inputs) + outputs[:i]:
+            if other is not None and _same_file(other, path):
+                raise ValueError(f"{other_role} {other} and {role} {path} are the same file")
+
+
 def _umask():
     mask = os.umask(0)
     os.umask(mask)
@@ -156,9 +176,14 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     Byte and UInt16 label rasters carry gmmclassify's colour table.
     compress: the outputs' GeoTIFF compression: DEFLATE (as gmmclassify) by default, at its
     fastest level, since the calling process compresses every window; None for none.
-    The outputs appear whole or not at all. Returns the pixel counts of every class (component)
+    The outputs appear whole or not at all. An output that is one file with sig, src or the other
+    output (symbolic links followed) raises ValueError naming both before any work. Returns the pixel counts of every class (component)
     in order, index 0 holding nodata and unclassified pixels."""
-    if isinstance(sig_or_model, (str, os.PathLike)):
+    sig_path = os.fspath(sig_or_model) if isinstance(sig_or_model, (str, os.PathLike)) else None
+    _check_distinct([("sig", sig_path), ("src", os.fspath(src))],
+                    [("dst", os.fspath(dst)),
+                     ("loglik", None if loglik is None else os.fspath(loglik))])
+    if sig_path is not None:
         model = read_sigset(sig_or_model)
     else:
         model = sig_or_model
@@ -206,8 +231,12 @@ def _write_outputs(labelling, outputs, src, bands, model, client, width, height,
     temporaries, handles = [], []
     try:
         for path, options in outputs:
-            fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tif",
-                                       dir=os.path.dirname(os.path.abspath(path)))
+            try:
+                fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tif",
+                                           dir=os.path.dirname(os.path.abspath(path)))
+            except OSError as e:
+                # The temporary file is ours: the user knows the output by its own name.
+                raise type(e)(e.errno, f"cannot create: {e.strerror}", path) from None
             os.close(fd)
             temporaries.append(tmp)
             os.chmod(tmp, 0o666 & ~_umask())

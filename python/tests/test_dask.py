@@ -1,6 +1,7 @@
 """Dask: blocks of a dask array and tiles of a raster on a local cluster give the bits of
 in-process scoring and of gmmclassify."""
 
+import os
 import subprocess
 
 import dask.array as da
@@ -103,6 +104,25 @@ def test_raster_nodata_and_errors(scene_model, tmp_path):
     with pytest.raises(rasterio.errors.RasterioIOError):
         gmmsig.raster.classify(scene_model, tmp_path / "missing.tif", tmp_path / "x.tif")
     assert not (tmp_path / "x.tif").exists()
+
+
+def test_raster_refuses_outputs_that_are_one_file(scene_model, tmp_path):
+    src = tmp_path / "sc.tif"
+    src.write_bytes(b"kept")
+    sig = tmp_path / "s.sig"
+    sig.write_bytes(b"kept")
+    os.symlink("z.tif", tmp_path / "link.tif")  # dangling: its target does not exist yet
+    for model, dst, loglik, names in [
+            (scene_model, src, None, "src .* dst"),
+            (str(sig), tmp_path / "o.tif", sig, "sig .* loglik"),
+            (scene_model, tmp_path / "z.tif", tmp_path / "link.tif", "dst .* loglik")]:
+        with pytest.raises(ValueError, match=names + ".* are the same file"):
+            gmmsig.raster.classify(model, src, dst, loglik=loglik)
+    assert src.read_bytes() == b"kept" and sig.read_bytes() == b"kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.tif", "s.sig", "sc.tif"]
+    with pytest.raises(FileNotFoundError) as caught:
+        gmmsig.raster.classify(scene_model, SCENE, tmp_path / "no" / "x.tif")
+    assert caught.value.filename == str(tmp_path / "no" / "x.tif")
 
 
 def test_raster_classifier_labels_are_class_numbers(scene_model, tmp_path):

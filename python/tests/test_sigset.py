@@ -99,6 +99,8 @@ def test_unreadable_sets(tmp_path, text, error, message):
         path.write_text(text)
     with pytest.raises(error, match=message):
         gmmsig.read_sigset(path)
+    with pytest.raises(IsADirectoryError, match=str(tmp_path)):
+        gmmsig.read_sigset(tmp_path)
 
 
 def test_failed_write_leaves_the_old_file(blobs, tmp_path):

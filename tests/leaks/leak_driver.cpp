@@ -12,6 +12,7 @@
 #include "classify/scoring.h"
 #include "estimate/subcluster.h"
 #include "sigset/sigfile.h"
+#include "tests/sig_records.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -31,11 +32,7 @@ int main(int argc, char **argv) {
 
   // Estimation: one class of two groups of samples in three bands.
   SigSet est;
-  I_InitSigSet(&est);
-  I_SigSetNBands(&est, 3);
-  I_SetSigTitle(&est, "estimated");
-  ClassSig *C = I_NewClassSig(&est);
-  I_SetClassTitle(C, "two groups");
+  ClassSig *C = gmmsig::test::new_set_with_class(&est, 3, "estimated", "two groups");
   for (int k = 0; k < 5; ++k) I_NewSubSig(&est, C);
   const int n = 200;
   ClassData *D = I_AllocClassData(&est, C, n);
