@@ -41,8 +41,10 @@ std::string format_list() {
 
 const std::vector<std::string> &allowed_raster_formats() {
   // Each creates band by band one regular file, whatever its size and band count (HFA spills to
-  // a second file only beyond 2 GB per band set and is kept for its category tables).
-  static const std::vector<std::string> formats = {"GTiff", "HFA", "PCIDSK"};
+  // a second file only beyond 2 GB per band set and is kept for its category tables), and keeps
+  // the input's coordinate system (PCIDSK replaces it with one of its own codes, so a label raster
+  // no longer matches the scene).
+  static const std::vector<std::string> formats = {"GTiff", "HFA"};
   return formats;
 }
 
