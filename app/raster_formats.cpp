@@ -1,6 +1,8 @@
 // The allow-list of output raster formats, the choice by extension, and creation options.
 #include "app/raster_formats.h"
 
+#include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 
 #include <cctype>
@@ -35,6 +37,26 @@ std::string format_list() {
   std::string text;
   for (const std::string &f : allowed_raster_formats()) text += (text.empty() ? "" : ", ") + f;
   return text;
+}
+
+// Why format's driver refuses the creation option item (an unknown name, or a value outside the
+// option's list or type); empty when it takes it.
+std::string creation_option_refusal(const std::string &format, const std::string &item) {
+  GDALDriverH driver = GDALGetDriverByName(format.c_str());
+  if (driver == nullptr) return std::string();
+  std::string why;
+  CPLPushErrorHandlerEx(
+      [](CPLErr, CPLErrorNum, const char *text) {
+        std::string &out = *static_cast<std::string *>(CPLGetErrorHandlerUserData());
+        if (out.empty() && text != nullptr) out = text;
+      },
+      &why);
+  char **list = CSLAddString(nullptr, item.c_str());
+  const int valid = GDALValidateCreationOptions(driver, list);
+  CSLDestroy(list);
+  CPLPopErrorHandler();
+  if (valid) return std::string();
+  return why.empty() ? "not an option of " + format : why;
 }
 
 }  // namespace
@@ -108,6 +130,11 @@ bool raster_creation_options(const std::string &format, int tile_rows,
     const std::string::size_type eq = item.find('=');
     if (eq == std::string::npos || eq == 0) {
       *error = "--co " + item + ": give NAME=VALUE";
+      return false;
+    }
+    const std::string refusal = creation_option_refusal(format, item);
+    if (!refusal.empty()) {
+      *error = "--co " + item + ": " + refusal;
       return false;
     }
     const std::string name = lower(item.substr(0, eq + 1));

@@ -576,6 +576,9 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
       {{}, "o.ntf", ".ntf is an extension of the format NITF"},
       {{}, "o.pix", ".pix is an extension of the format PCIDSK"},  // loses the coordinate system
       {{"--co", "COMPRESS"}, "o.tif", "--co COMPRESS: give NAME=VALUE"},
+      {{"--co", "COMPRESS=NOSUCH"}, "o.tif", "--co COMPRESS=NOSUCH: "},
+      {{"--co", "BOGUS=1"}, "o.tif", "--co BOGUS=1: "},
+      {{"--co", "BOGUS=1"}, "o.img", "--co BOGUS=1: "},
   };
   for (const auto &r : refused) {
     std::vector<std::string> args = {path("regions.sig"), path("image.tif"), path(r.output)};
