@@ -576,6 +576,8 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
       {{}, "o.ntf", ".ntf is an extension of the format NITF"},
       {{}, "o.pix", ".pix is an extension of the format PCIDSK"},  // loses the coordinate system
       {{"--co", "COMPRESS"}, "o.tif", "--co COMPRESS: give NAME=VALUE"},
+      {{"--preview", path("p.jpg")}, "o.tif", "a preview is a PNG picture"},
+      {{"--preview", path("png")}, "o.tif", "a preview is a PNG picture"},
       {{"--co", "COMPRESS=NOSUCH"}, "o.tif", "--co COMPRESS=NOSUCH: "},
       {{"--co", "BOGUS=1"}, "o.tif", "--co BOGUS=1: "},
       {{"--co", "BOGUS=1"}, "o.img", "--co BOGUS=1: "},
