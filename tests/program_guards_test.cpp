@@ -27,6 +27,24 @@ struct Case {
   const char *first, *second;      // the two names the message holds
 };
 
+TEST(ProgramGuards, GmmaccuracyNamesOnlyTheMisplacedOptionsGiven) {
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"lab.tif", "test.csv", "--reference-column", "species"},
+       "gmmaccuracy: --reference-column applies to text input only\n"},
+      {{"a.csv", "b.csv", "--reference-column", "2", "--layer", "x", "--reject-value", "9"},
+       "gmmaccuracy: --layer and --reject-value apply to raster input only\n"},
+  };
+  for (const auto &c : cases) {
+    const Outcome r = run_program(GMMACCURACY_PATH, c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(c.message, r.err);
+  }
+}
+
 TEST(ProgramGuards, GmmfitRefusesADashForAnOutput) {
   TempDir dir;
   write_file(dir.at("train.csv"), "1 2\n3 4\n");
