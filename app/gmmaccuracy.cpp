@@ -682,6 +682,17 @@ bool write_text_file(const std::string &path, const std::string &text, Failure *
   return true;
 }
 
+// "--a applies", "--a and --b apply", "--a, --b and --c apply": the options given of names.
+std::string given_apply(const std::vector<std::pair<bool, const char *>> &names) {
+  std::vector<const char *> given;
+  for (const auto &n : names)
+    if (n.first) given.push_back(n.second);
+  std::string text;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    text += std::string(i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
+  return text + (given.size() == 1 ? " applies" : " apply");
+}
+
 int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
   std::string error;
   if (!distinct_files({{"PREDICTED", o.predicted}, {"REFERENCE", o.reference}},
@@ -706,14 +717,21 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
   if (pk == InputKind::text && rk == InputKind::text) {
     if (!o.reference_field.empty() || !o.layer.empty() || o.all_touched ||
         !o.reject_values.empty()) {
-      err << "gmmaccuracy: --reference-field, --layer, --all-touched and --reject-value apply to "
-             "raster input only\n";
+      err << "gmmaccuracy: "
+          << given_apply({{!o.reference_field.empty(), "--reference-field"},
+                          {!o.layer.empty(), "--layer"},
+                          {o.all_touched, "--all-touched"},
+                          {!o.reject_values.empty(), "--reject-value"}})
+          << " to raster input only\n";
       return kExitUsage;
     }
     ok = assess_text(o, &a, &fail);
   } else if (pk == InputKind::raster) {
     if (!o.reference_column.empty() || o.predicted_column != "label") {
-      err << "gmmaccuracy: --predicted-column and --reference-column apply to text input only\n";
+      err << "gmmaccuracy: "
+          << given_apply({{o.predicted_column != "label", "--predicted-column"},
+                          {!o.reference_column.empty(), "--reference-column"}})
+          << " to text input only\n";
       return kExitUsage;
     }
     if (rk == InputKind::text) {

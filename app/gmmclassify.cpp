@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -318,6 +319,17 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
         kind == InputKind::raster ? raster_outputs(o) : std::vector<NamedPath>{{"OUTPUT", o.output}};
     if (!distinct_files(inputs, outputs, &error)) {
       err << "gmmclassify: " << error << "\n";
+      return kExitUsage;
+    }
+  }
+  if (!o.preview.empty()) {
+    // The preview is a PNG picture; a name that says another format would mislead every reader.
+    const std::size_t dot = o.preview.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : o.preview.substr(dot);
+    for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ext != ".png" || o.preview.find('/', dot) != std::string::npos) {
+      err << "gmmclassify: --preview " << o.preview
+          << ": a preview is a PNG picture; give a name ending in .png\n";
       return kExitUsage;
     }
   }

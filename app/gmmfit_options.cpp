@@ -26,7 +26,7 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
                     "numbers, or names numbered in order of first appearance (default: all "
                     "samples are class 1)",
                     "text: column of sample weights >= 0 (default: weight 1)");
-  app.add_option("OUTPUT", o.output, "signature-set file to write")->required();
+  app.add_option("OUTPUT", o.output, "signature-set file to write (a file: - is refused)")->required();
   CLI::Option *training = app.add_option(
       "--training", o.training,
       "raster: training raster of integer class numbers, same size (0 and nodata are unlabelled), "
@@ -85,6 +85,14 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
       o.training.empty()) {
     err << "gmmfit: --class-field, --layer and --all-touched need --training\n";
     return kExitUsage;
+  }
+  for (const NamedPath &output : {NamedPath{"OUTPUT", o.output}, {"--write-priors", o.priors}}) {
+    // gmmclassify reads "-" as standard output; a file of that name would surprise its user.
+    if (output.second == "-") {
+      err << "gmmfit: " << output.first << " -: the signature set and the priors are written to "
+             "files, not to standard output; give a file name (./- for a file named -)\n";
+      return kExitUsage;
+    }
   }
   if (!distinct_files({{"INPUT", o.input.path}, {"--training", o.training}},
                       {{"OUTPUT", o.output}, {"--write-priors", o.priors}}, &error)) {

@@ -1,6 +1,8 @@
 // The allow-list of output raster formats, the choice by extension, and creation options.
 #include "app/raster_formats.h"
 
+#include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 
 #include <cctype>
@@ -37,12 +39,34 @@ std::string format_list() {
   return text;
 }
 
+// Why format's driver refuses the creation option item (an unknown name, or a value outside the
+// option's list or type); empty when it takes it.
+std::string creation_option_refusal(const std::string &format, const std::string &item) {
+  GDALDriverH driver = GDALGetDriverByName(format.c_str());
+  if (driver == nullptr) return std::string();
+  std::string why;
+  CPLPushErrorHandlerEx(
+      [](CPLErr, CPLErrorNum, const char *text) {
+        std::string &out = *static_cast<std::string *>(CPLGetErrorHandlerUserData());
+        if (out.empty() && text != nullptr) out = text;
+      },
+      &why);
+  char **list = CSLAddString(nullptr, item.c_str());
+  const int valid = GDALValidateCreationOptions(driver, list);
+  CSLDestroy(list);
+  CPLPopErrorHandler();
+  if (valid) return std::string();
+  return why.empty() ? "not an option of " + format : why;
+}
+
 }  // namespace
 
 const std::vector<std::string> &allowed_raster_formats() {
   // Each creates band by band one regular file, whatever its size and band count (HFA spills to
-  // a second file only beyond 2 GB per band set and is kept for its category tables).
-  static const std::vector<std::string> formats = {"GTiff", "HFA", "PCIDSK"};
+  // a second file only beyond 2 GB per band set and is kept for its category tables), and keeps
+  // the input's coordinate system (PCIDSK replaces it with one of its own codes, so a label raster
+  // no longer matches the scene).
+  static const std::vector<std::string> formats = {"GTiff", "HFA"};
   return formats;
 }
 
@@ -106,6 +130,11 @@ bool raster_creation_options(const std::string &format, int tile_rows,
     const std::string::size_type eq = item.find('=');
     if (eq == std::string::npos || eq == 0) {
       *error = "--co " + item + ": give NAME=VALUE";
+      return false;
+    }
+    const std::string refusal = creation_option_refusal(format, item);
+    if (!refusal.empty()) {
+      *error = "--co " + item + ": " + refusal;
       return false;
     }
     const std::string name = lower(item.substr(0, eq + 1));

@@ -23,7 +23,8 @@ bool choose_raster_format(const std::string &path, const std::string &given, std
 // The creation options for format: the defaults (GTiff: DEFLATE compression, BigTIFF when
 // needed, and tiles 256 wide and tile_rows high when tile_rows > 0, a multiple of 16), with each
 // NAME=VALUE of user replacing the default of the same NAME. false with *error for an item
-// without '=' or without a name.
+// without '=' or without a name, and for one the format's driver refuses: a NAME not among its
+// creation options or a VALUE outside the option's choices or type (GDAL's reason quoted).
 bool raster_creation_options(const std::string &format, int tile_rows,
                              const std::vector<std::string> &user,
                              std::vector<std::string> *options, std::string *error);

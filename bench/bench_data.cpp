@@ -2,6 +2,8 @@
 // the standard library's distributions (which differ between implementations).
 #include "bench/bench_data.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 
 #include "estimate/subcluster_detail.h"
@@ -103,6 +105,26 @@ std::vector<double> make_spd_matrix(int n, std::uint64_t seed) {
       spd[i * m + j] = v / static_cast<double>(n) + (i == j ? 1.0 : 0.0);
     }
   return spd;
+}
+
+void time_estimations(
+    benchmark::State &state, const std::vector<double> &samples, const Shape &shape,
+    int nsubclasses,
+    const std::function<int(SigSet *S, int full_covariance, int *max_nsubclasses)> &estimate) {
+  const int full = shape.full_covariance ? 1 : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SigSet set;
+    make_class_set(&set, samples, shape.nsamples, shape.nbands, nsubclasses);
+    state.ResumeTiming();
+    int max_nsubclasses = 0;
+    const int result = estimate(&set, full, &max_nsubclasses);
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    state.counters["final_subclasses"] = set.classes[0].nsubclasses;
+    gmmsig_sigset_release(&set);
+    state.ResumeTiming();
+  }
 }
 
 void create_estimation_state(int nbands) {

@@ -5,10 +5,15 @@
 #define GMMSIG_BENCH_BENCH_DATA_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sigset/sigset.h"
+
+namespace benchmark {
+class State;
+}
 
 namespace bench_data {
 
@@ -32,6 +37,15 @@ std::vector<double> make_samples(int nsamples, int nbands, int ncomponents, std:
 // samples (unit weights, weight_sum = nsamples). Release it with gmmsig_sigset_release.
 void make_class_set(SigSet *S, const std::vector<double> &samples, int nsamples, int nbands,
                     int nsubclasses);
+
+// Times whole estimations of one class: each iteration builds a fresh set with make_class_set
+// (these samples of the shape, `nsubclasses` starting subclasses), calls `estimate` on it with the
+// shape's covariance kind (1 full, 0 diagonal) and releases it; only `estimate` is timed. The
+// counter "final_subclasses" holds the order the last estimation ended with.
+void time_estimations(
+    benchmark::State &state, const std::vector<double> &samples, const Shape &shape,
+    int nsubclasses,
+    const std::function<int(SigSet *S, int full_covariance, int *max_nsubclasses)> &estimate);
 
 // The estimation's workspaces and scratch records keep the band count of their first use; this
 // creates them with `nbands`, the largest band count the process will estimate with.

@@ -82,20 +82,10 @@ void BM_maximisation_step(benchmark::State &state, Shape shape) {
 
 // A whole estimation from 20 subclasses with automatic order selection.
 void BM_subcluster_auto(benchmark::State &state, Shape shape) {
-  const int full = shape.full_covariance ? 1 : 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    SigSet set;
-    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, 20);
-    state.ResumeTiming();
-    int max_nsubclasses = 0;
-    int result = subcluster(&set, 0, 0, full, kCovFloor, &max_nsubclasses);
-    benchmark::DoNotOptimize(result);
-    state.PauseTiming();
-    state.counters["final_subclasses"] = set.classes[0].nsubclasses;
-    gmmsig_sigset_release(&set);
-    state.ResumeTiming();
-  }
+  bench_data::time_estimations(state, samples_for(shape), shape, 20,
+                               [](SigSet *S, int full, int *max_nsubclasses) {
+                                 return subcluster(S, 0, 0, full, kCovFloor, max_nsubclasses);
+                               });
 }
 
 // Every class's log-likelihood of one sample per iteration; the set has one class with the

@@ -91,19 +91,11 @@ void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
 void BM_estimate_from_10(benchmark::State &state, Shape shape, int threads) {
   gmmsig_estimator *E = gmmsig_estimator_new();
   gmmsig_estimator_set_threads(E, threads);
-  const int full = shape.full_covariance ? 1 : 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    SigSet set;
-    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, 10);
-    state.ResumeTiming();
-    int max_nsubclasses = 0;
-    const int result = gmmsig_estimate_class(E, &set, 0, 0, full, kCovFloor, &max_nsubclasses);
-    benchmark::DoNotOptimize(result);
-    state.PauseTiming();
-    gmmsig_sigset_release(&set);
-    state.ResumeTiming();
-  }
+  bench_data::time_estimations(state, samples_for(shape), shape, 10,
+                               [E](SigSet *S, int full, int *max_nsubclasses) {
+                                 return gmmsig_estimate_class(E, S, 0, 0, full, kCovFloor,
+                                                              max_nsubclasses);
+                               });
   gmmsig_estimator_free(E);
 }
 

@@ -534,7 +534,7 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
   const std::vector<double> ref = read_band(path("ref.tif"), 1);
   const struct {
     const char *name, *driver;
-  } allowed[] = {{"l.img", "HFA"}, {"l.pix", "PCIDSK"}, {"l.out", "GTiff"}};
+  } allowed[] = {{"l.img", "HFA"}, {"l.out", "GTiff"}};
   for (const auto &a : allowed) {
     std::string err;
     ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path(a.name), "--loglik",
@@ -574,7 +574,13 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
       {{}, "o.JPG", "give --preview"},
       {{}, "o.bmp", ".bmp is an extension of the format BMP"},
       {{}, "o.ntf", ".ntf is an extension of the format NITF"},
+      {{}, "o.pix", ".pix is an extension of the format PCIDSK"},  // loses the coordinate system
       {{"--co", "COMPRESS"}, "o.tif", "--co COMPRESS: give NAME=VALUE"},
+      {{"--preview", path("p.jpg")}, "o.tif", "a preview is a PNG picture"},
+      {{"--preview", path("png")}, "o.tif", "a preview is a PNG picture"},
+      {{"--co", "COMPRESS=NOSUCH"}, "o.tif", "--co COMPRESS=NOSUCH: "},
+      {{"--co", "BOGUS=1"}, "o.tif", "--co BOGUS=1: "},
+      {{"--co", "BOGUS=1"}, "o.img", "--co BOGUS=1: "},
   };
   for (const auto &r : refused) {
     std::vector<std::string> args = {path("regions.sig"), path("image.tif"), path(r.output)};

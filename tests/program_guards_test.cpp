@@ -27,6 +27,41 @@ struct Case {
   const char *first, *second;      // the two names the message holds
 };
 
+TEST(ProgramGuards, GmmaccuracyNamesOnlyTheMisplacedOptionsGiven) {
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"lab.tif", "test.csv", "--reference-column", "species"},
+       "gmmaccuracy: --reference-column applies to text input only\n"},
+      {{"a.csv", "b.csv", "--reference-column", "2", "--layer", "x", "--reject-value", "9"},
+       "gmmaccuracy: --layer and --reject-value apply to raster input only\n"},
+  };
+  for (const auto &c : cases) {
+    const Outcome r = run_program(GMMACCURACY_PATH, c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(c.message, r.err);
+  }
+}
+
+TEST(ProgramGuards, GmmfitRefusesADashForAnOutput) {
+  TempDir dir;
+  write_file(dir.at("train.csv"), "1 2\n3 4\n");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{dir.at("train.csv"), "-"},
+        std::vector<std::string>{dir.at("train.csv"), dir.at("o.sig"), "--write-priors", "-"}}) {
+    const Outcome r = run_program(GMMFIT_PATH, args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(" -: the signature set and the priors are written to "
+                                            "files"))
+        << r.err;
+    EXPECT_EQ(std::vector<std::string>{"train.csv"}, dir.entries());
+    EXPECT_NE(0, ::access("-", F_OK));
+  }
+}
+
 TEST(ProgramGuards, OutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyWork) {
   const std::vector<Case> cases = {
       {GMMCLASSIFY_PATH, {"@/s.sig", "@/scene.tif", "@/scene.tif"}, {}, "INPUT", "OUTPUT"},

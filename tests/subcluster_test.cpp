@@ -292,17 +292,30 @@ void set_one_band(SubSig *s, double N, double pi, double mean, double var) {
   s->covar[0][0] = var;
 }
 
-TEST(Merge, OneBandWorkedExample) {
-  Prepared p(1, {}, {}, 3);
-  set_one_band(p.sub(0), 1, 0.25, 0, 1);
-  set_one_band(p.sub(1), 1, 0.5, 2, 1);
-  compute_constants(p.cls(), 1);
-  add_SubSigs(p.sub(0), p.sub(1), p.sub(2), 1);
-  EXPECT_EQ(p.sub(2)->means[0], 1.0);
-  EXPECT_EQ(p.sub(2)->covar[0][0], 2.0);
-  EXPECT_EQ(p.sub(2)->pi, 0.75);
-  EXPECT_EQ(p.sub(2)->N, 2.0);
-  EXPECT_NEAR(distance(p.sub(0), p.sub(1), 1), std::log(2.0), 1e-12);
+// Two one-band subclasses with means 0 and 2 and variance 1 merge to mean 1 and variance 2, with
+// their counts and weights added; two with zero counts merge with equal weights, at distance 0.
+TEST(Merge, OneBandPairs) {
+  const struct {
+    const char *what;
+    double N0, pi0, N1, pi1;
+    double N, pi, distance, tolerance;
+  } cases[] = {
+      {"worked example", 1, 0.25, 1, 0.5, 2.0, 0.75, std::log(2.0), 1e-12},
+      {"zero counts", 0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepared p(1, {}, {}, 3);
+    set_one_band(p.sub(0), c.N0, c.pi0, 0, 1);
+    set_one_band(p.sub(1), c.N1, c.pi1, 2, 1);
+    compute_constants(p.cls(), 1);
+    add_SubSigs(p.sub(0), p.sub(1), p.sub(2), 1);
+    EXPECT_EQ(p.sub(2)->means[0], 1.0);
+    EXPECT_EQ(p.sub(2)->covar[0][0], 2.0);
+    EXPECT_EQ(p.sub(2)->pi, c.pi);
+    EXPECT_EQ(p.sub(2)->N, c.N);
+    EXPECT_NEAR(distance(p.sub(0), p.sub(1), 1), c.distance, c.tolerance);
+  }
 }
 
 TEST(Merge, DiagonalInputsGiveOffDiagonalMergedTerm) {
@@ -337,18 +350,6 @@ TEST(Merge, EqualComponentsMergeToThemselvesAtZeroDistance) {
   EXPECT_EQ(p.sub(2)->pi, 1.0);
   EXPECT_EQ(p.sub(2)->N, 10.0);
   EXPECT_NEAR(distance(p.sub(0), p.sub(1), 2), 0.0, 1e-12);
-}
-
-TEST(Merge, PairWithZeroCountsMergesWithEqualWeights) {
-  Prepared p(1, {}, {}, 3);
-  set_one_band(p.sub(0), 0, 0, 0, 1);
-  set_one_band(p.sub(1), 0, 0, 2, 1);
-  compute_constants(p.cls(), 1);
-  add_SubSigs(p.sub(0), p.sub(1), p.sub(2), 1);
-  EXPECT_EQ(p.sub(2)->means[0], 1.0);
-  EXPECT_EQ(p.sub(2)->covar[0][0], 2.0);
-  EXPECT_EQ(p.sub(2)->N, 0.0);
-  EXPECT_EQ(distance(p.sub(0), p.sub(1), 1), 0.0);
 }
 
 TEST(ReduceOrder, MergesTheClosestPairAndKeepsTheOrder) {

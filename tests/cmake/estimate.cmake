@@ -1,4 +1,5 @@
 gmmsig_add_test(subcluster_test SOURCES subcluster_test.cpp LIBS gmmsig::subcluster)
+gmmsig_add_test(em_kernels_test SOURCES em_kernels_test.cpp LIBS gmmsig::subcluster)
 
 # The example program runs to completion and writes its set; under the sanitizers, a leak fails it.
 if(GMMSIG_BUILD_EXAMPLES)

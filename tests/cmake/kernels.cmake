@@ -1,1 +1,1 @@
-gmmsig_add_test(kernels_test SOURCES kernels_test.cpp LIBS gmmsig::subcluster gmmsig::scoring)
+gmmsig_add_test(processor_test SOURCES processor_test.cpp LIBS gmmsig::kernels)

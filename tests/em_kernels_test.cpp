@@ -1,0 +1,288 @@
+// The fast EM kernels against plain transcriptions of the loops they replace, bit for bit, on
+// random data of many shapes, in both builds (AVX2 where the processor has it, and portable).
+#include "estimate/em_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "kernel_builds.h"
+#include "sigset/sigset.h"
+
+namespace {
+
+using gmmsig::test::same_bits;
+
+// ---- Plain transcriptions: one sum at a time, in the order and grouping of the estimation. ----
+
+double plain_loglike(const double *x, const SubSig *Sp, int nbands) {
+  double q = 0;
+  for (int i = 0; i < nbands; i++)
+    for (int j = 0; j < nbands; j++)
+      q = q + (x[i] - Sp->means[i]) * (x[j] - Sp->means[j]) * Sp->covar_inv[i][j];
+  return q * (-0.5) + Sp->log_const;
+}
+
+double plain_regroup(ClassSig *C, int nbands) {
+  const int ns = C->nsubclasses;
+  double **membership = C->data.membership;
+  double L = 0;
+  for (int s = 0; s < C->data.nsamples; s++) {
+    double *row = membership[s];
+    double m = 0;
+    for (int k = 0; k < ns; k++) {
+      const double l = plain_loglike(C->data.samples[s], &C->subsigs[k], nbands);
+      row[k] = l;
+      if (k == 0 || l > m) m = l;
+    }
+    double S = 0;
+    for (int k = 0; k < ns; k++) {
+      row[k] = std::exp(row[k] - m) * C->subsigs[k].pi;
+      S = S + row[k];
+    }
+    L = L + (std::log(S) + m);
+    for (int k = 0; k < ns; k++) row[k] = row[k] / S;
+  }
+  return L;
+}
+
+void plain_reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+  const int ns = C->nsubclasses;
+  const int n = C->data.nsamples;
+  double **membership = C->data.membership;
+  double **x = C->data.samples;
+  const double *w = C->data.weights;
+  for (int k = 0; k < ns; k++) {
+    double N = 0;
+    for (int s = 0; s < n; s++) N = N + membership[s][k] * w[s];
+    C->subsigs[k].N = N;
+    C->subsigs[k].pi = N;
+  }
+  for (int k = 0; k < ns; k++) {
+    SubSig *Sp = &C->subsigs[k];
+    const double N = Sp->N;
+    if (N == 0) continue;
+    for (int i = 0; i < nbands; i++) {
+      double sum = 0;
+      for (int s = 0; s < n; s++) sum = sum + (membership[s][k] * x[s][i]) * w[s];
+      Sp->means[i] = sum / N;
+    }
+    for (int i = 0; i < nbands; i++)
+      for (int j = i; j < nbands; j++) {
+        double sum = 0;
+        for (int s = 0; s < n; s++)
+          sum = sum + (((x[s][i] - Sp->means[i]) * (x[s][j] - Sp->means[j])) * membership[s][k]) *
+                          w[s];
+        Sp->covar[i][j] = sum / N;
+        Sp->covar[j][i] = Sp->covar[i][j];
+      }
+    for (int i = 0; i < nbands; i++) Sp->covar[i][i] = Sp->covar[i][i] + cov_floor;
+    if (!full_covariance)
+      for (int i = 0; i < nbands; i++)
+        for (int j = 0; j < nbands; j++)
+          if (i != j) Sp->covar[i][j] = 0.0;
+  }
+}
+
+// ---- Random classes ----
+
+struct Shape {
+  int nbands, nsamples, nsubclasses;
+};
+
+// Bands from 1 to 200, odd sample counts (never a whole number of blocks), 1 to 20 subclasses;
+// 100 and 200 bands split the covariance sums into several sweeps of rows, 32 bands with 20
+// subclasses groups several subclasses per sweep.
+const Shape kShapes[] = {
+    {1, 1, 1},   {1, 33, 3},  {2, 17, 2},  {3, 101, 7},  {4, 257, 8},  {5, 15, 20},
+    {7, 63, 5},  {8, 129, 10}, {9, 31, 13}, {13, 45, 4}, {16, 19, 17}, {32, 41, 20},
+    {33, 23, 3}, {64, 11, 2}, {100, 13, 3}, {200, 9, 2}, {200, 21, 1},
+};
+
+std::string name(const Shape &s) {
+  return std::to_string(s.nbands) + " bands, " + std::to_string(s.nsamples) + " samples, " +
+         std::to_string(s.nsubclasses) + " subclasses";
+}
+
+struct RandomClass {
+  SigSet set;
+  ClassSig *C;
+
+  RandomClass(const Shape &shape, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const int n = shape.nbands;
+    I_InitSigSet(&set);
+    I_SigSetNBands(&set, n);
+    C = I_NewClassSig(&set);
+    for (int k = 0; k < shape.nsubclasses; k++) I_NewSubSig(&set, C);
+    I_AllocClassData(&set, C, shape.nsamples);
+    for (int s = 0; s < shape.nsamples; s++) {
+      for (int i = 0; i < n; i++) C->data.samples[s][i] = 3.0 * normal(rng);
+      C->data.weights[s] = 0.25 + uniform(rng);
+    }
+    for (int k = 0; k < shape.nsubclasses; k++) {
+      SubSig *sp = &C->subsigs[k];
+      for (int i = 0; i < n; i++) sp->means[i] = 3.0 * normal(rng);
+      // A diagonally dominant inverse with signed off-diagonal entries; its scale makes some
+      // subclasses so sharp that far samples underflow to a weighted density of 0.
+      const double scale = k % 3 == 0 ? 40.0 : 1.0;
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+          sp->covar_inv[i][j] = scale * (i == j ? 1.0 + uniform(rng) : 0.2 * normal(rng) / n);
+      sp->log_const = normal(rng);
+      sp->pi = k == 1 ? 0.0 : uniform(rng);
+    }
+  }
+  ~RandomClass() {
+    I_DeallocClassData(&set, C);
+    I_DeallocSigSet(&set);
+  }
+  RandomClass(const RandomClass &) = delete;
+  RandomClass &operator=(const RandomClass &) = delete;
+
+  // Posterior-like memberships; subclass 1 of a class with three or more gets none at all, so
+  // its count is exactly 0 and it keeps its parameters.
+  void random_memberships(unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int s = 0; s < C->data.nsamples; s++)
+      for (int k = 0; k < C->nsubclasses; k++)
+        C->data.membership[s][k] = (k == 1 && C->nsubclasses >= 3) ? 0.0 : uniform(rng);
+  }
+};
+
+// Every field the steps write, bit for bit: memberships, N, pi, means, covariances.
+void expect_same(const ClassSig *fast, const ClassSig *plain, int nbands) {
+  for (int s = 0; s < fast->data.nsamples; s++)
+    for (int k = 0; k < fast->nsubclasses; k++)
+      ASSERT_TRUE(same_bits(fast->data.membership[s][k], plain->data.membership[s][k]))
+          << "membership " << s << "," << k << ": " << fast->data.membership[s][k] << " vs "
+          << plain->data.membership[s][k];
+  for (int k = 0; k < fast->nsubclasses; k++) {
+    const SubSig *f = &fast->subsigs[k], *p = &plain->subsigs[k];
+    ASSERT_TRUE(same_bits(f->N, p->N)) << "N of " << k;
+    ASSERT_TRUE(same_bits(f->pi, p->pi)) << "pi of " << k;
+    for (int i = 0; i < nbands; i++) {
+      ASSERT_TRUE(same_bits(f->means[i], p->means[i])) << "mean " << k << "," << i;
+      for (int j = 0; j < nbands; j++)
+        ASSERT_TRUE(same_bits(f->covar[i][j], p->covar[i][j]))
+            << "covar " << k << "," << i << "," << j << ": " << f->covar[i][j] << " vs "
+            << p->covar[i][j];
+    }
+  }
+}
+
+class KernelsTest : public gmmsig::test::KernelBuilds {};
+
+INSTANTIATE_TEST_SUITE_P(Builds, KernelsTest, testing::Values(0, 1), gmmsig::test::build_name);
+
+// The expectation step on a fresh random class of every shape (seeds first_seed, first_seed + 1,
+// ...), after `prepare` has changed both copies alike, against the plain loop.
+void expect_regroup_matches_on_every_shape(
+    unsigned first_seed, const std::function<void(ClassSig *C, const Shape &shape)> &prepare) {
+  unsigned seed = first_seed;
+  for (const Shape &shape : kShapes) {
+    SCOPED_TRACE(name(shape));
+    RandomClass fast(shape, seed), plain(shape, seed);
+    ++seed;
+    for (ClassSig *C : {fast.C, plain.C}) prepare(C, shape);
+    const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
+    const double L_plain = plain_regroup(plain.C, shape.nbands);
+    EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
+    expect_same(fast.C, plain.C, shape.nbands);
+  }
+}
+
+TEST_P(KernelsTest, ExpectationStepMatchesPlainLoops) {
+  expect_regroup_matches_on_every_shape(1, [](ClassSig *, const Shape &) {});
+}
+
+TEST_P(KernelsTest, MaximisationSumsMatchPlainLoops) {
+  unsigned seed = 100;
+  for (int full = 0; full <= 1; full++)
+    for (const Shape &shape : kShapes) {
+      SCOPED_TRACE(name(shape) + (full ? ", full" : ", diagonal"));
+      RandomClass fast(shape, seed), plain(shape, seed);
+      fast.random_memberships(seed);
+      plain.random_memberships(seed);
+      ++seed;
+      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 0.125, full);
+      plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
+      expect_same(fast.C, plain.C, shape.nbands);
+    }
+}
+
+// Alternating the two steps feeds each kernel the other's output, as the refinement does.
+TEST_P(KernelsTest, RefinementPassesStayIdentical) {
+  for (int full = 0; full <= 1; full++) {
+    const Shape shape{6, 301, 4};
+    RandomClass fast(shape, 7), plain(shape, 7);
+    for (int pass = 0; pass < 5; pass++) {
+      SCOPED_TRACE("pass " + std::to_string(pass) + (full ? ", full" : ", diagonal"));
+      const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
+      const double L_plain = plain_regroup(plain.C, shape.nbands);
+      ASSERT_TRUE(same_bits(L_fast, L_plain));
+      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 1e-3, full);
+      plain_reestimate_sums(plain.C, shape.nbands, 1e-3, full);
+      expect_same(fast.C, plain.C, shape.nbands);
+      // Inverses from the new covariances, the same for both, so the next pass is meaningful.
+      for (ClassSig *C : {fast.C, plain.C})
+        for (int k = 0; k < C->nsubclasses; k++)
+          for (int i = 0; i < shape.nbands; i++)
+            for (int j = 0; j < shape.nbands; j++)
+              C->subsigs[k].covar_inv[i][j] =
+                  i == j ? 1.0 / C->subsigs[k].covar[i][i] : 0.01 * C->subsigs[k].covar[i][j];
+    }
+  }
+}
+
+// Diagonal inverse covariances (off-diagonal zeros of both signs) let the expectation step leave
+// out the zero terms; the results must not change, including where a product of differences
+// would overflow, a quadratic form is exactly 0, or a sample is not a number.
+TEST_P(KernelsTest, DiagonalInversesMatchPlainLoops) {
+  expect_regroup_matches_on_every_shape(300, [](ClassSig *C, const Shape &shape) {
+    for (int k = 0; k < C->nsubclasses; k++)
+      for (int i = 0; i < shape.nbands; i++)
+        for (int j = 0; j < shape.nbands; j++)
+          if (i != j) C->subsigs[k].covar_inv[i][j] = (i + j + k) % 2 ? 0.0 : -0.0;
+    double **x = C->data.samples;
+    const int ns = C->data.nsamples;
+    if (ns > 3) {
+      for (int i = 0; i < shape.nbands; i++) x[1][i] = C->subsigs[0].means[i];  // q = 0
+      x[2][0] = 1.5e154;  // its square overflows, a product with another large one too
+      if (shape.nbands > 1) x[2][1] = -1.4e154;
+      x[3][shape.nbands - 1] = std::nan("");
+      // Subclass 1 sits on the huge sample: its density there is finite, while subclass 0's is
+      // -inf without the off-diagonal terms and not a number with them (inf * 0).
+      if (C->nsubclasses > 1)
+        for (int i = 0; i < shape.nbands; i++) C->subsigs[1].means[i] = x[2][i];
+    }
+    if (ns > 20) x[20][0] = 2e150;  // just past the bound of the shortcut
+  });
+}
+
+// Values that take the plain loop's special paths: a sample so far away that every density
+// underflows (row sum 0: posteriors not a number, L minus infinity), a not-a-number sample, a
+// class without subclasses.
+TEST_P(KernelsTest, NonFiniteCasesMatchPlainLoops) {
+  const Shape shape{3, 5, 3};
+  RandomClass fast(shape, 11), plain(shape, 11);
+  for (ClassSig *C : {fast.C, plain.C}) {
+    for (int i = 0; i < 3; i++) C->data.samples[1][i] = 1e150;
+    C->data.samples[3][2] = std::nan("");
+  }
+  EXPECT_TRUE(same_bits(gmmsig::em_kernels::regroup(fast.C, 3), plain_regroup(plain.C, 3)));
+  expect_same(fast.C, plain.C, 3);
+
+  for (ClassSig *C : {fast.C, plain.C})
+    while (C->nsubclasses > 0) I_DeallocSubSig(C);
+  const double L = gmmsig::em_kernels::regroup(fast.C, 3);
+  EXPECT_TRUE(same_bits(L, plain_regroup(plain.C, 3)));
+  EXPECT_EQ(L, -INFINITY);
+}
+}  // namespace
