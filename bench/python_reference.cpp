@@ -90,12 +90,12 @@ int predict(char **argv) {
   std::vector<double> times;
   for (int r = 0; r < repeats; ++r) {
     // As the package does it: the most probable component of every sample by the decision
-    // module, the winners into the call's own result.
+    // module's batch entry, the winners into the call's own result.
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<int> winners(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-      winners[static_cast<std::size_t>(i)] = gmmsig_most_probable_component(
-          &S, &x[static_cast<std::size_t>(i) * d], nullptr, nullptr, nullptr);
+    if (gmmsig_most_probable_components(&S, x.data(), static_cast<std::size_t>(n), nullptr,
+                                        winners.data(), nullptr, nullptr, nullptr) != GMMSIG_OK)
+      return 1;
     times.push_back(seconds_since(t0));
   }
   std::printf("%.6f\n", least(times));

@@ -446,7 +446,7 @@ class Model {
     std::atomic<bool> exhausted{false};
     auto labels = label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
                                               FiniteCheck &finite) {
-      constexpr std::size_t kRun = 1024;
+      constexpr std::size_t kRun = 16384;  // the entry itself scores a bounded run at a time
       std::vector<int> best(kRun);
       for (std::size_t first = begin; first < end; first += kRun) {
         const std::size_t count = std::min(kRun, end - first);
