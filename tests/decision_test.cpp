@@ -209,6 +209,8 @@ TEST(Component, BatchMatchesSingleSampleOnRandomSets) {
           classes[static_cast<std::size_t>(c)].push_back(sub);
         }
       }
+      // Exact ties: the last class repeats the first (the first of equal terms wins).
+      if (rep == 2 && nclasses > 1) classes.back() = classes.front();
       Set set(nb, classes);
       // Samples near the means, far out, and holding values that are not finite; more than one
       // run of the batch entry.
