@@ -30,6 +30,12 @@
 namespace gmmsig {
 namespace {
 
+// A raster value that is a class label: an integer in the range of a 32-bit int, -2^31 included,
+// as in gmmfit's training rasters and text class columns.
+bool is_class_label(double v) {
+  return v == std::floor(v) && v >= -2147483648.0 && v <= 2147483647.0;
+}
+
 struct AccuracyOptions {
   std::string predicted, reference;
   std::string format = "auto";
@@ -398,7 +404,7 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
   // A reject value is no class even when the raster names it ("rejected").
   std::map<long, std::string> categories = category_names(*pred);
   for (double v : o.reject_values)
-    if (v == std::floor(v) && std::fabs(v) <= 2147483647.0) categories.erase(static_cast<long>(v));
+    if (is_class_label(v)) categories.erase(static_cast<long>(v));
   std::vector<long> reference_of_name;  // vector name n (from 1) -> label
   if (vector && !areas.names.empty()) {
     if (categories.empty()) {
@@ -465,7 +471,7 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
           ++a->not_assessed;
           continue;
         }
-        if (v != std::floor(v) || std::fabs(v) > 2147483647.0) {
+        if (!is_class_label(v)) {
           *fail = {kExitInput, o.reference + ": " + pixel_text(x, y) + " holds " +
                                    number_text(v) + ", which is not an integer class label"};
           return false;
@@ -476,7 +482,7 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
       const bool rejected =
           std::find(o.reject_values.begin(), o.reject_values.end(), v) != o.reject_values.end();
       const bool unlabelled = !pvalid[p] || v == 0.0 || rejected;
-      if (!unlabelled && (v != std::floor(v) || std::fabs(v) > 2147483647.0)) {
+      if (!unlabelled && !is_class_label(v)) {
         *fail = {kExitInput, o.predicted + ": " + pixel_text(x, y) + " holds " + number_text(v) +
                                  ", which is not an integer class label"};
         return false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>  // int32_t
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>  // std::ostringstream
@@ -103,6 +104,24 @@ std::string collection(const std::vector<std::string> &features) {
   std::string t = "{\"type\":\"FeatureCollection\",\"features\":[";
   for (std::size_t i = 0; i < features.size(); ++i) t += (i ? "," : "") + features[i];
   return t + "]}";
+}
+
+// Labels span the whole 32-bit range, -2^31 included, as in the other programs.
+TEST_F(Accuracy, LabelsOfTheWholeIntRange) {
+  const std::vector<int32_t> values = {INT32_MIN, INT32_MAX, 7};
+  for (const char *name : {"p32.tif", "r32.tif"}) {
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path(name).c_str(), 3, 1, 1, GDT_Int32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    gmmsig::test::georeference(ds, kLon0, kLat0, kStep, 4326);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 3, 1,
+                           const_cast<int32_t *>(values.data()), 3, 1, GDT_Int32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+  }
+  std::string out, err;
+  ASSERT_EQ(run({path("p32.tif"), path("r32.tif")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("Overall accuracy: 1.0000"), std::string::npos) << out;
 }
 
 TEST_F(Accuracy, TwoRastersByHand) {
