@@ -193,9 +193,9 @@ class Model {
       I_SigSetNBands(&set_, nbands);
       I_SetSigTitle(&set_, title.c_str());
       for (const py::handle &item : classes) {
-        const py::dict spec = py::reinterpret_borrow<py::dict>(item);
-        const InArray weights = take(spec["weights"]), means = take(spec["means"]),
-                      covs = take(spec["covariances"]);
+        const py::dict fields = py::reinterpret_borrow<py::dict>(item);
+        const InArray weights = take(fields["weights"]), means = take(fields["means"]),
+                      covs = take(fields["covariances"]);
         require(weights.ndim() == 1, "weights must be 1-D");
         const py::ssize_t k = weights.shape(0);
         require(means.ndim() == 2 && means.shape(0) == k && means.shape(1) == nbands,
@@ -204,10 +204,10 @@ class Model {
                     covs.shape(2) == nbands,
                 "covariances must have shape (n_components, n_features, n_features)");
         ClassSig *C = I_NewClassSig(&set_);
-        if (spec.contains("classnum")) C->classnum = spec["classnum"].cast<long>();
-        if (spec.contains("classtype")) C->classtype = spec["classtype"].cast<int>();
-        if (spec.contains("title"))
-          I_SetClassTitle(C, spec["title"].cast<std::string>().c_str());
+        if (fields.contains("classnum")) C->classnum = fields["classnum"].cast<long>();
+        if (fields.contains("classtype")) C->classtype = fields["classtype"].cast<int>();
+        if (fields.contains("title"))
+          I_SetClassTitle(C, fields["title"].cast<std::string>().c_str());
         for (py::ssize_t s = 0; s < k; ++s) {
           SubSig *sub = I_NewSubSig(&set_, C);
           sub->pi = weights.at(s);

@@ -68,25 +68,25 @@ long digits_value(std::string_view s) {
   return v;
 }
 
-struct ListSpec {
+struct ListRules {
   const char *noun;                       // "band" or "column"
   const std::vector<std::string> *names;  // null: numbers only
   int count;
 };
 
-std::string out_of_range(const ListSpec &spec, std::string_view number) {
-  return std::string(spec.noun) + " " + std::string(number) + " does not exist: there " +
-         (spec.count == 1 ? "is 1 " + std::string(spec.noun)
-                          : "are " + std::to_string(spec.count) + " " + spec.noun + "s");
+std::string out_of_range(const ListRules &rules, std::string_view number) {
+  return std::string(rules.noun) + " " + std::string(number) + " does not exist: there " +
+         (rules.count == 1 ? "is 1 " + std::string(rules.noun)
+                          : "are " + std::to_string(rules.count) + " " + rules.noun + "s");
 }
 
 // One item into *first..*last (numbers from 1); false with *error.
-bool parse_item(std::string_view item, const ListSpec &spec, long *first, long *last,
+bool parse_item(std::string_view item, const ListRules &rules, long *first, long *last,
                 std::string *error) {
   if (all_digits(item)) {
     *first = *last = digits_value(item);
-    if (*first < 1 || *first > spec.count) {
-      *error = out_of_range(spec, item);
+    if (*first < 1 || *first > rules.count) {
+      *error = out_of_range(rules, item);
       return false;
     }
     return true;
@@ -97,12 +97,12 @@ bool parse_item(std::string_view item, const ListSpec &spec, long *first, long *
     if (all_digits(a) && all_digits(b)) {
       *first = digits_value(a);
       *last = digits_value(b);
-      if (*first < 1 || *first > spec.count) {
-        *error = out_of_range(spec, a);
+      if (*first < 1 || *first > rules.count) {
+        *error = out_of_range(rules, a);
         return false;
       }
-      if (*last < 1 || *last > spec.count) {
-        *error = out_of_range(spec, b);
+      if (*last < 1 || *last > rules.count) {
+        *error = out_of_range(rules, b);
         return false;
       }
       if (*first > *last) {
@@ -113,31 +113,31 @@ bool parse_item(std::string_view item, const ListSpec &spec, long *first, long *
       return true;
     }
   }
-  if (spec.names != nullptr) {
-    for (std::size_t k = 0; k < spec.names->size(); ++k) {
-      if ((*spec.names)[k] == item) {
+  if (rules.names != nullptr) {
+    for (std::size_t k = 0; k < rules.names->size(); ++k) {
+      if ((*rules.names)[k] == item) {
         *first = *last = static_cast<long>(k) + 1;
         return true;
       }
     }
-    *error = quoted(item) + " is neither a column number from 1 to " + std::to_string(spec.count) +
-             (spec.names->empty()
+    *error = quoted(item) + " is neither a column number from 1 to " + std::to_string(rules.count) +
+             (rules.names->empty()
                   ? " nor a name: the text has no header line"
-                  : " nor a name in the header line, whose names are " + list_names(*spec.names));
+                  : " nor a name in the header line, whose names are " + list_names(*rules.names));
     return false;
   }
-  *error = quoted(item) + " is not a " + spec.noun + " number or range (such as 1-3,5)";
+  *error = quoted(item) + " is not a " + rules.noun + " number or range (such as 1-3,5)";
   return false;
 }
 
-bool parse_list(const std::string &text, const ListSpec &spec, std::vector<int> *out,
+bool parse_list(const std::string &text, const ListRules &rules, std::vector<int> *out,
                 std::string *error) {
   out->clear();
   if (trim(text).empty()) {
-    *error = std::string("the ") + spec.noun + " list is empty";
+    *error = std::string("the ") + rules.noun + " list is empty";
     return false;
   }
-  std::vector<char> seen(static_cast<std::size_t>(spec.count) + 1, 0);
+  std::vector<char> seen(static_cast<std::size_t>(rules.count) + 1, 0);
   const std::string_view all(text);
   std::size_t pos = 0;
   for (int number = 1;; ++number) {
@@ -145,18 +145,18 @@ bool parse_list(const std::string &text, const ListSpec &spec, std::vector<int> 
     const std::string_view item = trim(
         all.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (item.empty()) {
-      *error = "item " + std::to_string(number) + " of the " + spec.noun + " list is empty";
+      *error = "item " + std::to_string(number) + " of the " + rules.noun + " list is empty";
       out->clear();
       return false;
     }
     long first = 0, last = 0;
-    if (!parse_item(item, spec, &first, &last, error)) {
+    if (!parse_item(item, rules, &first, &last, error)) {
       out->clear();
       return false;
     }
     for (long v = first; v <= last; ++v) {
       if (seen[static_cast<std::size_t>(v)]) {
-        *error = std::string(spec.noun) + " " + std::to_string(v) + " is listed twice";
+        *error = std::string(rules.noun) + " " + std::to_string(v) + " is listed twice";
         out->clear();
         return false;
       }
@@ -168,10 +168,10 @@ bool parse_list(const std::string &text, const ListSpec &spec, std::vector<int> 
   }
 }
 
-bool guarded(const std::string &text, const ListSpec &spec, std::vector<int> *out,
+bool guarded(const std::string &text, const ListRules &rules, std::vector<int> *out,
              std::string *error) noexcept {
   try {
-    return parse_list(text, spec, out, error);
+    return parse_list(text, rules, out, error);
   } catch (const std::bad_alloc &) {
     out->clear();
     *error = "out of memory";

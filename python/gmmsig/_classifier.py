@@ -122,16 +122,16 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
             return [int(v) for v in labels]
         return list(range(1, len(labels) + 1))
 
-    def _class_specs(self):
-        specs = []
+    def _class_fields(self):
+        classes = []
         for label, num, mixture in zip(self.classes_, self._class_numbers(), self.mixtures_):
             weights, means, covariances = mixture._fit_arrays
-            specs.append({"weights": weights, "means": means, "covariances": covariances,
+            classes.append({"weights": weights, "means": means, "covariances": covariances,
                           "classnum": num, "title": str(label)})
-        return specs
+        return classes
 
     def _build(self):
-        self._model = _fitting.build_model(self.n_features_in_, self._class_specs(),
+        self._model = _fitting.build_model(self.n_features_in_, self._class_fields(),
                                            getattr(self, "title_", ""))
         # Equal priors go to the decision as none at all, which leaves the log-likelihoods as
         # they are: the winner is then exactly gmmclassify's.

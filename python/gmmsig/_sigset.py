@@ -65,22 +65,22 @@ def write_sigset(path, model, title=None):
     if isinstance(model, GaussianMixture):
         model._check_X(np.zeros((1, model.n_features_in_)))
         weights, means, covariances = model._fit_arrays
-        specs = [{"weights": weights, "means": means, "covariances": covariances,
-                  "classnum": 1, "title": "class 1"}]
+        classes = [{"weights": weights, "means": means, "covariances": covariances,
+                    "classnum": 1, "title": "class 1"}]
     elif isinstance(model, MixtureClassifier):
         model.class_log_likelihoods(np.zeros((1, model.n_features_in_)))
-        specs = model._class_specs()
+        classes = model._class_fields()
         nums = getattr(model, "_class_numbers_in", None)
         titles = getattr(model, "class_titles_", None)
-        for i, spec in enumerate(specs):
+        for i, fields in enumerate(classes):
             if nums is not None:
-                spec["classnum"] = nums[i]
+                fields["classnum"] = nums[i]
             if titles is not None:
-                spec["title"] = titles[i]
+                fields["title"] = titles[i]
     else:
         raise TypeError(
             f"write_sigset takes a GaussianMixture or a MixtureClassifier, not {type(model).__name__}"
         )
     if title is None:
         title = getattr(model, "title_", "") or "gmmsig signature set"
-    _core.Model(model.n_features_in_, specs, title).write(path)
+    _core.Model(model.n_features_in_, classes, title).write(path)
