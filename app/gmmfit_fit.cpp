@@ -10,8 +10,6 @@
 #include <mutex>
 #include <new>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "app/gmmfit.h"
 #include "app/output_file.h"
@@ -19,6 +17,7 @@
 #include "app/gmmfit_samples.h"
 #include "decision/decision.h"  // gmmsig_write_priors
 #include "estimate/estimator.h"
+#include "parallel/thread_pool.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
 #include "textio/band_list.h"
@@ -173,17 +172,10 @@ class Scheduler {
 
   // Returns the first failing class's status, else kExitOk.
   int run() {
-    const int slots = std::min<int>(threads_, static_cast<int>(jobs_.size()));
-    std::vector<std::thread> workers;
-    for (int s = 1; s < slots; ++s) {
-      try {
-        workers.emplace_back([this] { work(); });
-      } catch (const std::system_error &) {
-        break;  // a thread that cannot start: its classes run on the others
-      }
-    }
-    work();
-    for (std::thread &t : workers) t.join();
+    // One slot per worker of the library's pool; a thread the system refuses leaves the pool
+    // smaller, and its classes run on the other slots.
+    gmmsig::ThreadPool slots(std::min<int>(threads_, static_cast<int>(jobs_.size())));
+    slots.run([this](int) { work(); });
     for (const ClassJob &job : jobs_)
       if (job.status != kExitOk) return job.status;
     return kExitOk;
