@@ -86,7 +86,7 @@ InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
       app.add_option("--skip-lines", input->skip_lines,
                      "text: lines at the start not read at all, whatever they hold (line numbers "
                      "in messages still count them)")
-          ->check(CLI::NonNegativeNumber);
+          ->check(CLI::Range(0L, 2147483647L));
   declared.separator = app.add_option(
       "--separator", input->separator,
       "text: the one character between fields (such as ';', '|', tab; blanks around a field are "

@@ -709,6 +709,8 @@ TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
   }
   EXPECT_EQ(fit({path("plain.csv"), path("o.sig"), "--skip-lines", "-1"}, &err),
             gmmsig::kExitUsage);
+  EXPECT_NE(err.find("--skip-lines: Value -1 not in range 0 to 2147483647"), std::string::npos)
+      << err;
   EXPECT_FALSE(exists(path("o.sig")));
   EXPECT_FALSE(exists(path("o.out")));
 }
