@@ -6,6 +6,7 @@
 #include <unistd.h>  // sysconf
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>  // std::getenv, std::strtol
 #include <system_error>
 
@@ -34,6 +35,40 @@ int threads_from_environment(int fallback) {
   return threads == 0 ? available_cores() : threads;
 }
 
+namespace {
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long a waiter polls before it sleeps. Waking a sleeping thread costs tens of microseconds
+// (more on a virtual machine), and a sleeper woken late delays every thread at the next barrier,
+// so the poll outlasts the gaps within an EM pass and between its steps; after it the waiter
+// sleeps and leaves its core to others.
+constexpr auto kPollTime = std::chrono::microseconds(500);
+
+// Polls ready() until it is true (returns true) or kPollTime has passed (returns false). From a
+// tenth of kPollTime on, the waiter yields its core at each poll, so that on a machine with more
+// runnable threads than cores the threads it waits for can run.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (ready()) return true;
+      pause();
+    }
+    const Clock::duration waited = Clock::now() - start;
+    if (waited >= kPollTime) return ready();
+    if (waited >= kPollTime / 10) std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
 void Barrier::wait() {
   const unsigned generation = generation_.load();
   if (arrived_.fetch_add(1) + 1 == parties_) {
@@ -47,8 +82,8 @@ void Barrier::wait() {
     }
     return;
   }
-  for (int spin = 0; spin < 4000; spin++)
-    if (generation_.load(std::memory_order_acquire) != generation) return;
+  if (spin_until([&] { return generation_.load(std::memory_order_acquire) != generation; }))
+    return;
   std::unique_lock<std::mutex> lock(mutex_);
   sleepers_.fetch_add(1);
   wake_.wait(lock, [&] { return generation_.load() != generation; });
@@ -77,26 +112,10 @@ ThreadPool::~ThreadPool() {
   for (std::thread &t : threads_) t.join();
 }
 
-namespace {
-
-// Polls of a worker waiting for the next run, or of the caller waiting for the workers, before
-// they sleep: runs of one EM pass follow each other within microseconds.
-constexpr int kSpins = 1000;
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 void ThreadPool::work(int worker) {
   unsigned long seen = 0;
   for (;;) {
-    for (int spin = 0; spin < kSpins && generation_.load() == seen && !stop_.load(); spin++)
-      pause();
-    if (generation_.load() == seen && !stop_.load()) {
+    if (!spin_until([&] { return generation_.load() != seen || stop_.load(); })) {
       // A sleeper counts itself before it looks at the generation (both sequentially
       // consistent), so either it sees the new run or run() sees it and wakes it.
       std::unique_lock<std::mutex> lock(mutex_);
@@ -139,7 +158,7 @@ void ThreadPool::run(const std::function<void(int worker)> &body) {
   } catch (...) {
     error = std::current_exception();
   }
-  for (int spin = 0; spin < kSpins && pending_.load() != 0; spin++) pause();
+  spin_until([&] { return pending_.load() == 0; });
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return pending_.load() == 0; });
   if (!error) error = error_;

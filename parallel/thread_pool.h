@@ -1,7 +1,9 @@
 // The thread pool shared by the estimation, batch scoring and the programs (C++ only). A pool
 // owns its worker threads for its whole life, so running a body costs a wake-up, not a thread
-// start; between runs a worker polls for a few tens of microseconds before it sleeps. Threads that cannot be started are not fatal: the pool then has fewer workers and their
-// share of every partition falls to the others, the calling thread included.
+// start; between runs a worker polls for half a millisecond (yielding its core after the first
+// tenth of it) before it sleeps. Threads that cannot be started are not fatal: the pool then has
+// fewer workers and their share of every partition falls to the others, the calling thread
+// included.
 #ifndef GMMSIG_PARALLEL_THREAD_POOL_H
 #define GMMSIG_PARALLEL_THREAD_POOL_H
 
@@ -26,8 +28,9 @@ int available_cores();
 int threads_from_environment(int fallback);
 
 // Workers 0 .. size() - 1 reaching the same point: wait() returns in each once all have called it.
-// A waiter spins briefly, then sleeps, so that on a loaded machine it leaves its core to the
-// workers still on their way. Reusable at once.
+// A waiter polls as a pool's worker does between runs (half a millisecond, yielding its core after
+// the first tenth), then sleeps, so that on a loaded machine it leaves its core to the workers
+// still on their way. Reusable at once.
 class Barrier {
  public:
   explicit Barrier(int parties) : parties_(parties) {}
