@@ -5,6 +5,8 @@
 
 #include <cmath>    // std::log
 #include <cstring>  // std::memset, std::memcpy
+#include <functional>
+#include <vector>
 
 #include "estimate/em_kernels_impl.h"
 #include "estimate/estimator_impl.h"
@@ -56,49 +58,94 @@ ExpectationScratch expectation_scratch(WorkerScratch &w, int nsubclasses, int nb
   return s;
 }
 
-// Accumulators of a covariance unit (see CovarianceUnit).
-std::size_t unit_doubles(CovarianceLayout layout, int n, int g) {
-  const std::size_t nc = static_cast<std::size_t>((n + 3) / 4);
-  if (layout == kDiagonal) return 4 * nc;
-  if (layout == kRowGroup) return 16 * (nc - static_cast<std::size_t>(g));
-  return 4 * static_cast<std::size_t>(n - g);
+// A run of accumulator elements begin .. end - 1 of one subclass (or group) and row (see
+// SumPiece).
+struct Run {
+  int k;
+  int g;
+  int begin;
+  int end;
+  const double *means;
+};
+
+// Shares the elements of the runs out among the workers in their order, about equally, cutting
+// a run where a worker's share ends: worker w takes E.pieces[E.piece_start[w] ..
+// E.piece_start[w + 1]), with `width` zeroed accumulators per element of its own.
+void share_out(gmmsig_estimator &E, const std::vector<Run> &runs, int workers, std::size_t width) {
+  std::vector<SumPiece> &pieces = E.pieces;
+  std::vector<int> &start = E.piece_start;
+  pieces.clear();
+  start.assign(static_cast<std::size_t>(workers) + 1, 0);
+  std::size_t total = 0;
+  for (const Run &run : runs) total += static_cast<std::size_t>(run.end - run.begin);
+  const std::size_t W = static_cast<std::size_t>(workers);
+  std::size_t pos = 0;
+  std::size_t w = 0;
+  for (const Run &run : runs) {
+    int cur = run.begin;
+    while (cur < run.end) {
+      while (w + 1 < W && pos >= total * (w + 1) / W) start[++w] = static_cast<int>(pieces.size());
+      const std::size_t room = w + 1 < W ? total * (w + 1) / W - pos : total - pos;
+      const int take =
+          static_cast<std::size_t>(run.end - cur) < room ? run.end - cur : static_cast<int>(room);
+      pieces.push_back(SumPiece{run.k, run.g, cur, cur + take, run.means, nullptr});
+      cur += take;
+      pos += static_cast<std::size_t>(take);
+    }
+  }
+  while (w < W) start[++w] = static_cast<int>(pieces.size());
+  for (std::size_t v = 0; v < W; v++) {
+    std::size_t size = 0;
+    for (int u = start[v]; u < start[v + 1]; u++)
+      size += width * static_cast<std::size_t>(pieces[u].end - pieces[u].begin);
+    double *sums = E.workers[v]->sums.reserve(size);
+    std::memset(sums, 0, sizeof(double) * size);
+    for (int u = start[v]; u < start[v + 1]; u++) {
+      pieces[u].sums = sums;
+      sums += width * static_cast<std::size_t>(pieces[u].end - pieces[u].begin);
+    }
+  }
 }
 
-// The covariances of one unit from its sums, as the one-thread stores form them: each element
+// The covariances of one piece from its sums, as the one-thread stores form them: each element
 // divided by its subclass's count, mirrored, cov_floor added to the diagonal after the division
 // (off-diagonal entries 0.0 in the diagonal layout). Subclasses whose count is 0 are left alone.
-void store_unit(ClassSig *C, int n, const CovarianceUnit &unit, CovarianceLayout layout,
-                const double *counts, double cov_floor) {
-  const double *a = unit.sums;
+void store_piece(ClassSig *C, int n, const SumPiece &piece, CovarianceLayout layout,
+                 const double *counts, double cov_floor) {
+  const double *a = piece.sums;
   if (layout == kAcross) {
-    const int i = unit.g;
-    for (int l = 0; l < 4 && 4 * unit.k + l < C->nsubclasses; l++) {
-      const int k = 4 * unit.k + l;
+    const int i = piece.g;
+    for (int l = 0; l < 4 && 4 * piece.k + l < C->nsubclasses; l++) {
+      const int k = 4 * piece.k + l;
       if (counts[k] == 0) continue;
       SubSig *sp = &C->subsigs[k];
-      for (int j = i; j < n; j++) {
-        sp->covar[i][j] = a[4 * (j - i) + l] / counts[k];
+      for (int j = piece.begin; j < piece.end; j++) {
+        sp->covar[i][j] = a[4 * (j - piece.begin) + l] / counts[k];
         sp->covar[j][i] = sp->covar[i][j];
       }
-      sp->covar[i][i] = sp->covar[i][i] + cov_floor;
+      if (piece.begin == i) sp->covar[i][i] = sp->covar[i][i] + cov_floor;
     }
     return;
   }
-  SubSig *sp = &C->subsigs[unit.k];
-  const double N = counts[unit.k];
+  SubSig *sp = &C->subsigs[piece.k];
+  const double N = counts[piece.k];
   if (layout == kDiagonal) {
-    for (int i = 0; i < n; i++)
-      for (int j = 0; j < n; j++) sp->covar[i][j] = i == j ? a[i] / N + cov_floor : 0.0;
+    for (int i = 4 * piece.begin; i < 4 * piece.end && i < n; i++)
+      for (int j = 0; j < n; j++)
+        sp->covar[i][j] = i == j ? a[i - 4 * piece.begin] / N + cov_floor : 0.0;
     return;
   }
-  const int g = unit.g;
+  const int g = piece.g;
   for (int r = 0; r < 4 && 4 * g + r < n; r++) {
     const int i = 4 * g + r;
-    for (int j = i; j < n; j++) {
-      sp->covar[i][j] = a[(j / 4 - g) * 16 + r * 4 + j % 4] / N;
+    const int j0 = 4 * piece.begin > i ? 4 * piece.begin : i;
+    const int j1 = 4 * piece.end < n ? 4 * piece.end : n;
+    for (int j = j0; j < j1; j++) {
+      sp->covar[i][j] = a[(j / 4 - piece.begin) * 16 + r * 4 + j % 4] / N;
       sp->covar[j][i] = sp->covar[i][j];
     }
-    sp->covar[i][i] = sp->covar[i][i] + cov_floor;
+    // The group's own column block holds its diagonal.
+    if (piece.begin == g) sp->covar[i][i] = sp->covar[i][i] + cov_floor;
   }
 }
 
@@ -233,51 +280,43 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   const Entries &code = build();
   const int workers = threads;
   const int nc = (n + 3) / 4;
-  const std::size_t np = 4 * static_cast<std::size_t>(nc);
-  const std::size_t block = walk_block(n, ns);
-
-  // Counts and mean sums: the subclasses are shared out, each thread keeping its own
-  // accumulators (counts first, padded to a vector, then np per subclass).
-  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
-  double *mean_sums = E.mean_sums.reserve(np * static_cast<std::size_t>(ns));
-  double *own[kMaxWorkers];
-  for (int w = 0; w < workers; w++) {
-    std::size_t k0, k1;
-    share_of(static_cast<std::size_t>(ns), workers, w, &k0, &k1);
-    const std::size_t count = k1 - k0;
-    const std::size_t size = ((count + 3) & ~std::size_t{3}) + np * count;
-    own[w] = E.workers[w]->sums.reserve(size);
-    std::memset(own[w], 0, sizeof(double) * size);
-  }
-  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
-                        [&](int w, std::size_t begin, std::size_t end) {
-                          if (w >= workers) return;
-                          std::size_t k0, k1;
-                          share_of(static_cast<std::size_t>(ns), workers, w, &k0, &k1);
-                          if (k0 == k1) return;
-                          const std::size_t padded = ((k1 - k0) + 3) & ~std::size_t{3};
-                          code.count_mean_sums(C, n, static_cast<int>(k0), static_cast<int>(k1),
-                                          static_cast<int>(begin), static_cast<int>(end), own[w],
-                                          own[w] + padded);
-                        });
-  for (int w = 0; w < workers; w++) {
-    std::size_t k0, k1;
-    share_of(static_cast<std::size_t>(ns), workers, w, &k0, &k1);
-    const std::size_t padded = ((k1 - k0) + 3) & ~std::size_t{3};
-    for (std::size_t k = k0; k < k1; k++) {
-      N[k] = own[w][k - k0];
-      std::memcpy(mean_sums + np * k, own[w] + padded + np * (k - k0), sizeof(double) * np);
-    }
-  }
-  finish_counts_and_means(C, n, N, mean_sums, np);
-
-  // Covariance sums: units shared out in order, about equal work to each thread; every thread
-  // walks all samples. Subclasses side by side where the one-thread step would put them so, rows
-  // of each subclass's triangle otherwise (the layout changes no sum).
-  std::vector<CovarianceUnit> &units = E.units;
-  std::vector<int> &start = E.unit_start;
-  units.clear();
+  const int np = 4 * nc;
   const int groups = (ns + 3) / 4;
+  const std::size_t block = walk_block(n, ns);
+  // Both sums walk the samples in shared blocks, each thread adding to its own pieces.
+  std::vector<SumPiece> &pieces = E.pieces;
+  std::vector<int> &start = E.piece_start;
+  auto walk = [&](const std::function<void(int w, int begin, int end)> &sums) {
+    for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
+                          [&](int w, std::size_t begin, std::size_t end) {
+                            if (w < workers && start[w] < start[w + 1])
+                              sums(w, static_cast<int>(begin), static_cast<int>(end));
+                          });
+  };
+  std::vector<Run> runs;
+
+  // Counts (four subclasses to a vector) and mean sums (four bands to a vector), shared out.
+  for (int g = 0; g < groups; g++) runs.push_back(Run{-1, g, 0, 1, nullptr});
+  for (int k = 0; k < ns; k++) runs.push_back(Run{k, 0, 0, nc, nullptr});
+  share_out(E, runs, workers, 4);
+  walk([&](int w, int begin, int end) {
+    code.piece_count_mean_sums(C, n, pieces.data() + start[w], start[w + 1] - start[w], begin,
+                               end);
+  });
+  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
+  double *mean_sums = E.mean_sums.reserve(static_cast<std::size_t>(np) * ns);
+  for (const SumPiece &piece : pieces) {
+    if (piece.k < 0) {
+      for (int l = 0; l < 4 && 4 * piece.g + l < ns; l++) N[4 * piece.g + l] = piece.sums[l];
+      continue;
+    }
+    std::memcpy(mean_sums + static_cast<std::size_t>(np) * piece.k + 4 * piece.begin, piece.sums,
+                sizeof(double) * 4 * static_cast<std::size_t>(piece.end - piece.begin));
+  }
+  finish_counts_and_means(C, n, N, mean_sums, static_cast<std::size_t>(np));
+
+  // Covariance sums: subclasses side by side where the one-thread step would put them so, rows
+  // of each subclass's triangle otherwise (the layout changes no sum).
   long nonempty = 0;
   for (int k = 0; k < ns; k++) nonempty += N[k] != 0;
   const long pairs = static_cast<long>(n) * (n + 1) / 2;
@@ -286,9 +325,9 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
       !full_covariance ? kDiagonal
       : pairs * groups <= kSweepVectors && pairs * groups <= nonempty * row_vectors ? kAcross
                                                                                    : kRowGroup;
-  double *means = nullptr;
+  runs.clear();
   if (layout == kAcross) {
-    means = E.padded_means.reserve(4 * static_cast<std::size_t>(n) * groups);
+    double *means = E.padded_means.reserve(4 * static_cast<std::size_t>(n) * groups);
     for (int G = 0; G < groups; G++) {
       double *mu = means + 4 * static_cast<std::size_t>(n) * G;
       for (int i = 0; i < n; i++)
@@ -297,57 +336,35 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
       bool any = false;
       for (int l = 0; l < 4 && 4 * G + l < ns; l++) any = any || N[4 * G + l] != 0;
       if (any)
-        for (int i = 0; i < n; i++) units.push_back(CovarianceUnit{G, i, mu, nullptr});
+        for (int i = 0; i < n; i++) runs.push_back(Run{G, i, i, n, mu});
     }
   } else {
-    means = E.padded_means.reserve(np * static_cast<std::size_t>(ns));
+    double *means = E.padded_means.reserve(static_cast<std::size_t>(np) * ns);
     for (int k = 0; k < ns; k++) {
-      double *mu = means + np * k;
-      std::memset(mu, 0, sizeof(double) * np);
+      double *mu = means + static_cast<std::size_t>(np) * k;
+      std::memset(mu, 0, sizeof(double) * static_cast<std::size_t>(np));
       std::memcpy(mu, C->subsigs[k].means, sizeof(double) * n);
       if (N[k] == 0) continue;
-      for (int g = 0; g < (layout == kRowGroup ? nc : 1); g++)
-        units.push_back(CovarianceUnit{k, g, mu, nullptr});
+      if (layout == kRowGroup)
+        for (int g = 0; g < nc; g++) runs.push_back(Run{k, g, g, nc, mu});
+      else
+        runs.push_back(Run{k, 0, 0, nc, mu});
     }
   }
-  std::size_t total = 0;
-  for (const CovarianceUnit &unit : units) total += unit_doubles(layout, n, unit.g);
-  start.assign(static_cast<std::size_t>(workers) + 1, static_cast<int>(units.size()));
-  {
-    std::size_t done = 0;
-    int w = 0;
-    start[0] = 0;
-    for (std::size_t u = 0; u < units.size(); u++) {
-      // A unit goes to the next thread once this one has its share of the work.
-      while (w + 1 < workers && done * workers >= total * (w + 1)) start[++w] = static_cast<int>(u);
-      done += unit_doubles(layout, n, units[u].g);
-    }
-    while (w + 1 < workers) start[++w] = static_cast<int>(units.size());
-  }
+  share_out(E, runs, workers, layout == kRowGroup ? 16 : 4);
   double *diffs[kMaxWorkers];
-  for (int w = 0; w < workers; w++) {
-    std::size_t size = 0;
-    for (int u = start[w]; u < start[w + 1]; u++) size += unit_doubles(layout, n, units[u].g);
-    double *sums = E.workers[w]->sums.reserve(size);
-    std::memset(sums, 0, sizeof(double) * size);
-    for (int u = start[w]; u < start[w + 1]; u++) {
-      units[u].sums = sums;
-      sums += unit_doubles(layout, n, units[u].g);
-    }
-    diffs[w] = E.workers[w]->diffs.reserve(8 * static_cast<std::size_t>(n > 4 * nc ? n : 4 * nc));
-  }
-  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
-                        [&](int w, std::size_t begin, std::size_t end) {
-                          if (w >= workers || start[w] == start[w + 1]) return;
-                          code.covariance_unit_sums(C, n, layout, units.data() + start[w],
-                                               start[w + 1] - start[w], static_cast<int>(begin),
-                                               static_cast<int>(end), diffs[w]);
-                          // After the last block each thread stores its own units: units write
-                          // disjoint entries of the covariances.
-                          if (end == static_cast<std::size_t>(nsamp))
-                            for (int u = start[w]; u < start[w + 1]; u++)
-                              store_unit(C, n, units[u], layout, N, cov_floor);
-                        });
+  for (int w = 0; w < workers; w++)
+    diffs[w] = E.workers[w]->diffs.reserve(8 * static_cast<std::size_t>(n > np ? n : np));
+  walk([&](int w, int begin, int end) {
+    code.piece_covariance_sums(C, n, layout, pieces.data() + start[w], start[w + 1] - start[w],
+                               begin, end, diffs[w]);
+  });
+  // Each thread stores its own pieces: pieces write disjoint entries of the covariances.
+  pool.run([&](int w) {
+    if (w >= workers) return;
+    for (int u = start[w]; u < start[w + 1]; u++)
+      store_piece(C, n, pieces[u], layout, N, cov_floor);
+  });
 }
 
 double regroup(ClassSig *C, int nbands) {

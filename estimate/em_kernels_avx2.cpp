@@ -9,7 +9,8 @@ namespace avx2 {
 using namespace kernels;
 #include "estimate/em_expectation.inc"
 #include "estimate/em_maximisation.inc"
-const Entries entries = {expectation, count_mean_sums, covariances, covariance_unit_sums};
+const Entries entries = {expectation, count_mean_sums, covariances, piece_count_mean_sums,
+                         piece_covariance_sums};
 }  // namespace avx2
 }  // namespace em_kernels
 }  // namespace gmmsig

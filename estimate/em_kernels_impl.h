@@ -41,17 +41,26 @@ size_t covariance_diffs_doubles(int nsubclasses, int nbands);
 size_t covariance_sums_doubles(int nbands);
 
 // Accumulators of covariance sums in the threaded maximisation step, in one of three layouts:
-//   kRowGroup: subclass k, row group g of its upper triangle (rows 4g .. 4g + 3), 4 * (nc - g)
-//     vectors, nc = (nbands + 3) / 4; `means` the subclass's means padded with zeros to 4 nc;
-//   kDiagonal: subclass k, the nc vectors of its diagonal; `means` as for kRowGroup;
-//   kAcross: subclasses 4k .. 4k + 3 side by side (lanes), row g of their upper triangles,
-//     nbands - g vectors; `means` the four subclasses' means band by band (4 doubles a band).
-// `sums` are the unit's accumulators, zeroed by the caller.
+//   kRowGroup: subclass k, row group g of its upper triangle (rows 4g .. 4g + 3);
+//   kDiagonal: subclass k, the diagonal;
+//   kAcross: subclasses 4k .. 4k + 3 side by side (lanes), row g of their upper triangles.
 enum CovarianceLayout { kRowGroup, kDiagonal, kAcross };
 
-struct CovarianceUnit {
+// A piece of one thread's accumulators: elements begin .. end - 1 of one run of them.
+//   Counts and mean sums: k < 0, the counts of subclasses 4g .. 4g + 3 (one vector, begin 0, end
+//     1); k >= 0, the mean sums of subclass k, bands 4v .. 4v + 3 for v in begin .. end - 1.
+//   kRowGroup: columns 4v .. 4v + 3 of rows 4g .. 4g + 3 of subclass k, four vectors (one per
+//     row) for each v from begin (>= g); `means` the subclass's means padded with zeros to np.
+//   kDiagonal: bands 4v .. 4v + 3 of subclass k's diagonal; `means` as for kRowGroup.
+//   kAcross: element (g, j) of subclasses 4k .. 4k + 3, j from begin (>= g); `means` the four
+//     subclasses' means band by band (4 doubles a band).
+// `sums` are the piece's accumulators in that order, zeroed by the caller. A thread's pieces of
+// one subclass (or group of four) are consecutive, with (g, begin) increasing.
+struct SumPiece {
   int k;
   int g;
+  int begin;
+  int end;
   const double *means;
   double *sums;
 };
@@ -73,12 +82,16 @@ struct Entries {
   // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 unless full).
   void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,
                       int full_covariance, const CovarianceScratch &scratch);
-  // Adds the terms of samples begin .. end - 1 to the accumulators of units[0 .. count), all of
-  // one layout, in unit order within each sample; units of one subclass (or group) are
-  // consecutive with g increasing. diffs holds 8 * max(4 nc, nbands) doubles.
-  void (*covariance_unit_sums)(const ClassSig *C, int nbands, CovarianceLayout layout,
-                               const CovarianceUnit *units, int count, int begin, int end,
-                               double *diffs);
+  // Adds the terms of samples begin .. end - 1, in order, to the counts and mean sums of
+  // pieces[0 .. count): counts membership * weight, mean sums (membership * band) * weight.
+  void (*piece_count_mean_sums)(const ClassSig *C, int nbands, const SumPiece *pieces, int count,
+                                int begin, int end);
+  // Adds the terms of samples begin .. end - 1, in order, to the covariance sums of
+  // pieces[0 .. count), all of one layout: (((x_i - mean_i) * (x_j - mean_j)) * membership) *
+  // weight. diffs holds 8 * max(np, nbands) doubles, np = 4 * ((nbands + 3) / 4).
+  void (*piece_covariance_sums)(const ClassSig *C, int nbands, CovarianceLayout layout,
+                                const SumPiece *pieces, int count, int begin, int end,
+                                double *diffs);
 };
 
 namespace avx2 {

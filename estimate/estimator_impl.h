@@ -88,10 +88,10 @@ struct gmmsig_estimator {
   std::vector<std::unique_ptr<gmmsig::subcluster_detail::WorkerScratch>> workers;
   gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
   gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance;
-  // Threaded maximisation step: the covariance units of every worker, in worker order, where each
-  // worker's start, and the padded means of every subclass.
-  std::vector<gmmsig::em_kernels::CovarianceUnit> units;
-  std::vector<int> unit_start;
+  // Threaded maximisation step: the accumulator pieces of every worker, in worker order, where
+  // each worker's start, and the padded means of every subclass.
+  std::vector<gmmsig::em_kernels::SumPiece> pieces;
+  std::vector<int> piece_start;
   gmmsig::subcluster_detail::AlignedBuffer padded_means;
   gmmsig::subcluster_detail::BestModel best;
 
