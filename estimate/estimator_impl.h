@@ -87,7 +87,7 @@ struct gmmsig_estimator {
   std::unique_ptr<gmmsig::ThreadPool> pool;
   std::vector<std::unique_ptr<gmmsig::subcluster_detail::WorkerScratch>> workers;
   gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
-  gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance;
+  gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance, seed_sums;
   // Threaded maximisation step: the accumulator pieces of every worker, in worker order, where
   // each worker's start, and the padded means of every subclass.
   std::vector<gmmsig::em_kernels::SumPiece> pieces;

@@ -332,18 +332,55 @@ void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int fu
   double *mean = E.seed_mean.reserve(nb);
   double *R = E.seed_covariance.reserve(nb * nb);  // R[i * nbands + j]
 
-  for (int i = 0; i < nbands; i++) {
-    mean[i] = 0;
-    for (int s = 0; s < n; s++) mean[i] = x[s][i] * w[s] + mean[i];
-    mean[i] = mean[i] / weight_sum;
-  }
-  // Raw weighted second moment minus the product of the means; both triangles are accumulated,
-  // each entry on its own.
+  // Raw weighted sums: the n band sums, then the n * n second moments (both triangles, each
+  // entry on its own), every one a sum over the samples in order. They are independent, so the
+  // threads share them out, and each thread walks the samples once for up to four of its sums.
+  const std::size_t nsums = nb + nb * nb;
+  double *sums = E.seed_sums.reserve(nsums);
+  auto add_sums = [&](std::size_t first, std::size_t last) {
+    std::size_t q0 = first;
+    while (q0 < last) {
+      // Up to four sums of one kind: band sums, or second moments.
+      std::size_t q1 = last - q0 < 4 ? last : q0 + 4;
+      if (q0 < nb && q1 > nb) q1 = nb;
+      const int count = static_cast<int>(q1 - q0);
+      double r[4] = {0, 0, 0, 0};
+      if (q0 < nb) {
+        const int i0 = static_cast<int>(q0);
+        for (int s = 0; s < n; s++)
+          for (int c = 0; c < count; c++) r[c] = x[s][i0 + c] * w[s] + r[c];
+      } else {
+        int a[4], b[4];
+        for (int c = 0; c < count; c++) {
+          a[c] = static_cast<int>((q0 + static_cast<std::size_t>(c) - nb) / nb);
+          b[c] = static_cast<int>((q0 + static_cast<std::size_t>(c) - nb) % nb);
+        }
+        for (int s = 0; s < n; s++) {
+          const double *xs = x[s];
+          for (int c = 0; c < count; c++) r[c] = (xs[a[c]] * xs[b[c]]) * w[s] + r[c];
+        }
+      }
+      for (int c = 0; c < count; c++) sums[q0 + static_cast<std::size_t>(c)] = r[c];
+      q0 = q1;
+    }
+  };
+  ThreadPool &pool = pool_of(E);
+  const int workers = threads_for(E, pool, static_cast<double>(n) * static_cast<double>(nsums));
+  if (workers > 1)
+    pool.run([&](int worker) {
+      if (worker >= workers) return;
+      std::size_t first, last;
+      share_of(nsums, workers, worker, &first, &last);
+      add_sums(first, last);
+    });
+  else
+    add_sums(0, nsums);
+
+  for (int i = 0; i < nbands; i++) mean[i] = sums[i] / weight_sum;
+  // Raw weighted second moment minus the product of the means.
   for (int i = 0; i < nbands; i++)
     for (int j = 0; j < nbands; j++) {
-      double r = 0;
-      for (int s = 0; s < n; s++) r = (x[s][i] * x[s][j]) * w[s] + r;
-      r = r / weight_sum;
+      const double r = sums[nb + static_cast<std::size_t>(i) * nb + j] / weight_sum;
       R[i * nb + j] = r - mean[i] * mean[j];
     }
   if (!full_covariance)
