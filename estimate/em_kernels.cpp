@@ -295,14 +295,28 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   };
   std::vector<Run> runs;
 
+  // The memberships by groups of four subclasses (see em_kernels_impl.h), copied by the threads
+  // in the first walk, each its share of every block.
+  double *grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>(groups) *
+                                                  static_cast<std::size_t>(nsamp));
+
   // Counts (four subclasses to a vector) and mean sums (four bands to a vector), shared out.
   for (int g = 0; g < groups; g++) runs.push_back(Run{-1, g, 0, 1, nullptr});
   for (int k = 0; k < ns; k++) runs.push_back(Run{k, 0, 0, nc, nullptr});
   share_out(E, runs, workers, 4);
-  walk([&](int w, int begin, int end) {
-    code.piece_count_mean_sums(C, n, pieces.data() + start[w], start[w + 1] - start[w], begin,
-                               end);
-  });
+  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
+                        [&](int w, std::size_t begin, std::size_t end) {
+                          if (w >= workers) return;
+                          if (start[w] < start[w + 1])
+                            code.piece_count_mean_sums(C, n, pieces.data() + start[w],
+                                                       start[w + 1] - start[w],
+                                                       static_cast<int>(begin),
+                                                       static_cast<int>(end));
+                          std::size_t s0, s1;
+                          share_of(end - begin, workers, w, &s0, &s1);
+                          code.group_memberships(C, static_cast<int>(begin + s0),
+                                                 static_cast<int>(begin + s1), grouped);
+                        });
   double *N = E.counts.reserve(static_cast<std::size_t>(ns));
   double *mean_sums = E.mean_sums.reserve(static_cast<std::size_t>(np) * ns);
   for (const SumPiece &piece : pieces) {
@@ -356,8 +370,8 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   for (int w = 0; w < workers; w++)
     diffs[w] = E.workers[w]->diffs.reserve(8 * static_cast<std::size_t>(n > np ? n : np));
   walk([&](int w, int begin, int end) {
-    code.piece_covariance_sums(C, n, layout, pieces.data() + start[w], start[w + 1] - start[w],
-                               begin, end, diffs[w]);
+    code.piece_covariance_sums(C, n, grouped, layout, pieces.data() + start[w],
+                               start[w + 1] - start[w], begin, end, diffs[w]);
   });
   // Each thread stores its own pieces: pieces write disjoint entries of the covariances.
   pool.run([&](int w) {

@@ -10,7 +10,7 @@ using namespace kernels;
 #include "estimate/em_expectation.inc"
 #include "estimate/em_maximisation.inc"
 const Entries entries = {expectation, count_mean_sums, covariances, piece_count_mean_sums,
-                         piece_covariance_sums};
+                         group_memberships, piece_covariance_sums};
 }  // namespace avx2
 }  // namespace em_kernels
 }  // namespace gmmsig

@@ -40,6 +40,11 @@ size_t expectation_values_doubles(int nsubclasses);
 size_t covariance_diffs_doubles(int nsubclasses, int nbands);
 size_t covariance_sums_doubles(int nbands);
 
+// The covariance sums of the threaded maximisation step read the memberships from a copy of them
+// by groups of four subclasses, made while the counts and means are summed: the membership of
+// sample s in subclass 4g + l at (g * nsamples + s) * 4 + l, zero past the last subclass. A thread
+// then reads only the groups of its own accumulators, not every sample's whole row.
+//
 // Accumulators of covariance sums in the threaded maximisation step, in one of three layouts:
 //   kRowGroup: subclass k, row group g of its upper triangle (rows 4g .. 4g + 3);
 //   kDiagonal: subclass k, the diagonal;
@@ -86,12 +91,16 @@ struct Entries {
   // pieces[0 .. count): counts membership * weight, mean sums (membership * band) * weight.
   void (*piece_count_mean_sums)(const ClassSig *C, int nbands, const SumPiece *pieces, int count,
                                 int begin, int end);
+  // Copies the memberships of samples begin .. end - 1 into `grouped`, by groups of four
+  // subclasses (see above).
+  void (*group_memberships)(const ClassSig *C, int begin, int end, double *grouped);
   // Adds the terms of samples begin .. end - 1, in order, to the covariance sums of
   // pieces[0 .. count), all of one layout: (((x_i - mean_i) * (x_j - mean_j)) * membership) *
-  // weight. diffs holds 8 * max(np, nbands) doubles, np = 4 * ((nbands + 3) / 4).
-  void (*piece_covariance_sums)(const ClassSig *C, int nbands, CovarianceLayout layout,
-                                const SumPiece *pieces, int count, int begin, int end,
-                                double *diffs);
+  // weight, the memberships read from their grouped copy. diffs holds 8 * max(np, nbands)
+  // doubles, np = 4 * ((nbands + 3) / 4).
+  void (*piece_covariance_sums)(const ClassSig *C, int nbands, const double *memberships,
+                                CovarianceLayout layout, const SumPiece *pieces, int count,
+                                int begin, int end, double *diffs);
 };
 
 namespace avx2 {

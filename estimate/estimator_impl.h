@@ -89,10 +89,11 @@ struct gmmsig_estimator {
   gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
   gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance, seed_sums;
   // Threaded maximisation step: the accumulator pieces of every worker, in worker order, where
-  // each worker's start, and the padded means of every subclass.
+  // each worker's start, the padded means of every subclass, and the memberships by groups of
+  // four subclasses (4 * ceil(nsubclasses / 4) doubles per sample).
   std::vector<gmmsig::em_kernels::SumPiece> pieces;
   std::vector<int> piece_start;
-  gmmsig::subcluster_detail::AlignedBuffer padded_means;
+  gmmsig::subcluster_detail::AlignedBuffer padded_means, grouped_memberships;
   gmmsig::subcluster_detail::BestModel best;
 
   // Work (about one multiply-add a unit) each thread of a step must get before the step takes it
