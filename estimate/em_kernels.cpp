@@ -3,9 +3,11 @@
 // context's threads: samples for the expectation step, accumulators for the maximisation step.
 #include "estimate/em_kernels.h"
 
+#include <atomic>
 #include <cmath>    // std::log
 #include <cstring>  // std::memset, std::memcpy
 #include <functional>
+#include <thread>  // std::this_thread::yield
 #include <vector>
 
 #include "estimate/em_kernels_impl.h"
@@ -35,6 +37,15 @@ std::size_t walk_block(int nbands, int nsubclasses) {
   if (block < 64) block = 64;
   return block;
 }
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Samples a thread of the expectation step takes at a time (a multiple of kBlock).
+constexpr int kThreadChunk = 16 * kBlock;
 
 // Most workers one step uses (their scratch lists live on the stack).
 constexpr int kMaxWorkers = 256;
@@ -242,24 +253,51 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands) {
     }
     return L;
   }
-  // Whole blocks of samples to each thread; every sample's addend is kept, and L is summed in
-  // sample order afterwards.
+  // Chunks of samples go to whichever thread asks next, so a thread slowed down by the machine
+  // takes fewer of them; every sample's addend is kept, and the calling thread adds them to L in
+  // sample order as the chunks are done, between chunks of its own.
   double *terms = E.terms.reserve(static_cast<std::size_t>(nsamp));
   ExpectationScratch scratch[kMaxWorkers];
   const int workers = threads;
   for (int w = 0; w < workers; w++) scratch[w] = expectation_scratch(*E.workers[w], ns, nbands);
-  const std::size_t nblocks = (static_cast<std::size_t>(nsamp) + kBlock - 1) / kBlock;
+  const int nchunks = (nsamp + kThreadChunk - 1) / kThreadChunk;
+  if (E.chunk_done_size < nchunks) {
+    E.chunk_done.reset(new std::atomic<bool>[static_cast<std::size_t>(nchunks)]);
+    E.chunk_done_size = nchunks;
+  }
+  std::atomic<bool> *done = E.chunk_done.get();
+  for (int c = 0; c < nchunks; c++) done[c].store(false, std::memory_order_relaxed);
+  std::atomic<int> next{0};
+  int summed = 0;  // chunks added to L
+  auto add_done_chunks = [&](bool wait) {
+    while (summed < nchunks) {
+      if (!done[summed].load(std::memory_order_acquire)) {
+        if (!wait) return;
+        for (int spin = 0; !done[summed].load(std::memory_order_acquire); spin++) {
+          if (spin < 4096)
+            pause();
+          else
+            std::this_thread::yield();
+        }
+      }
+      const int s1 = (summed + 1) * kThreadChunk < nsamp ? (summed + 1) * kThreadChunk : nsamp;
+      for (int s = summed * kThreadChunk; s < s1; s++) L = L + terms[s];
+      summed++;
+    }
+  };
   pool.run([&](int w) {
     if (w >= workers) return;
-    std::size_t b0, b1;
-    share_of(nblocks, workers, w, &b0, &b1);
-    const int begin = static_cast<int>(b0 * kBlock);
-    const int end = b1 * kBlock < static_cast<std::size_t>(nsamp) ? static_cast<int>(b1 * kBlock)
-                                                                   : nsamp;
-    if (begin < end)
+    for (;;) {
+      const int c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= nchunks) break;
+      const int begin = c * kThreadChunk;
+      const int end = begin + kThreadChunk < nsamp ? begin + kThreadChunk : nsamp;
       code.expectation(C, nbands, pi, diagonal, begin, end, terms + begin, scratch[w]);
+      done[c].store(true, std::memory_order_release);
+      if (w == 0) add_done_chunks(false);
+    }
+    if (w == 0) add_done_chunks(true);
   });
-  for (int s = 0; s < nsamp; s++) L = L + terms[s];
   return L;
 }
 

@@ -88,6 +88,9 @@ struct gmmsig_estimator {
   std::vector<std::unique_ptr<gmmsig::subcluster_detail::WorkerScratch>> workers;
   gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
   gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance, seed_sums;
+  // Threaded expectation step: which chunks of samples are done.
+  std::unique_ptr<std::atomic<bool>[]> chunk_done;
+  int chunk_done_size = 0;
   // Threaded maximisation step: the accumulator pieces of every worker, in worker order, where
   // each worker's start, the padded means of every subclass, and the memberships by groups of
   // four subclasses (4 * ceil(nsubclasses / 4) doubles per sample).
