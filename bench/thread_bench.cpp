@@ -55,20 +55,22 @@ struct Seeded {
   Seeded &operator=(const Seeded &) = delete;
 };
 
-// One expectation and one maximisation step (with the constants) per iteration.
+// One maximisation step (with the constants) and one expectation step per iteration, as the
+// refinement runs them: each expectation step prepares the sums of the maximisation step after it.
 void BM_em_pass(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
   const int full = shape.full_covariance ? 1 : 0;
+  gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
   for (auto _ : state) {
-    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full, true);
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
     benchmark::DoNotOptimize(L);
-    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full);
   }
 }
 
 // The two halves of a pass on their own: the expectation step, and the maximisation step (its
-// sums and the constants) on fixed memberships.
+// sums and the constants) on fixed memberships, both without the prepared sums.
 void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];

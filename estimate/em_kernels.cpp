@@ -69,30 +69,20 @@ ExpectationScratch expectation_scratch(WorkerScratch &w, int nsubclasses, int nb
   return s;
 }
 
-// A run of accumulator elements begin .. end - 1 of one subclass (or group) and row (see
-// SumPiece).
-struct Run {
-  int k;
-  int g;
-  int begin;
-  int end;
-  const double *means;
-};
-
 // Shares the elements of the runs out among the workers in their order, about equally, cutting
 // a run where a worker's share ends: worker w takes E.pieces[E.piece_start[w] ..
 // E.piece_start[w + 1]), with `width` zeroed accumulators per element of its own.
-void share_out(gmmsig_estimator &E, const std::vector<Run> &runs, int workers, std::size_t width) {
+void share_out(gmmsig_estimator &E, const std::vector<SumRun> &runs, int workers, std::size_t width) {
   std::vector<SumPiece> &pieces = E.pieces;
   std::vector<int> &start = E.piece_start;
   pieces.clear();
   start.assign(static_cast<std::size_t>(workers) + 1, 0);
   std::size_t total = 0;
-  for (const Run &run : runs) total += static_cast<std::size_t>(run.end - run.begin);
+  for (const SumRun &run : runs) total += static_cast<std::size_t>(run.end - run.begin);
   const std::size_t W = static_cast<std::size_t>(workers);
   std::size_t pos = 0;
   std::size_t w = 0;
-  for (const Run &run : runs) {
+  for (const SumRun &run : runs) {
     int cur = run.begin;
     while (cur < run.end) {
       while (w + 1 < W && pos >= total * (w + 1) / W) start[++w] = static_cast<int>(pieces.size());
@@ -115,6 +105,39 @@ void share_out(gmmsig_estimator &E, const std::vector<Run> &runs, int workers, s
       pieces[u].sums = sums;
       sums += width * static_cast<std::size_t>(pieces[u].end - pieces[u].begin);
     }
+  }
+}
+
+// The runs of the counts (four subclasses to a vector) and mean sums (four bands to a vector).
+void count_mean_runs(std::vector<SumRun> &runs, int ns, int nc) {
+  runs.clear();
+  for (int g = 0; g < (ns + 3) / 4; g++) runs.push_back(SumRun{-1, g, 0, 1, nullptr});
+  for (int k = 0; k < ns; k++) runs.push_back(SumRun{k, 0, 0, nc, nullptr});
+}
+
+// Counts and mean sums from the pieces of count_mean_runs (in E.pieces) into E.counts and
+// E.mean_sums (np doubles per subclass); returns the counts.
+double *gather_count_mean_sums(gmmsig_estimator &E, int ns, int np) {
+  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
+  double *mean_sums = E.mean_sums.reserve(static_cast<std::size_t>(np) * ns);
+  for (const SumPiece &piece : E.pieces) {
+    if (piece.k < 0) {
+      for (int l = 0; l < 4 && 4 * piece.g + l < ns; l++) N[4 * piece.g + l] = piece.sums[l];
+      continue;
+    }
+    std::memcpy(mean_sums + static_cast<std::size_t>(np) * piece.k + 4 * piece.begin, piece.sums,
+                sizeof(double) * 4 * static_cast<std::size_t>(piece.end - piece.begin));
+  }
+  return N;
+}
+
+// Waits until `flag` is set: polls, then yields the core.
+void wait_until_set(const std::atomic<bool> &flag) {
+  for (int spin = 0; !flag.load(std::memory_order_acquire); spin++) {
+    if (spin < 4096)
+      pause();
+    else
+      std::this_thread::yield();
   }
 }
 
@@ -222,10 +245,11 @@ size_t covariance_sums_doubles(int nbands) {
   return sweep > group ? sweep : group;
 }
 
-double regroup(gmmsig_estimator &E, ClassSig *C, int nbands) {
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   double L = 0;
+  E.prepared_for = nullptr;
   if (ns == 0) {
     // No subclass: the row sum is 0 and every sample adds log(0) + 0; no membership changes.
     for (int s = 0; s < nsamp; s++) L = L + (std::log(0.0) + 0.0);
@@ -267,51 +291,85 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands) {
   }
   std::atomic<bool> *done = E.chunk_done.get();
   for (int c = 0; c < nchunks; c++) done[c].store(false, std::memory_order_relaxed);
+  // With prepare, the threads also sum the counts and means of the maximisation step to come,
+  // each its own pieces over every chunk in order as the chunks are done, and copy the
+  // memberships of their chunks into planes of four subclasses for its covariance sums.
+  const int nc = (nbands + 3) / 4;
+  double *grouped = nullptr;
+  if (prepare) {
+    count_mean_runs(E.runs, ns, nc);
+    share_out(E, E.runs, workers, 4);
+    grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>((ns + 3) / 4) *
+                                            static_cast<std::size_t>(nsamp));
+  }
+  const std::vector<SumPiece> &pieces = E.pieces;
+  const std::vector<int> &start = E.piece_start;
   std::atomic<int> next{0};
   int summed = 0;  // chunks added to L
-  auto add_done_chunks = [&](bool wait) {
-    while (summed < nchunks) {
+  auto add_to_L = [&](bool wait) {
+    for (; summed < nchunks; summed++) {
       if (!done[summed].load(std::memory_order_acquire)) {
         if (!wait) return;
-        for (int spin = 0; !done[summed].load(std::memory_order_acquire); spin++) {
-          if (spin < 4096)
-            pause();
-          else
-            std::this_thread::yield();
-        }
+        wait_until_set(done[summed]);
       }
       const int s1 = (summed + 1) * kThreadChunk < nsamp ? (summed + 1) * kThreadChunk : nsamp;
       for (int s = summed * kThreadChunk; s < s1; s++) L = L + terms[s];
-      summed++;
     }
   };
   pool.run([&](int w) {
     if (w >= workers) return;
+    const bool sums = prepare && start[w] < start[w + 1];
+    int counted = 0;  // chunks added to this thread's counts and mean sums
+    auto add_to_sums = [&](bool wait) {
+      for (; counted < nchunks; counted++) {
+        if (!done[counted].load(std::memory_order_acquire)) {
+          if (!wait) return;
+          wait_until_set(done[counted]);
+        }
+        const int s1 =
+            (counted + 1) * kThreadChunk < nsamp ? (counted + 1) * kThreadChunk : nsamp;
+        code.piece_count_mean_sums(C, nbands, pieces.data() + start[w], start[w + 1] - start[w],
+                                   counted * kThreadChunk, s1);
+      }
+    };
     for (;;) {
       const int c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= nchunks) break;
       const int begin = c * kThreadChunk;
       const int end = begin + kThreadChunk < nsamp ? begin + kThreadChunk : nsamp;
       code.expectation(C, nbands, pi, diagonal, begin, end, terms + begin, scratch[w]);
+      if (prepare) code.group_memberships(C, begin, end, grouped);
       done[c].store(true, std::memory_order_release);
-      if (w == 0) add_done_chunks(false);
+      if (w == 0) add_to_L(false);
+      if (sums) add_to_sums(false);
     }
-    if (w == 0) add_done_chunks(true);
+    if (sums) add_to_sums(true);
+    if (w == 0) add_to_L(true);
   });
+  if (prepare) {
+    E.prepared_for = C;
+    E.prepared_nsubclasses = ns;
+    E.prepared_nsamples = nsamp;
+    E.prepared_nbands = nbands;
+  }
   return L;
 }
 
 void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                     int full_covariance) {
+                     int full_covariance, bool prepared) {
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   const int n = nbands;
+  // The sums the expectation step formed, when it ran on threads for this very class.
+  const bool use_prepared = prepared && E.prepared_for == C && E.prepared_nsubclasses == ns &&
+                            E.prepared_nsamples == nsamp && E.prepared_nbands == n;
+  E.prepared_for = nullptr;
   ThreadPool &pool = subcluster_detail::pool_of(E);
   const double per_sample =
       static_cast<double>(ns) * (full_covariance ? 0.5 * n * n + n : 2.0 * n);
   const int threads =
       ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
-  if (threads == 1) {
+  if (threads == 1 && !use_prepared) {
     reestimate_one_thread(E, C, n, cov_floor, full_covariance);
     return;
   }
@@ -331,41 +389,44 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
                               sums(w, static_cast<int>(begin), static_cast<int>(end));
                           });
   };
-  std::vector<Run> runs;
-
-  // The memberships by groups of four subclasses (see em_kernels_impl.h), copied by the threads
-  // in the first walk, each its share of every block.
-  double *grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>(groups) *
-                                                  static_cast<std::size_t>(nsamp));
-
-  // Counts (four subclasses to a vector) and mean sums (four bands to a vector), shared out.
-  for (int g = 0; g < groups; g++) runs.push_back(Run{-1, g, 0, 1, nullptr});
-  for (int k = 0; k < ns; k++) runs.push_back(Run{k, 0, 0, nc, nullptr});
-  share_out(E, runs, workers, 4);
-  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
-                        [&](int w, std::size_t begin, std::size_t end) {
-                          if (w >= workers) return;
-                          if (start[w] < start[w + 1])
-                            code.piece_count_mean_sums(C, n, pieces.data() + start[w],
-                                                       start[w + 1] - start[w],
-                                                       static_cast<int>(begin),
-                                                       static_cast<int>(end));
-                          std::size_t s0, s1;
-                          share_of(end - begin, workers, w, &s0, &s1);
-                          code.group_memberships(C, static_cast<int>(begin + s0),
-                                                 static_cast<int>(begin + s1), grouped);
-                        });
-  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
-  double *mean_sums = E.mean_sums.reserve(static_cast<std::size_t>(np) * ns);
-  for (const SumPiece &piece : pieces) {
-    if (piece.k < 0) {
-      for (int l = 0; l < 4 && 4 * piece.g + l < ns; l++) N[4 * piece.g + l] = piece.sums[l];
-      continue;
-    }
-    std::memcpy(mean_sums + static_cast<std::size_t>(np) * piece.k + 4 * piece.begin, piece.sums,
-                sizeof(double) * 4 * static_cast<std::size_t>(piece.end - piece.begin));
+  std::vector<SumRun> &runs = E.runs;
+  double *N = nullptr;
+  double *grouped = nullptr;
+  if (use_prepared) {
+    N = gather_count_mean_sums(E, ns, np);
+    grouped = E.grouped_memberships.data();
+  } else {
+    // The memberships by groups of four subclasses (see em_kernels_impl.h), copied by the
+    // threads in the first walk, each its share of every block.
+    grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>(groups) *
+                                            static_cast<std::size_t>(nsamp));
+    count_mean_runs(runs, ns, nc);
+    share_out(E, runs, workers, 4);
+    for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
+                          [&](int w, std::size_t begin, std::size_t end) {
+                            if (w >= workers) return;
+                            if (start[w] < start[w + 1])
+                              code.piece_count_mean_sums(C, n, pieces.data() + start[w],
+                                                         start[w + 1] - start[w],
+                                                         static_cast<int>(begin),
+                                                         static_cast<int>(end));
+                            std::size_t s0, s1;
+                            share_of(end - begin, workers, w, &s0, &s1);
+                            code.group_memberships(C, static_cast<int>(begin + s0),
+                                                   static_cast<int>(begin + s1), grouped);
+                          });
+    N = gather_count_mean_sums(E, ns, np);
   }
-  finish_counts_and_means(C, n, N, mean_sums, static_cast<std::size_t>(np));
+  finish_counts_and_means(C, n, N, E.mean_sums.data(), static_cast<std::size_t>(np));
+  if (threads == 1) {
+    // Few samples for threads: the one-thread covariance step on the prepared counts and means.
+    WorkerScratch &w = *E.workers[0];
+    CovarianceScratch scratch;
+    scratch.diffs = w.diffs.reserve(covariance_diffs_doubles(ns, n));
+    scratch.sums = w.sums.reserve(covariance_sums_doubles(n));
+    code.covariances(C, n, N, cov_floor, full_covariance, scratch);
+    return;
+  }
 
   // Covariance sums: subclasses side by side where the one-thread step would put them so, rows
   // of each subclass's triangle otherwise (the layout changes no sum).
@@ -388,7 +449,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
       bool any = false;
       for (int l = 0; l < 4 && 4 * G + l < ns; l++) any = any || N[4 * G + l] != 0;
       if (any)
-        for (int i = 0; i < n; i++) runs.push_back(Run{G, i, i, n, mu});
+        for (int i = 0; i < n; i++) runs.push_back(SumRun{G, i, i, n, mu});
     }
   } else {
     double *means = E.padded_means.reserve(static_cast<std::size_t>(np) * ns);
@@ -398,9 +459,9 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
       std::memcpy(mu, C->subsigs[k].means, sizeof(double) * n);
       if (N[k] == 0) continue;
       if (layout == kRowGroup)
-        for (int g = 0; g < nc; g++) runs.push_back(Run{k, g, g, nc, mu});
+        for (int g = 0; g < nc; g++) runs.push_back(SumRun{k, g, g, nc, mu});
       else
-        runs.push_back(Run{k, 0, 0, nc, mu});
+        runs.push_back(SumRun{k, 0, 0, nc, mu});
     }
   }
   share_out(E, runs, workers, layout == kRowGroup ? 16 : 4);
@@ -420,11 +481,12 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
 }
 
 double regroup(ClassSig *C, int nbands) {
-  return regroup(subcluster_detail::default_estimator(), C, nbands);
+  return regroup(subcluster_detail::default_estimator(), C, nbands, false);
 }
 
 void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  reestimate_sums(subcluster_detail::default_estimator(), C, nbands, cov_floor, full_covariance);
+  reestimate_sums(subcluster_detail::default_estimator(), C, nbands, cov_floor, full_covariance,
+                  false);
 }
 
 }  // namespace em_kernels

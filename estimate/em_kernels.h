@@ -17,7 +17,12 @@ namespace em_kernels {
 // from 0), the row maximum (first value, then strictly greater ones), the weighted densities
 // exp(l - max) * pi and their sum, L = L + (log(sum) + max), the posteriors l / sum. Returns L.
 // The samples are split among the context's threads in blocks; L is added in sample order.
-double regroup(gmmsig_estimator &E, ClassSig *C, int nbands);
+//
+// With prepare, a step that runs on threads also forms the counts and mean sums of reestimate_sums
+// on the memberships it writes (the same sums in the same order, each thread adding chunks as they
+// are done), for a reestimate_sums(..., prepared = true) that follows with nothing changed in
+// between to take instead of walking the samples again.
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 
 // The sums of the maximisation step, the contract of subcluster_detail::reestimate before its
 // normalisation and constants: N and pi of every subclass (sum of membership * weight in sample
@@ -27,10 +32,12 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands);
 // added to the diagonal, off-diagonal entries 0.0 when full_covariance is 0). A subclass whose N
 // is 0 keeps its means and covariance. With threads, the accumulators are shared out among them
 // and every thread walks all samples, block by block, in order.
+// With prepared, the counts and mean sums that the last regroup on E formed for this class (see
+// regroup) are taken when there are any.
 void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                     int full_covariance);
+                     int full_covariance, bool prepared);
 
-// The same on subcluster()'s default context.
+// The same on subcluster()'s default context, without prepared sums.
 double regroup(ClassSig *C, int nbands);
 void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 

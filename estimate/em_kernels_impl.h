@@ -70,6 +70,16 @@ struct SumPiece {
   double *sums;
 };
 
+// A run of accumulator elements begin .. end - 1 of one subclass (or group) and row, which the
+// driver cuts into pieces (see SumPiece).
+struct SumRun {
+  int k;
+  int g;
+  int begin;
+  int end;
+  const double *means;
+};
+
 // The entry points of one build of the kernel bodies.
 struct Entries {
   // Expectation step for samples begin .. end - 1 (begin a multiple of kBlock): memberships of

@@ -94,8 +94,14 @@ struct gmmsig_estimator {
   // Threaded maximisation step: the accumulator pieces of every worker, in worker order, where
   // each worker's start, the padded means of every subclass, and the memberships by groups of
   // four subclasses (4 * ceil(nsubclasses / 4) doubles per sample).
+  std::vector<gmmsig::em_kernels::SumRun> runs;
   std::vector<gmmsig::em_kernels::SumPiece> pieces;
   std::vector<int> piece_start;
+  // The class whose counts and mean sums (in pieces) and grouped memberships the last threaded
+  // expectation step formed for the maximisation step to follow, and its sizes then; null when
+  // there are none.
+  const ClassSig *prepared_for = nullptr;
+  int prepared_nsubclasses = 0, prepared_nsamples = 0, prepared_nbands = 0;
   gmmsig::subcluster_detail::AlignedBuffer padded_means, grouped_memberships;
   gmmsig::subcluster_detail::BestModel best;
 

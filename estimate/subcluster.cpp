@@ -411,18 +411,18 @@ void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
 // Both EM steps run in the kernels of em_kernels.h, which keep every sum of the plain loops (see
 // tests/kernels_test.cpp for the transcriptions they are checked against) and only run independent
 // sums side by side or on other threads.
-double regroup(gmmsig_estimator &E, ClassSig *C, int nbands) {
-  return em_kernels::regroup(E, C, nbands);
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
+  return em_kernels::regroup(E, C, nbands, prepare);
 }
 
 double regroup(ClassSig *C, int nbands) { return regroup(default_estimator(), C, nbands); }
 
 void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                int full_covariance) {
+                int full_covariance, bool prepared) {
   // Counts before any mean; an empty subclass (N exactly 0) keeps its means and covariance, since
   // dividing by its count would only turn them into not-a-numbers; with pi 0 it receives no
   // membership until it is merged away.
-  em_kernels::reestimate_sums(E, C, nbands, cov_floor, full_covariance);
+  em_kernels::reestimate_sums(E, C, nbands, cov_floor, full_covariance, prepared);
   normalize_pi(C);
   compute_constants(E, C, nbands);
   normalize_pi(C);
@@ -438,7 +438,8 @@ double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
   const int n = nbands * C->data.nsamples;
   const double epsilon = K * std::log(static_cast<double>(n)) * 0.01;
 
-  double L = regroup(E, C, nbands);
+  // Each expectation step prepares the sums of the maximisation step that follows it.
+  double L = regroup(E, C, nbands, true);
   double L_old;
   // Strict: a gain equal to epsilon, or one that is not a number, ends the loop.
   do {
@@ -446,8 +447,8 @@ double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
     refresh_pool(E);
     E.passes++;
     L_old = L;
-    reestimate(E, C, nbands, cov_floor, full_covariance);
-    L = regroup(E, C, nbands);
+    reestimate(E, C, nbands, cov_floor, full_covariance, true);
+    L = regroup(E, C, nbands, true);
   } while (L - L_old > epsilon);
 
   if (C->nsubclasses <= 0) return 0;

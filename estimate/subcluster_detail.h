@@ -51,13 +51,17 @@ double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covar
 // Maximisation step: N, pi, means and covar of every subclass from the memberships and weights,
 // then constants. A subclass whose N is exactly 0 keeps its means and covariance (they would be
 // 0 / 0); its pi becomes 0, so it takes no part in the following expectation step.
+// With prepared, the counts and mean sums that a regroup(E, C, nbands, true) just before formed
+// are taken instead of being summed again (see em_kernels.h); the result is the same.
 void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                int full_covariance);
+                int full_covariance, bool prepared = false);
 void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 
 // Expectation step: memberships become posteriors; returns the total log-likelihood (the sample
 // weights take no part in it). Without subclasses every sample adds minus infinity.
-double regroup(gmmsig_estimator &E, ClassSig *C, int nbands);
+// With prepare, the step also forms the counts and mean sums for a reestimate(..., true) that
+// follows with nothing changed in between (the refinement's passes do so).
+double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare = false);
 double regroup(ClassSig *C, int nbands);
 
 // Merges the pair of subclasses with the smallest merge distance (earliest pair on ties; a
