@@ -47,6 +47,10 @@ inline void pause() {
 // Samples a thread of the expectation step takes at a time (a multiple of kBlock).
 constexpr int kThreadChunk = 16 * kBlock;
 
+// Counts and mean sums (vectors of four) each thread of a prepared expectation step takes at
+// least: below that, reading every sample costs a thread more than its sums.
+constexpr int kMinSumElements = 8;
+
 // Most workers one step uses (their scratch lists live on the stack).
 constexpr int kMaxWorkers = 256;
 
@@ -296,9 +300,15 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   // memberships of their chunks into planes of four subclasses for its covariance sums.
   const int nc = (nbands + 3) / 4;
   double *grouped = nullptr;
+  // The counts and means are light work beside reading every sample, so they go to as few
+  // threads as give each about kMinSumElements of them.
+  int sum_workers = 0;
   if (prepare) {
     count_mean_runs(E.runs, ns, nc);
-    share_out(E, E.runs, workers, 4);
+    const int elements = (ns + 3) / 4 + ns * nc;
+    sum_workers = (elements + kMinSumElements - 1) / kMinSumElements;
+    if (sum_workers > workers) sum_workers = workers;
+    share_out(E, E.runs, sum_workers, 4);
     grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>((ns + 3) / 4) *
                                             static_cast<std::size_t>(nsamp));
   }
@@ -318,7 +328,7 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   };
   pool.run([&](int w) {
     if (w >= workers) return;
-    const bool sums = prepare && start[w] < start[w + 1];
+    const bool sums = w < sum_workers && start[w] < start[w + 1];
     int counted = 0;  // chunks added to this thread's counts and mean sums
     auto add_to_sums = [&](bool wait) {
       for (; counted < nchunks; counted++) {
@@ -328,8 +338,8 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
         }
         const int s1 =
             (counted + 1) * kThreadChunk < nsamp ? (counted + 1) * kThreadChunk : nsamp;
-        code.piece_count_mean_sums(C, nbands, pieces.data() + start[w], start[w + 1] - start[w],
-                                   counted * kThreadChunk, s1);
+        code.piece_count_mean_sums(C, nbands, grouped, pieces.data() + start[w],
+                                   start[w + 1] - start[w], counted * kThreadChunk, s1);
       }
     };
     for (;;) {
@@ -406,7 +416,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
                           [&](int w, std::size_t begin, std::size_t end) {
                             if (w >= workers) return;
                             if (start[w] < start[w + 1])
-                              code.piece_count_mean_sums(C, n, pieces.data() + start[w],
+                              code.piece_count_mean_sums(C, n, nullptr, pieces.data() + start[w],
                                                          start[w + 1] - start[w],
                                                          static_cast<int>(begin),
                                                          static_cast<int>(end));

@@ -98,9 +98,10 @@ struct Entries {
   void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,
                       int full_covariance, const CovarianceScratch &scratch);
   // Adds the terms of samples begin .. end - 1, in order, to the counts and mean sums of
-  // pieces[0 .. count): counts membership * weight, mean sums (membership * band) * weight.
-  void (*piece_count_mean_sums)(const ClassSig *C, int nbands, const SumPiece *pieces, int count,
-                                int begin, int end);
+  // pieces[0 .. count): counts membership * weight, mean sums (membership * band) * weight. The
+  // memberships come from `grouped` (see above) when it is not null, else from the class.
+  void (*piece_count_mean_sums)(const ClassSig *C, int nbands, const double *grouped,
+                                const SumPiece *pieces, int count, int begin, int end);
   // Copies the memberships of samples begin .. end - 1 into `grouped`, by groups of four
   // subclasses (see above).
   void (*group_memberships)(const ClassSig *C, int begin, int end, double *grouped);
