@@ -7,7 +7,9 @@
  * Threads change no bit: the per-sample work is split by blocks of samples, while every sum over
  * the samples stays one accumulator added in sample order (the accumulators are shared out among
  * the threads, never one accumulator's samples). Results, messages and pass counts are those of
- * one thread.
+ * one thread. On more than one thread a context also holds a copy of the memberships by groups of
+ * four subclasses (4 * ceil(K / 4) doubles per sample for K subclasses), which its maximisation
+ * steps read instead of the class's rows.
  *
  * The entries below never print and never end the process: texts go to the message callback and
  * exhaustion returns GMMSIG_OUT_OF_MEMORY.
