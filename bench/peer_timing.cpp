@@ -17,6 +17,7 @@
 
 #include "bench/bench_data.h"
 #include "classify/scoring.h"
+#include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
 
 namespace {
@@ -106,10 +107,14 @@ bool run_shape(const Shape &shape, const std::string &dir) {
     return false;
   }
 
+  // A pass as the refinement runs it on the default context (threads from GMMSIG_NUM_THREADS):
+  // the expectation step prepares the next maximisation step's counts and means.
   double sink = 0.0;
+  gmmsig_estimator &E = gmmsig::subcluster_detail::default_estimator();
+  sink += gmmsig::subcluster_detail::regroup(E, C, shape.nbands, true);
   auto pass = [&] {
-    sink += gmmsig::subcluster_detail::regroup(C, shape.nbands);
-    gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+    gmmsig::subcluster_detail::reestimate(E, C, shape.nbands, kCovFloor, full, true);
+    sink += gmmsig::subcluster_detail::regroup(E, C, shape.nbands, true);
   };
   pass();  // the first pass touches every page of the data
   const double em_seconds = median_seconds(pass);
