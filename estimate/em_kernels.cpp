@@ -389,7 +389,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   const int np = 4 * nc;
   const int groups = (ns + 3) / 4;
   const std::size_t block = walk_block(n, ns);
-  // Both sums walk the samples in shared blocks, each thread adding to its own pieces.
+  // The walks over the samples go by shared blocks, each thread adding to its own pieces.
   std::vector<SumPiece> &pieces = E.pieces;
   std::vector<int> &start = E.piece_start;
   auto walk = [&](const std::function<void(int w, int begin, int end)> &sums) {
