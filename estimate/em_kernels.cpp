@@ -7,7 +7,6 @@
 #include <cmath>    // std::log
 #include <cstring>  // std::memset, std::memcpy
 #include <functional>
-#include <thread>  // std::this_thread::yield
 #include <vector>
 
 #include "estimate/em_kernels_impl.h"
@@ -36,12 +35,6 @@ std::size_t walk_block(int nbands, int nsubclasses) {
   std::size_t block = kWalkBytes / row;
   if (block < 64) block = 64;
   return block;
-}
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 // Samples a thread of the expectation step takes at a time (a multiple of kBlock).
@@ -135,16 +128,6 @@ double *gather_count_mean_sums(gmmsig_estimator &E, int ns, int np) {
   return N;
 }
 
-// Waits until `flag` is set: polls, then yields the core.
-void wait_until_set(const std::atomic<bool> &flag) {
-  for (int spin = 0; !flag.load(std::memory_order_acquire); spin++) {
-    if (spin < 4096)
-      pause();
-    else
-      std::this_thread::yield();
-  }
-}
-
 // The covariances of one piece from its sums, as the one-thread stores form them: each element
 // divided by its subclass's count, mirrored, cov_floor added to the diagonal after the division
 // (off-diagonal entries 0.0 in the diagonal layout). Subclasses whose count is 0 are left alone.
@@ -215,7 +198,7 @@ void reestimate_one_thread(gmmsig_estimator &E, ClassSig *C, int n, double cov_f
   scratch.sums = sums;
   std::memset(N, 0, sizeof(double) * static_cast<std::size_t>(ns));
   std::memset(sums, 0, sizeof(double) * mean_doubles);
-  build().count_mean_sums(C, n, 0, ns, 0, C->data.nsamples, N, sums);
+  build().count_mean_sums(C, n, N, sums);
   finish_counts_and_means(C, n, N, sums, np);
   build().covariances(C, n, N, cov_floor, full_covariance, scratch);
 }
@@ -315,32 +298,33 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   const std::vector<SumPiece> &pieces = E.pieces;
   const std::vector<int> &start = E.piece_start;
   std::atomic<int> next{0};
+  // Runs body(begin, end) for the finished chunks from *cursor on, in order, stopping at the
+  // first unfinished one, or, with wait, waiting for each until all are done.
+  auto follow_chunks = [&](int *cursor, bool wait, auto body) {
+    for (; *cursor < nchunks; ++*cursor) {
+      if (!done[*cursor].load(std::memory_order_acquire)) {
+        if (!wait) return;
+        wait_until_set(done[*cursor]);
+      }
+      const int begin = *cursor * kThreadChunk;
+      body(begin, begin + kThreadChunk < nsamp ? begin + kThreadChunk : nsamp);
+    }
+  };
   int summed = 0;  // chunks added to L
   auto add_to_L = [&](bool wait) {
-    for (; summed < nchunks; summed++) {
-      if (!done[summed].load(std::memory_order_acquire)) {
-        if (!wait) return;
-        wait_until_set(done[summed]);
-      }
-      const int s1 = (summed + 1) * kThreadChunk < nsamp ? (summed + 1) * kThreadChunk : nsamp;
-      for (int s = summed * kThreadChunk; s < s1; s++) L = L + terms[s];
-    }
+    follow_chunks(&summed, wait, [&](int begin, int end) {
+      for (int s = begin; s < end; s++) L = L + terms[s];
+    });
   };
   pool.run([&](int w) {
     if (w >= workers) return;
     const bool sums = w < sum_workers && start[w] < start[w + 1];
     int counted = 0;  // chunks added to this thread's counts and mean sums
     auto add_to_sums = [&](bool wait) {
-      for (; counted < nchunks; counted++) {
-        if (!done[counted].load(std::memory_order_acquire)) {
-          if (!wait) return;
-          wait_until_set(done[counted]);
-        }
-        const int s1 =
-            (counted + 1) * kThreadChunk < nsamp ? (counted + 1) * kThreadChunk : nsamp;
+      follow_chunks(&counted, wait, [&](int begin, int end) {
         code.piece_count_mean_sums(C, nbands, grouped, pieces.data() + start[w],
-                                   start[w + 1] - start[w], counted * kThreadChunk, s1);
-      }
+                                   start[w + 1] - start[w], begin, end);
+      });
     };
     for (;;) {
       const int c = next.fetch_add(1, std::memory_order_relaxed);

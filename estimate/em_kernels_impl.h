@@ -88,11 +88,10 @@ struct Entries {
   // diagonal) have one entry per subclass; the class has at least one subclass.
   void (*expectation)(const ClassSig *C, int nbands, const double *pi, const double *diagonal,
                       int begin, int end, double *terms, const ExpectationScratch &scratch);
-  // Adds the terms of samples begin .. end - 1 to the counts (counts[k - k_begin] += membership *
-  // weight) and to the mean sums (np = 4 * nc doubles per subclass, (membership * sample) *
-  // weight) of subclasses k_begin .. k_end - 1.
-  void (*count_mean_sums)(const ClassSig *C, int nbands, int k_begin, int k_end, int begin,
-                          int end, double *counts, double *mean_sums);
+  // The one-thread counts and mean sums: adds every sample's terms, in order, to the counts
+  // (counts[k] += membership * weight) and to the mean sums (np = 4 * nc doubles per subclass,
+  // (membership * sample) * weight) of every subclass.
+  void (*count_mean_sums)(const ClassSig *C, int nbands, double *counts, double *mean_sums);
   // The one-thread covariance step: every covariance of a subclass whose count is not 0, from
   // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 unless full).
   void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,

@@ -69,6 +69,11 @@ bool spin_until(Ready ready) {
 
 }  // namespace
 
+void wait_until_set(const std::atomic<bool> &flag) {
+  if (spin_until([&] { return flag.load(std::memory_order_acquire); })) return;
+  while (!flag.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
 void Barrier::wait() {
   const unsigned generation = generation_.load();
   if (arrived_.fetch_add(1) + 1 == parties_) {

@@ -45,6 +45,10 @@ class Barrier {
   std::condition_variable wake_;
 };
 
+// Returns once `flag` is true (read with acquire order): polls as a pool's waiters do, then keeps
+// yielding its core until the flag is set. For one thread of a run waiting on another's progress.
+void wait_until_set(const std::atomic<bool> &flag);
+
 class ThreadPool {
  public:
   // nthreads workers (0 = available_cores(); a negative count is 1). Worker 0 is the thread that
