@@ -69,13 +69,18 @@ void BM_em_pass(benchmark::State &state, Shape shape, int threads) {
   }
 }
 
-// The two halves of a pass on their own: the expectation step, and the maximisation step (its
-// sums and the constants) on fixed memberships, both without the prepared sums.
+// The two halves of the pass as em_pass runs them, each timed on its own: the expectation step
+// with the sums it prepares, and the maximisation step that takes them.
 void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
+  const int full = shape.full_covariance ? 1 : 0;
+  gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
   for (auto _ : state) {
-    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
+    state.PauseTiming();
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full, true);
+    state.ResumeTiming();
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
     benchmark::DoNotOptimize(L);
   }
 }
@@ -84,9 +89,13 @@ void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
   const int full = shape.full_covariance ? 1 : 0;
-  gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands);
-  for (auto _ : state)
-    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full);
+  for (auto _ : state) {
+    state.PauseTiming();
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
+    benchmark::DoNotOptimize(L);
+    state.ResumeTiming();
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full, true);
+  }
 }
 
 // A whole estimation from 10 subclasses with the automatic order.

@@ -1,5 +1,7 @@
 // The EM kernels built for processors with AVX2 (this file alone is compiled with -mavx2). The
 // driver in em_kernels.cpp calls them only after checking the processor.
+#include <type_traits>  // integral_constant
+
 #include "estimate/em_kernels_impl.h"
 #include "kernels/vector4.h"
 

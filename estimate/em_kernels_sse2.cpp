@@ -1,4 +1,6 @@
 // The EM kernels built for any x86-64 processor (SSE2), with the same results as the AVX2 build.
+#include <type_traits>  // integral_constant
+
 #include "estimate/em_kernels_impl.h"
 #include "kernels/vector4.h"
 
