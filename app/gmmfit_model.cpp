@@ -1,7 +1,7 @@
 // The frame in which gmmfit's estimations run, and the check of their kept models.
 #include "app/gmmfit_model.h"
 
-#include <cfloat>  // DBL_MIN
+#include <cfloat>  // DBL_MIN, DBL_MIN_EXP, DBL_MAX_EXP
 #include <cmath>
 
 namespace gmmsig {
@@ -59,12 +59,21 @@ BandFrame choose_frame(const FitSamples &samples, double explicit_floor) {
 
 void to_frame(const BandFrame &frame, FitSamples *samples) {
   const int nb = samples->nbands;
+  // Scaling by 2^-e is one multiplication by that power when it is a normal double: both that
+  // product and ldexp are the correctly rounded x * 2^-e.
+  std::vector<double> factor(static_cast<std::size_t>(nb), 0.0);
+  for (int b = 0; b < nb; ++b) {
+    const int e = -frame.exponent[b];
+    if (e >= DBL_MIN_EXP - 1 && e <= DBL_MAX_EXP - 1) factor[b] = std::ldexp(1.0, e);
+  }
   for (auto &kv : samples->classes) {
     Reservoir &r = kv.second;
     for (std::size_t i = 0; i < r.size(); ++i) {
       double *row = r.row(i);
-      for (int b = 0; b < nb; ++b)
-        row[b] = std::ldexp(row[b] - frame.offset[b], -frame.exponent[b]);
+      for (int b = 0; b < nb; ++b) {
+        const double d = row[b] - frame.offset[b];
+        row[b] = factor[b] != 0.0 ? d * factor[b] : std::ldexp(d, -frame.exponent[b]);
+      }
     }
   }
 }

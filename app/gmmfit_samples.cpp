@@ -79,6 +79,8 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
   ClassReservoirs reservoirs(nb, static_cast<std::size_t>(o.max_samples), o.seed);
   const std::size_t max_classes = static_cast<std::size_t>(o.max_classes);
   std::string why;
+  long seen_class = 0;     // the class of the last pixel taken
+  double *seen = nullptr;  // its entry of seen_weight
   for (int row = 0; row < image.height(); row += strip) {
     const int nrows = std::min(strip, image.height() - row);
     if (!image.read_rows(in.bands, row, nrows, pixels.data(), valid.data(), &why)) {
@@ -120,7 +122,12 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
       }
       reservoirs.add(cls, &pixels[p * nb], 1.0,
                      static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) + p);
-      samples->seen_weight[cls] += 1.0;
+      // Pixels mostly come in runs of one class; map entries never move.
+      if (seen == nullptr || cls != seen_class) {
+        seen_class = cls;
+        seen = &samples->seen_weight[cls];
+      }
+      *seen += 1.0;
     }
   }
   samples->classes = reservoirs.take();

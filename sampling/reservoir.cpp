@@ -3,6 +3,7 @@
 #include "sampling/reservoir.h"
 
 #include <algorithm>
+#include <functional>  // std::greater_equal
 #include <iterator>  // std::ptrdiff_t
 
 namespace gmmsig {
@@ -33,6 +34,11 @@ void Reservoir::add(const double *v, double weight, std::uint64_t index, std::mt
 }
 
 void Reservoir::finish() {
+  // Indices offered in strictly increasing order (every sample kept, or no replacement out of
+  // order): already sorted, and sorting would give the same order.
+  if (std::adjacent_find(order_.begin(), order_.end(), std::greater_equal<std::uint64_t>()) ==
+      order_.end())
+    return;
   std::vector<std::size_t> perm(order_.size());
   for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = i;
   std::sort(perm.begin(), perm.end(),
@@ -54,9 +60,14 @@ ClassReservoirs::ClassReservoirs(int nbands, std::size_t cap, std::uint64_t seed
     : nbands_(nbands), cap_(cap), rng_(seed) {}
 
 void ClassReservoirs::add(long key, const double *v, double weight, std::uint64_t index) {
-  auto it = classes_.find(key);
-  if (it == classes_.end()) it = classes_.emplace(key, Reservoir(nbands_, cap_)).first;
-  it->second.add(v, weight, index, rng_);
+  // Samples of a source mostly come in runs of one class; map nodes never move.
+  if (last_ == nullptr || key != last_key_) {
+    auto it = classes_.find(key);
+    if (it == classes_.end()) it = classes_.emplace(key, Reservoir(nbands_, cap_)).first;
+    last_key_ = key;
+    last_ = &it->second;
+  }
+  last_->add(v, weight, index, rng_);
 }
 
 void ClassReservoirs::finish() {

@@ -60,6 +60,9 @@ class Reservoir {
 class ClassReservoirs {
  public:
   ClassReservoirs(int nbands, std::size_t cap, std::uint64_t seed);
+  // Not copied: it remembers the reservoir of the last key it was offered.
+  ClassReservoirs(const ClassReservoirs &) = delete;
+  ClassReservoirs &operator=(const ClassReservoirs &) = delete;
 
   // Offers a sample to the reservoir of `key`, creating it on first use.
   void add(long key, const double *v, double weight, std::uint64_t index);
@@ -73,6 +76,7 @@ class ClassReservoirs {
   Map take() {
     Map out;
     out.swap(classes_);
+    last_ = nullptr;
     return out;
   }
   Map::const_iterator begin() const { return classes_.begin(); }
@@ -85,6 +89,8 @@ class ClassReservoirs {
   std::size_t cap_;
   std::mt19937_64 rng_;
   Map classes_;
+  long last_key_ = 0;          // the key of the last add
+  Reservoir *last_ = nullptr;  // its reservoir, or null
 };
 
 }  // namespace gmmsig

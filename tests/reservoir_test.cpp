@@ -56,6 +56,12 @@ TEST(Reservoir, SeedFixesTheDrawAcrossInterleavedClasses) {
   ClassReservoirs::Map taken = again.take();
   EXPECT_EQ(firsts(taken.at(2)), firsts(b));
   EXPECT_TRUE(again.empty());
+  // Offers after take() start new reservoirs, even for the key offered last.
+  const double v[2] = {99, -99};
+  again.add(2, v, 1.0, 99);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(firsts(again.classes().at(2)), (std::vector<double>{99}));
+  EXPECT_EQ(taken.at(2).seen(), 14u);
 }
 
 TEST(Reservoir, KeepsEverythingInSourceOrderWhenNotFull) {
