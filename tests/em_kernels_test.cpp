@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "estimate/estimator.h"
+#include "estimate/estimator_impl.h"
 #include "kernel_builds.h"
 #include "sigset/sigset.h"
 
@@ -239,6 +241,33 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
                   i == j ? 1.0 / C->subsigs[k].covar[i][i] : 0.01 * C->subsigs[k].covar[i][j];
     }
   }
+}
+
+// The threaded steps as the refinement runs them (each expectation step preparing the counts and
+// means of the maximisation step after it), with every thread on every step, in both builds.
+TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
+  unsigned seed = 300;
+  for (int threads : {2, 3, 8})
+    for (int full = 0; full <= 1; full++)
+      for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads" +
+                     (full ? ", full" : ", diagonal"));
+        RandomClass fast(shape, seed), plain(shape, seed);
+        ++seed;
+        gmmsig_estimator *E = gmmsig_estimator_new();
+        ASSERT_NE(E, nullptr);
+        E->min_thread_work = 0;
+        gmmsig_estimator_set_threads(E, threads);
+        for (int pass = 0; pass < 2; pass++) {
+          const double L_fast = gmmsig::em_kernels::regroup(*E, fast.C, shape.nbands, true);
+          const double L_plain = plain_regroup(plain.C, shape.nbands);
+          EXPECT_TRUE(same_bits(L_fast, L_plain)) << "pass " << pass;
+          gmmsig::em_kernels::reestimate_sums(*E, fast.C, shape.nbands, 0.125, full, true);
+          plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
+          expect_same(fast.C, plain.C, shape.nbands);
+        }
+        gmmsig_estimator_free(E);
+      }
 }
 
 // Diagonal inverse covariances (off-diagonal zeros of both signs) let the expectation step leave
