@@ -70,8 +70,9 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
   for (int b : in.bands) samples->integers = samples->integers && image.integer_band(b);
 
   const int width = image.width();
+  // Strips of about 2 MiB of pixels, so that each is still in the cache when its pixels are taken.
   const int strip = static_cast<int>(std::max<long long>(
-      1, std::min<long long>(image.height(), (1LL << 22) / (static_cast<long long>(width) * nb))));
+      1, std::min<long long>(image.height(), (1LL << 18) / (static_cast<long long>(width) * nb))));
   std::vector<double> pixels(static_cast<std::size_t>(strip) * width * nb);
   std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * width);
   std::vector<double> labels(training ? static_cast<std::size_t>(strip) * width : 0);

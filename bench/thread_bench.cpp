@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime()
         ->Iterations(1)
-        ->Repetitions(3)
+        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);

@@ -33,7 +33,7 @@ def main(argv):
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     run = subprocess.run(
         [binary, "--benchmark_format=json", f"--benchmark_filter={pattern}",
-         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
          "--benchmark_min_time=0.3"],
         check=True, capture_output=True, text=True)
     report = json.loads(run.stdout)
