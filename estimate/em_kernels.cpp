@@ -459,12 +459,9 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
     }
   }
   share_out(E, runs, workers, layout == kRowGroup ? 16 : 4);
-  double *diffs[kMaxWorkers];
-  for (int w = 0; w < workers; w++)
-    diffs[w] = E.workers[w]->diffs.reserve(8 * static_cast<std::size_t>(n > np ? n : np));
   walk([&](int w, int begin, int end) {
     code.piece_covariance_sums(C, n, grouped, layout, pieces.data() + start[w],
-                               start[w + 1] - start[w], begin, end, diffs[w]);
+                               start[w + 1] - start[w], begin, end);
   });
   // Each thread stores its own pieces: pieces write disjoint entries of the covariances.
   pool.run([&](int w) {

@@ -106,11 +106,10 @@ struct Entries {
   void (*group_memberships)(const ClassSig *C, int begin, int end, double *grouped);
   // Adds the terms of samples begin .. end - 1, in order, to the covariance sums of
   // pieces[0 .. count), all of one layout: (((x_i - mean_i) * (x_j - mean_j)) * membership) *
-  // weight, the memberships read from their grouped copy. diffs holds 8 * max(np, nbands)
-  // doubles, np = 4 * ((nbands + 3) / 4).
+  // weight, the memberships read from their grouped copy.
   void (*piece_covariance_sums)(const ClassSig *C, int nbands, const double *memberships,
                                 CovarianceLayout layout, const SumPiece *pieces, int count,
-                                int begin, int end, double *diffs);
+                                int begin, int end);
 };
 
 namespace avx2 {
