@@ -80,8 +80,6 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
   ClassReservoirs reservoirs(nb, static_cast<std::size_t>(o.max_samples), o.seed);
   const std::size_t max_classes = static_cast<std::size_t>(o.max_classes);
   std::string why;
-  long seen_class = 0;     // the class of the last pixel taken
-  double *seen = nullptr;  // its entry of seen_weight
   for (int row = 0; row < image.height(); row += strip) {
     const int nrows = std::min(strip, image.height() - row);
     if (!image.read_rows(in.bands, row, nrows, pixels.data(), valid.data(), &why)) {
@@ -123,12 +121,6 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
       }
       reservoirs.add(cls, &pixels[p * nb], 1.0,
                      static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) + p);
-      // Pixels mostly come in runs of one class; map entries never move.
-      if (seen == nullptr || cls != seen_class) {
-        seen_class = cls;
-        seen = &samples->seen_weight[cls];
-      }
-      *seen += 1.0;
     }
   }
   samples->classes = reservoirs.take();
@@ -140,7 +132,11 @@ bool collect_raster(const FitOptions &o, const FitInputs &in, FitSamples *sample
   if (areas)
     for (std::size_t n = 0; n < areas->names.size(); ++n)
       samples->names[static_cast<long>(n + 1)] = areas->names[n];
-  for (auto &kv : samples->classes) kv.second.finish();
+  for (auto &kv : samples->classes) {
+    kv.second.finish();
+    // Every pixel weighs 1, so the weight seen is the count offered (exact below 2^53).
+    samples->seen_weight[kv.first] = static_cast<double>(kv.second.seen());
+  }
   return true;
 }
 
