@@ -9,10 +9,10 @@
 #include "linalg/lu_reciprocal.h"
 #include "estimate/subcluster.h"
 #include "estimate/estimator.h"
-#include "eigen_invert/eigen_invert.h"
+#include "numerics/eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
 #include "classify/prepare.h"
-#include "decision/decision.h"
-#include "accuracy/accuracy.h"
+#include "application/decision/decision.h"
+#include "application/accuracy/accuracy.h"
 
 #endif /* GMMSIG_GMMSIG_H */

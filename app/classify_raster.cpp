@@ -15,10 +15,10 @@
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
-#include "app/output_file.h"
+#include "io/output_file/output_file.h"
 #include "app/raster_formats.h"
-#include "parallel/thread_pool.h"
-#include "rasterio/raster.h"
+#include "numerics/parallel/thread_pool.h"
+#include "io/rasterio/raster.h"
 
 namespace gmmsig {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
-#include "parallel/thread_pool.h"
-#include "textio/sample_reader.h"
+#include "numerics/parallel/thread_pool.h"
+#include "io/textio/sample_reader.h"
 
 namespace gmmsig {
 namespace {

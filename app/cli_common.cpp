@@ -18,11 +18,11 @@
 #include <streambuf>
 #include <vector>
 
-#include "app/output_file.h"
-#include "parallel/thread_pool.h"
+#include "io/output_file/output_file.h"
+#include "numerics/parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "storage/alloc_util.h"
-#include "textio/band_list.h"
+#include "io/textio/band_list.h"
 
 namespace gmmsig {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sigset/sigset.h"
-#include "textio/sample_reader.h"  // TextReadOptions
+#include "io/textio/sample_reader.h"  // TextReadOptions
 
 namespace CLI {
 class App;
@@ -111,7 +111,7 @@ bool distinct_files(const std::vector<NamedPath> &inputs, const std::vector<Name
 // Whether option (which may be null) was on the command line, even with an empty value.
 bool option_given(const CLI::Option *option);
 
-// Band numbers from 1 of a list such as "1-3,5", as parse_band_ranges (textio/band_list.h) reads
+// Band numbers from 1 of a list such as "1-3,5", as parse_band_ranges (io/textio/band_list.h) reads
 // it: each at most max_band, no repeats, an empty list refused. false with *error.
 bool parse_band_list(const std::string &text, int max_band, std::vector<int> *bands,
                      std::string *error);

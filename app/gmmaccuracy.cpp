@@ -21,11 +21,11 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
-#include "accuracy/accuracy.h"
+#include "application/accuracy/accuracy.h"
 #include "app/cli_common.h"
-#include "app/output_file.h"
-#include "rasterio/raster.h"
-#include "rasterio/vector_training.h"
+#include "io/output_file/output_file.h"
+#include "io/rasterio/raster.h"
+#include "io/rasterio/vector_training.h"
 
 namespace gmmsig {
 namespace {

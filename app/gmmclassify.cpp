@@ -15,13 +15,13 @@
 #include <new>  // std::bad_alloc
 
 #include "app/cli_common.h"
-#include "app/output_file.h"
+#include "io/output_file/output_file.h"
 #include "app/raster_formats.h"
 #include "classify/prepare.h"
-#include "parallel/thread_pool.h"
-#include "rasterio/raster.h"
+#include "numerics/parallel/thread_pool.h"
+#include "io/rasterio/raster.h"
 #include "sigset/sigset.h"
-#include "textio/sample_reader.h"
+#include "io/textio/sample_reader.h"
 
 namespace gmmsig {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/cli_common.h"  // InputOptions
-#include "classify/labels.h"
-#include "decision/decision.h"
+#include "application/labels/labels.h"
+#include "application/decision/decision.h"
 #include "sigset/sigset.h"
 
 namespace gmmsig {
@@ -48,7 +48,7 @@ constexpr int kUnclassified = -1;  // nothing gives the sample a density above 0
 constexpr int kRejected = -2;      // too far from its class, or its posterior too small
 
 // What a run decides from the prepared set: the winner of each sample and its label, through
-// the decision rule of decision/decision.h. Neither copied nor moved; the set and the pool must
+// the decision rule of application/decision/decision.h. Neither copied nor moved; the set and the pool must
 // outlive it.
 class Classifier {
  public:

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/cli_common.h"
-#include "app/output_file.h"  // remove_outputs_on_signals
+#include "io/output_file/output_file.h"  // remove_outputs_on_signals
 
 namespace gmmsig {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/cli_common.h"
-#include "rasterio/raster.h"
-#include "rasterio/vector_training.h"
+#include "io/rasterio/raster.h"
+#include "io/rasterio/vector_training.h"
 
 namespace gmmsig {
 

@@ -12,15 +12,15 @@
 #include <sstream>
 
 #include "app/gmmfit.h"
-#include "app/output_file.h"
+#include "io/output_file/output_file.h"
 #include "app/gmmfit_model.h"
 #include "app/gmmfit_samples.h"
-#include "decision/decision.h"  // gmmsig_write_priors
+#include "application/decision/decision.h"  // gmmsig_write_priors
 #include "estimate/estimator.h"
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
-#include "textio/band_list.h"
+#include "io/textio/band_list.h"
 
 namespace gmmsig {
 

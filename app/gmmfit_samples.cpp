@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "textio/sample_reader.h"
+#include "io/textio/sample_reader.h"
 
 namespace gmmsig {
 namespace {

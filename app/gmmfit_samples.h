@@ -1,5 +1,5 @@
 // gmmfit's samples: the training samples of every class, gathered from text (streamed) or a raster
-// (strip by strip) and capped per class by the seeded reservoir draw of sampling/.
+// (strip by strip) and capped per class by the seeded reservoir draw of application/sampling/.
 #ifndef GMMSIG_APP_GMMFIT_SAMPLES_H
 #define GMMSIG_APP_GMMFIT_SAMPLES_H
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/gmmfit.h"
-#include "sampling/reservoir.h"
+#include "application/sampling/reservoir.h"
 #include "sigset/sigset.h"
 
 namespace gmmsig {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/output_file.h"
+#include "io/output_file/output_file.h"
 #include "sigset/sigfile.h"
 
 namespace {

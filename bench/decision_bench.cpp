@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "accuracy/accuracy.h"
+#include "application/accuracy/accuracy.h"
 #include "classify/scoring.h"
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 #include "sigset/sigset.h"
 
 namespace {

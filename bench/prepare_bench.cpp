@@ -10,7 +10,7 @@
 
 #include "classify/prepare.h"
 #include "classify/scoring.h"
-#include "eigen_invert/eigen_invert.h"
+#include "numerics/eigen_invert/eigen_invert.h"
 #include "sigset/sigset.h"
 #include "storage/alloc_util.h"
 

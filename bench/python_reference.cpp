@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "classify/scoring.h"
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 #include "estimate/estimator.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"

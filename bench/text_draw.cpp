@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "sampling/reservoir.h"
-#include "textio/sample_reader.h"
+#include "application/sampling/reservoir.h"
+#include "io/textio/sample_reader.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {

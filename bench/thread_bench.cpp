@@ -11,7 +11,7 @@
 #include "classify/scoring.h"
 #include "estimate/estimator.h"
 #include "estimate/subcluster_detail.h"
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "classify/prepare_detail.h"
-#include "eigen_invert/eigen_invert.h"
-#include "kernels/gaussian.h"
-#include "parallel/thread_pool.h"
+#include "numerics/eigen_invert/eigen_invert.h"
+#include "numerics/kernels/gaussian.h"
+#include "numerics/parallel/thread_pool.h"
 #include "storage/alloc_util.h"
 
 namespace gmmsig {

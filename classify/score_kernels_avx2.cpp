@@ -1,7 +1,7 @@
 // The batch scoring kernel built for processors with AVX2 (this file alone is compiled with
 // -mavx2); scoring.cpp calls it only after checking the processor.
 #include "classify/score_kernels_impl.h"
-#include "kernels/vector4.h"
+#include "numerics/kernels/vector4.h"
 
 namespace gmmsig {
 namespace score_kernels {

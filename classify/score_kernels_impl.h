@@ -6,7 +6,7 @@
 
 #include <stddef.h>  // size_t
 
-#include "kernels/block.h"
+#include "numerics/kernels/block.h"
 
 namespace gmmsig {
 namespace score_kernels {

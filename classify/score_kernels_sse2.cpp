@@ -1,7 +1,7 @@
 // The batch scoring kernel built for any x86-64 processor (SSE2), with the same results as the
 // AVX2 build.
 #include "classify/score_kernels_impl.h"
-#include "kernels/vector4.h"
+#include "numerics/kernels/vector4.h"
 
 namespace gmmsig {
 namespace score_kernels {

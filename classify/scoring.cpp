@@ -13,10 +13,10 @@
 
 #include "classify/prepare_detail.h"
 #include "classify/score_kernels_impl.h"
-#include "eigen_invert/eigen_invert.h"
-#include "kernels/gaussian.h"
-#include "kernels/processor.h"
-#include "parallel/thread_pool.h"
+#include "numerics/eigen_invert/eigen_invert.h"
+#include "numerics/kernels/gaussian.h"
+#include "numerics/kernels/processor.h"
+#include "numerics/parallel/thread_pool.h"
 #include "storage/alloc_util.h"
 
 namespace {

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 /* Prepares every subclass of every class of S, in array order, used or not: covar_inv becomes the
- * inverse of covar (see invert in eigen_invert/eigen_invert.h) and log_const
+ * inverse of covar (see invert in numerics/eigen_invert/eigen_invert.h) and log_const
  * (-nbands * 0.5) * ln(6.283185308) - 0.5 * (ln e_1 + ... + ln e_n), where e_1 ... e_n are the
  * eigenvalues of covar and each term is added to the running value in turn. Nothing else of the set
  * changes. Call it again whenever a covariance has changed; a second call gives the same result.
@@ -33,7 +33,7 @@ extern "C" {
  *
  * A band count of 0 gives every subclass log_const 0; a negative one, which no subclass can have
  * been built with, leaves the set untouched.
- * The eigenvalues are those of eigen (eigen_invert/eigen_invert.h), each accurate relative to
+ * The eigenvalues are those of eigen (numerics/eigen_invert/eigen_invert.h), each accurate relative to
  * itself for a positive-definite covariance, found from 64 bands on by its method for many bands
  * (about 0.5 s per subclass at 512 bands instead of 6 s). Serial, with its warnings
  * in order; gmmsig_prepare_sigset (classify/prepare.h) gives the same bits on several threads.
@@ -85,7 +85,7 @@ namespace gmmsig {
 class ThreadPool;
 
 /* ClassLogLikelihood_batch with the samples shared among the workers of a pool the caller keeps
- * (parallel/thread_pool.h), so that repeated calls start no thread: the same results, bit for bit,
+ * (numerics/parallel/thread_pool.h), so that repeated calls start no thread: the same results, bit for bit,
  * for every pool size. One call at a time per pool. */
 int score_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
                 ThreadPool &pool);

@@ -11,8 +11,8 @@
 
 #include "estimate/em_kernels_impl.h"
 #include "estimate/estimator_impl.h"
-#include "kernels/processor.h"
-#include "parallel/thread_pool.h"
+#include "numerics/kernels/processor.h"
+#include "numerics/parallel/thread_pool.h"
 
 namespace gmmsig {
 namespace em_kernels {

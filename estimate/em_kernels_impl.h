@@ -9,7 +9,7 @@
 
 #include <stddef.h>  // size_t
 
-#include "kernels/block.h"
+#include "numerics/kernels/block.h"
 #include "sigset/sigset.h"
 
 namespace gmmsig {

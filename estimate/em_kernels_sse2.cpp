@@ -2,7 +2,7 @@
 #include <type_traits>  // integral_constant
 
 #include "estimate/em_kernels_impl.h"
-#include "kernels/vector4.h"
+#include "numerics/kernels/vector4.h"
 
 namespace gmmsig {
 namespace em_kernels {

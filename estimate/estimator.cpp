@@ -7,7 +7,7 @@
 
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster.h"
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 #include "storage/alloc_util.h"
 
 extern "C" {

@@ -16,7 +16,7 @@
 
 #include "estimate/em_kernels_impl.h"
 #include "estimate/estimator.h"
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 #include "sigset/sigset.h"
 
 namespace gmmsig {

@@ -16,7 +16,7 @@
 #include "estimate/estimator.h"
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
-#include "kernels/gaussian.h"
+#include "numerics/kernels/gaussian.h"
 #include "linalg/lu_reciprocal.h"
 #include "storage/alloc_util.h"
 

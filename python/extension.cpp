@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "classify/labels.h"
+#include "application/labels/labels.h"
 #include "classify/prepare.h"
 #include "classify/scoring.h"
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 #include "estimate/estimator.h"
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"
 #include "storage/alloc_util.h"

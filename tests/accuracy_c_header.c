@@ -2,7 +2,7 @@
  * callable. */
 #include <stddef.h> /* NULL */
 
-#include "accuracy/accuracy.h"
+#include "application/accuracy/accuracy.h"
 
 int accuracy_c_header_check(void) {
   const long reference[3] = {1, 2, 2}, predicted[3] = {1, 2, 1};

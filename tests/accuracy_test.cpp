@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "accuracy/accuracy.h"
+#include "application/accuracy/accuracy.h"
 
 extern "C" int accuracy_c_header_check(void);
 

@@ -1,6 +1,6 @@
 /* Compiled as C: the public header of the decision module must be valid C and its functions
  * callable. */
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 
 int decision_c_header_check(void) {
   const double loglik[2] = {0.0, -1.0}, priors[2] = {1.0, 3.0};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "classify/scoring.h"
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 #include "sig_test_util.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"

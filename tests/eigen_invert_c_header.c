@@ -1,5 +1,5 @@
 /* Compiled as C: the public header of eigen_invert must be valid C and its functions callable. */
-#include "eigen_invert/eigen_invert.h"
+#include "numerics/eigen_invert/eigen_invert.h"
 #include "storage/alloc_util.h"
 
 int eigen_invert_c_header_check(void) {

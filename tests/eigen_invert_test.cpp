@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "eigen_invert/eigen_invert.h"
+#include "numerics/eigen_invert/eigen_invert.h"
 #include "storage/alloc_util.h"
 
 namespace {

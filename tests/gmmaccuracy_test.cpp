@@ -15,7 +15,7 @@
 #include <ogr_srs_api.h>
 
 #include "app/gmmaccuracy.h"
-#include "rasterio/raster.h"
+#include "io/rasterio/raster.h"
 #include "raster_test_util.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernels/processor.h"
+#include "numerics/kernels/processor.h"
 
 namespace gmmsig {
 namespace test {

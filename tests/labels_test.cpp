@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "classify/labels.h"
+#include "application/labels/labels.h"
 
 namespace {
 

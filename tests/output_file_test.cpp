@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/output_file.h"
+#include "io/output_file/output_file.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The processor check of the kernel layer: which instruction set is in use, and its override.
-#include "kernels/processor.h"
+#include "numerics/kernels/processor.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
-#include "rasterio/raster.h"
+#include "io/rasterio/raster.h"
 #include "test_support.h"
 
 namespace {

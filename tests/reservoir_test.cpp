@@ -1,7 +1,7 @@
 // Tests of the seeded per-class sample draw: the samples a seed keeps are fixed (files written
 // from a draw must not change between versions), kept samples come back in source order, and a
 // cap of 0 or above the count keeps everything.
-#include "sampling/reservoir.h"
+#include "application/sampling/reservoir.h"
 
 #include <gtest/gtest.h>
 

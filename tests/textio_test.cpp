@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "textio/band_list.h"
-#include "textio/sample_reader.h"
-#include "textio/sample_text.h"
+#include "io/textio/band_list.h"
+#include "io/textio/sample_reader.h"
+#include "io/textio/sample_text.h"
 
 namespace {
 

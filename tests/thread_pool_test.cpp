@@ -1,7 +1,7 @@
 // The thread pool: every worker runs once per run, partitions cover their range exactly once, the
 // shared-block walk keeps its workers within one block, the environment setting, and a pool whose
 // threads cannot all be started.
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>  // setrlimit

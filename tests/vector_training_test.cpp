@@ -12,8 +12,8 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
-#include "rasterio/raster.h"
-#include "rasterio/vector_training.h"
+#include "io/rasterio/raster.h"
+#include "io/rasterio/vector_training.h"
 #include "raster_test_util.h"
 #include "test_support.h"
 

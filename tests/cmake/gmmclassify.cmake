@@ -14,5 +14,5 @@ if(GMMSIG_BUILD_TOOLS)
             ${CMAKE_CURRENT_BINARY_DIR}/supervised_example)
   set_tests_properties(examples.supervised PROPERTIES TIMEOUT 300)
 endif()
-# The labelling rules of classify/labels.
+# The labelling rules of application/labels.
 gmmsig_add_test(labels_test SOURCES labels_test.cpp LIBS gmmsig::labels)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 #include "fuzz_support.h"
 #include "sigset/sigset.h"
 

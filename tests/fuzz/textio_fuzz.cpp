@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "textio/sample_reader.h"
-#include "textio/sample_text.h"
+#include "io/textio/sample_reader.h"
+#include "io/textio/sample_text.h"
 
 namespace {
 

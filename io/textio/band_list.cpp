@@ -1,11 +1,11 @@
 // Band and column lists ("1-3,5", "red,nir"): one parser for both, differing only in the noun of
 // their messages and in whether names are looked up.
-#include "textio/band_list.h"
+#include "io/textio/band_list.h"
 
 #include <new>
 #include <string_view>
 
-#include "textio/messages.h"
+#include "io/textio/messages.h"
 
 namespace gmmsig {
 namespace textio_detail {

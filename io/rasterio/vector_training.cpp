@@ -1,5 +1,5 @@
 // Vector training areas burnt onto a raster grid with GDAL's rasteriser.
-#include "rasterio/vector_training.h"
+#include "io/rasterio/vector_training.h"
 
 #include <algorithm>
 #include <charconv>

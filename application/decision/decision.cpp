@@ -1,7 +1,7 @@
 // Classification decisions: posteriors with priors, the most probable component, rejection tests
 // and the class,prior table. The sums follow the order written in the header, so results are
 // reproducible to the bit.
-#include "decision/decision.h"
+#include "application/decision/decision.h"
 
 #include "classify/scoring.h"
 #include "storage/alloc_util.h"

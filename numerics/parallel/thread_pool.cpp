@@ -1,6 +1,6 @@
 // Worker threads that sleep between runs, the affinity-mask core count, the environment setting
 // and the partitions built on the pool.
-#include "parallel/thread_pool.h"
+#include "numerics/parallel/thread_pool.h"
 
 #include <sched.h>   // sched_getaffinity, CPU_COUNT
 #include <unistd.h>  // sysconf

@@ -2,7 +2,7 @@
  * The row-pointer matrix is mapped, never copied for reading; the solvers keep their own working
  * copies.
  */
-#include "eigen_invert/eigen_invert.h"
+#include "numerics/eigen_invert/eigen_invert.h"
 
 #include "storage/alloc_util.h"  // the exhaustion rule
 

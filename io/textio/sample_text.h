@@ -1,5 +1,5 @@
 // Whole-table reading of delimited-text samples, for callers that keep every row (tests, the fuzz
-// target, small inputs). The format and its rules are those of textio/sample_reader.h, which
+// target, small inputs). The format and its rules are those of io/textio/sample_reader.h, which
 // reads the same text a row at a time without holding it. Nothing here exits, prints or lets an
 // exception out.
 #ifndef GMMSIG_TEXTIO_SAMPLE_TEXT_H
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "textio/sample_reader.h"  // TextError, TextReadOptions, TextClass, format_text_error
+#include "io/textio/sample_reader.h"  // TextError, TextReadOptions, TextClass, format_text_error
 
 namespace gmmsig {
 

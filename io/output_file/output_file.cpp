@@ -1,6 +1,6 @@
 // Output files that appear whole or not at all: a private directory beside the target, checked
 // close, rename into place; the directories still open are removed when a signal ends the process.
-#include "app/output_file.h"
+#include "io/output_file/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

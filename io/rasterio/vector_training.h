@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rasterio/raster.h"
+#include "io/rasterio/raster.h"
 
 namespace gmmsig {
 

@@ -1,5 +1,5 @@
 // Labelling rules: the winning class of a sample, the label a class gets and its colour.
-#include "classify/labels.h"
+#include "application/labels/labels.h"
 
 #include <cmath>
 #include <cstdint>  // INT32_MIN, INT32_MAX

@@ -1,6 +1,6 @@
 // Confusion matrix and accuracy measures. Counts are exact integers; the measures are formed from
 // them in double precision in the order the header writes them.
-#include "accuracy/accuracy.h"
+#include "application/accuracy/accuracy.h"
 
 #include <algorithm>
 #include <cmath>

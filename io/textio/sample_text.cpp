@@ -1,6 +1,6 @@
 // Whole-table reading: every row of a SampleReader stored, class indices turned into class
 // numbers once the reader has seen the whole class column.
-#include "textio/sample_text.h"
+#include "io/textio/sample_text.h"
 
 #include <new>
 

@@ -1,5 +1,5 @@
 // Raster input and output helpers over GDAL's C API.
-#include "rasterio/raster.h"
+#include "io/rasterio/raster.h"
 
 #include <sys/stat.h>  // stat
 

@@ -1,7 +1,7 @@
 // Streaming delimited-text reader: a line source over a file or a buffer, a splitter that keeps
 // each field's position, and a reader that fixes the columns from the first line with fields and
 // then turns one line at a time into a row. Only the current line is held.
-#include "textio/sample_reader.h"
+#include "io/textio/sample_reader.h"
 
 #include <cerrno>
 #include <charconv>  // std::from_chars: locale-independent, no process-wide setlocale
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "textio/band_list.h"
-#include "textio/messages.h"
+#include "io/textio/band_list.h"
+#include "io/textio/messages.h"
 
 namespace gmmsig {
 

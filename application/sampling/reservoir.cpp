@@ -1,6 +1,6 @@
 // Reservoir sampling of class samples; the draw sequence is fixed by the seed (see reservoir.h),
 // so files written from a draw are reproducible.
-#include "sampling/reservoir.h"
+#include "application/sampling/reservoir.h"
 
 #include <algorithm>
 #include <functional>  // std::greater_equal

@@ -1,6 +1,6 @@
 // The vocabulary of the vector kernels: four doubles side by side, loads and stores, lane masks,
 // the exact exp shortcut and the row maximum of a block of samples. Included only by the kernel
-// bodies, once per instruction set (kernels/CMakeLists.txt): everything here has internal linkage
+// bodies, once per instruction set (numerics/kernels/CMakeLists.txt): everything here has internal linkage
 // and nothing from the C++ library is instantiated, so no code built for AVX2 can stand in for
 // portable code at link time.
 //
@@ -14,7 +14,7 @@
 #include <math.h>    // exp
 #include <string.h>  // memcpy
 
-#include "kernels/block.h"
+#include "numerics/kernels/block.h"
 
 namespace gmmsig {
 namespace kernels {

@@ -1,7 +1,7 @@
 // Streaming reader of delimited-text samples: one sample per line, read a line at a time, so a
 // program holds only the rows it keeps (a seeded draw, a block being scored), never the file.
 // The text format, the header rules and the class column rules are stated here once; the
-// whole-table entries of textio/sample_text.h read the same format through this reader.
+// whole-table entries of io/textio/sample_text.h read the same format through this reader.
 // Nothing here prints, exits or lets an exception out.
 #ifndef GMMSIG_TEXTIO_SAMPLE_READER_H
 #define GMMSIG_TEXTIO_SAMPLE_READER_H
@@ -46,7 +46,7 @@ std::string format_text_error(const std::string &path, const TextError &error);
 // column number from 1 or by a header name (exact match; a selector of digits is a number); empty
 // selects nothing. other_columns are neither bands nor read (an identifier, a class column the
 // caller has no use for): their fields may hold anything. bands is a list such as "1-3,5" or
-// "red,nir,swir" (textio/band_list.h); empty means every column that is not the class, the
+// "red,nir,swir" (io/textio/band_list.h); empty means every column that is not the class, the
 // weight or an other column, in file order. Every data row has as many fields as the first line
 // with fields. A UTF-8 byte order mark at the start of the text is not part of it.
 //

@@ -1,5 +1,5 @@
 // The processor check of the vector kernels and its override.
-#include "kernels/processor.h"
+#include "numerics/kernels/processor.h"
 
 #include <atomic>
 
