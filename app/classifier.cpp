@@ -84,8 +84,9 @@ void Classifier::decide(const double *samples, std::size_t count, double *ll, in
     gmmsig_decide(rule_, x, ll + s * nc, posteriors != nullptr ? posteriors + s * nc : nullptr, &d);
     int w = d.class_index < 0 ? kUnclassified : d.rejected != 0 ? kRejected : d.class_index;
     if (w >= 0 && segment_) {
-      const int component =
-          scored ? components[s] : gmmsig_most_probable_component(set_, x, priors, nullptr, nullptr);
+      const int component = scored
+                                ? components[s]
+                                : gmmsig_most_probable_component(set_, x, priors, nullptr, nullptr);
       w = component < 0 ? kUnclassified : component;
     }
     winners[s] = w;

@@ -43,7 +43,6 @@ bool ends_with_ci(const std::string &s, const char *suffix) {
   return true;
 }
 
-
 }  // namespace
 
 bool input_kind(const std::string &format, const std::string &path, InputKind *kind) {
@@ -72,8 +71,7 @@ InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
                  "text, raster, or auto (.txt .csv .tsv .dat and - are text)")
       ->check(CLI::IsMember({"auto", "text", "raster"}))
       ->capture_default_str();
-  declared.class_column =
-      app.add_option("--class-column", input->class_column, class_column_help);
+  declared.class_column = app.add_option("--class-column", input->class_column, class_column_help);
   declared.weight_column =
       app.add_option("--weight-column", input->weight_column, weight_column_help);
   declared.bands =
@@ -162,9 +160,10 @@ int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std:
 }
 
 CLI::Option *add_threads_option(CLI::App &app, int *threads) {
-  return app.add_option("--threads", *threads,
-                        "threads to use; 0 = every core the process may use (default: "
-                        "GMMSIG_NUM_THREADS when set, else every core)")
+  return app
+      .add_option("--threads", *threads,
+                  "threads to use; 0 = every core the process may use (default: "
+                  "GMMSIG_NUM_THREADS when set, else every core)")
       ->check(CLI::Range(0, 4096));
 }
 
@@ -213,8 +212,8 @@ bool distinct_files(const std::vector<NamedPath> &inputs, const std::vector<Name
     if (!used(outputs[i])) continue;
     for (const NamedPath &in : inputs) {
       if (used(in) && same_file(in.second, outputs[i].second)) {
-        *error = in.first + " " + in.second + " and " + outputs[i].first + " " +
-                 outputs[i].second + " are the same file";
+        *error = in.first + " " + in.second + " and " + outputs[i].first + " " + outputs[i].second +
+                 " are the same file";
         return false;
       }
     }

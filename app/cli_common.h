@@ -41,17 +41,17 @@ bool input_kind(const std::string &format, const std::string &path, InputKind *k
 
 // The input options both programs take, declared once by add_input_options.
 struct InputOptions {
-  std::string path;             // INPUT: delimited text ("-" standard input) or a raster
-  std::string format = "auto";  // --input-format
-  std::string class_column;     // --class-column (text)
-  std::string weight_column;    // --weight-column (text)
-  std::string bands;            // --bands (raster)
-  bool bands_given = false;     // --bands was given (an empty list is then an error)
-  bool header = false;          // --header (text)
-  long skip_lines = 0;          // --skip-lines (text)
-  std::string separator;        // --separator (text): as written; empty for the default
+  std::string path;                    // INPUT: delimited text ("-" standard input) or a raster
+  std::string format = "auto";         // --input-format
+  std::string class_column;            // --class-column (text)
+  std::string weight_column;           // --weight-column (text)
+  std::string bands;                   // --bands (raster)
+  bool bands_given = false;            // --bands was given (an empty list is then an error)
+  bool header = false;                 // --header (text)
+  long skip_lines = 0;                 // --skip-lines (text)
+  std::string separator;               // --separator (text): as written; empty for the default
   InputKind kind = InputKind::raster;  // set by resolve_input
-  char separator_byte = 0;      // set by resolve_input from separator (0: the default)
+  char separator_byte = 0;             // set by resolve_input from separator (0: the default)
 };
 
 // The options add_input_options declared; valid while their CLI::App lives.

@@ -177,16 +177,16 @@ bool read_text_columns(const std::string &path, const std::vector<std::string> &
         long n;
         if (parse_integer(selectors[k], &n) && n >= 1) {
           if (static_cast<std::size_t>(n) > nfields) {
-            *fail = {kExitInput, path + ":" + std::to_string(number) + ": column " +
-                                     selectors[k] + " does not exist; the lines have " +
-                                     std::to_string(nfields) + " fields"};
+            *fail = {kExitInput, path + ":" + std::to_string(number) + ": column " + selectors[k] +
+                                     " does not exist; the lines have " + std::to_string(nfields) +
+                                     " fields"};
             return false;
           }
           index[k] = static_cast<std::size_t>(n - 1);
           continue;
         }
-        const auto it = header ? std::find(fields.begin(), fields.end(), selectors[k])
-                               : fields.end();
+        const auto it =
+            header ? std::find(fields.begin(), fields.end(), selectors[k]) : fields.end();
         if (it == fields.end()) {
           std::string names;
           for (std::size_t i = 0; header && i < fields.size(); ++i)
@@ -310,8 +310,8 @@ bool check_alignment(const RasterInput &pred, const RasterInput &ref, const Accu
   if (pred.width() != ref.width() || pred.height() != ref.height()) {
     *fail = {kExitInput, o.reference + " is " + std::to_string(ref.width()) + " x " +
                              std::to_string(ref.height()) + " pixels, " + o.predicted + " is " +
-                             std::to_string(pred.width()) + " x " +
-                             std::to_string(pred.height()) + "; the rasters are not aligned"};
+                             std::to_string(pred.width()) + " x " + std::to_string(pred.height()) +
+                             "; the rasters are not aligned"};
     return false;
   }
   double gp[6], gr[6];
@@ -368,8 +368,9 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
   VectorTraining areas;
   if (vector) {
     if (o.reference_field.empty()) {
-      *fail = {kExitUsage, o.reference + " is a vector source: give its class field with "
-                                         "--reference-field"};
+      *fail = {kExitUsage, o.reference +
+                               " is a vector source: give its class field with "
+                               "--reference-field"};
       return false;
     }
     if (!rasterize_vector_training(o.reference, *pred, {o.reference_field, o.layer, o.all_touched},
@@ -387,8 +388,9 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
                          "assessed");
   } else {
     if (!o.reference_field.empty() || !o.layer.empty() || o.all_touched) {
-      *fail = {kExitUsage, "--reference-field, --layer and --all-touched apply to a vector "
-                           "reference only"};
+      *fail = {kExitUsage,
+               "--reference-field, --layer and --all-touched apply to a vector "
+               "reference only"};
       return false;
     }
     ref = RasterInput::open(o.reference, &error);
@@ -464,7 +466,8 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
           ++a->not_assessed;
           continue;
         }
-        reference = reference_of_name.empty() ? v : reference_of_name[static_cast<std::size_t>(v - 1)];
+        reference =
+            reference_of_name.empty() ? v : reference_of_name[static_cast<std::size_t>(v - 1)];
       } else {
         const double v = rv[p];
         if (!rvalid[p] || v == 0.0) {
@@ -472,8 +475,8 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
           continue;
         }
         if (!is_class_label(v)) {
-          *fail = {kExitInput, o.reference + ": " + pixel_text(x, y) + " holds " +
-                                   number_text(v) + ", which is not an integer class label"};
+          *fail = {kExitInput, o.reference + ": " + pixel_text(x, y) + " holds " + number_text(v) +
+                                   ", which is not an integer class label"};
           return false;
         }
         reference = static_cast<long>(v);
@@ -547,14 +550,14 @@ void print_table(const Assessment &a, const Report &r, std::ostream &out) {
   const int k = static_cast<int>(r.classes.size());
   std::size_t w = 12;
   for (const std::string &n : r.names) w = std::max(w, n.size() + 1);
-  for (int i = 0; i < k; ++i)
-    w = std::max(w, std::to_string(r.classes[i].reference).size() + 2);
+  for (int i = 0; i < k; ++i) w = std::max(w, std::to_string(r.classes[i].reference).size() + 2);
   w = std::max(w, std::to_string(r.overall.total).size() + 2);
   const int cw = static_cast<int>(w);
   out << "Confusion matrix (rows: reference, columns: predicted)\n";
   out << std::left << std::setw(cw) << "" << std::right;
   for (const std::string &n : r.names) out << std::setw(cw) << n;
-  out << std::setw(cw) << "unlabelled" << std::setw(cw) << "total" << "\n";
+  out << std::setw(cw) << "unlabelled" << std::setw(cw) << "total"
+      << "\n";
   for (int i = 0; i < k; ++i) {
     out << std::left << std::setw(cw) << r.names[i] << std::right;
     for (int j = 0; j <= k; ++j) out << std::setw(cw) << gmmsig_confusion_count(m, i, j);
@@ -563,14 +566,15 @@ void print_table(const Assessment &a, const Report &r, std::ostream &out) {
   out << std::left << std::setw(cw) << "total" << std::right;
   for (int j = 0; j < k; ++j) out << std::setw(cw) << r.classes[j].predicted;
   out << std::setw(cw) << r.overall.unlabelled << std::setw(cw) << r.overall.total << "\n\n";
-  out << "Samples assessed: " << r.overall.total << " (without a reference label: "
-      << a.not_assessed << ")\n";
+  out << "Samples assessed: " << r.overall.total
+      << " (without a reference label: " << a.not_assessed << ")\n";
   out << "Overall accuracy: " << fixed4(r.overall.overall) << "\n";
   out << "Kappa: " << fixed4(r.overall.kappa) << " (standard error " << fixed4(r.overall.kappa_se)
       << ")\n\n";
   out << std::left << std::setw(cw) << "class" << std::right << std::setw(11) << "reference"
-      << std::setw(11) << "predicted" << std::setw(11) << "correct" << std::setw(12)
-      << "producer's" << std::setw(9) << "user's" << std::setw(9) << "F1" << "\n";
+      << std::setw(11) << "predicted" << std::setw(11) << "correct" << std::setw(12) << "producer's"
+      << std::setw(9) << "user's" << std::setw(9) << "F1"
+      << "\n";
   for (int i = 0; i < k; ++i) {
     const gmmsig_class_accuracy &c = r.classes[i];
     out << std::left << std::setw(cw) << r.names[i] << std::right << std::setw(11) << c.reference
@@ -591,8 +595,9 @@ std::string csv_number(double v) { return std::isnan(v) ? std::string() : number
 
 // The measures of the whole assessment, by name in output order, as text; number writes the
 // fractions (each output has its own form for the undefined ones).
-std::vector<std::pair<std::string, std::string>> overall_measures(
-    const Assessment &a, const Report &r, std::string (*number)(double)) {
+std::vector<std::pair<std::string, std::string>> overall_measures(const Assessment &a,
+                                                                  const Report &r,
+                                                                  std::string (*number)(double)) {
   return {{"samples", std::to_string(r.overall.total)},
           {"not_assessed", std::to_string(a.not_assessed)},
           {"unlabelled", std::to_string(r.overall.unlabelled)},
@@ -609,7 +614,8 @@ std::string csv_text(const Assessment &a, const Report &r) {
   t += ",unlabelled,total\n";
   for (int i = 0; i < k; ++i) {
     t += csv_field(r.names[i]);
-    for (int j = 0; j <= k; ++j) t += "," + std::to_string(gmmsig_confusion_count(a.matrix.get(), i, j));
+    for (int j = 0; j <= k; ++j)
+      t += "," + std::to_string(gmmsig_confusion_count(a.matrix.get(), i, j));
     t += "," + std::to_string(r.classes[i].reference) + "\n";
   }
   t += "total";
@@ -618,10 +624,9 @@ std::string csv_text(const Assessment &a, const Report &r) {
   t += "class,label,reference,predicted,correct,producers_accuracy,users_accuracy,f1\n";
   for (int i = 0; i < k; ++i) {
     const gmmsig_class_accuracy &c = r.classes[i];
-    t += csv_field(r.names[i]) + "," + std::to_string(c.label) + "," +
-         std::to_string(c.reference) + "," + std::to_string(c.predicted) + "," +
-         std::to_string(c.correct) + "," + csv_number(c.producers) + "," + csv_number(c.users) +
-         "," + csv_number(c.f1) + "\n";
+    t += csv_field(r.names[i]) + "," + std::to_string(c.label) + "," + std::to_string(c.reference) +
+         "," + std::to_string(c.predicted) + "," + std::to_string(c.correct) + "," +
+         csv_number(c.producers) + "," + csv_number(c.users) + "," + csv_number(c.f1) + "\n";
   }
   t += "\nmeasure,value\n";
   for (const auto &m : overall_measures(a, r, csv_number)) t += m.first + "," + m.second + "\n";
@@ -656,11 +661,12 @@ std::string json_text(const Assessment &a, const Report &r) {
   for (int i = 0; i < k; ++i) {
     const gmmsig_class_accuracy &c = r.classes[i];
     t += std::string(i ? "," : "") + "\n    {\"label\": " + std::to_string(c.label) +
-         ", \"name\": " + json_string(r.names[i]) + ", \"reference\": " +
-         std::to_string(c.reference) + ", \"predicted\": " + std::to_string(c.predicted) +
-         ", \"correct\": " + std::to_string(c.correct) + ", \"producers_accuracy\": " +
-         json_number(c.producers) + ", \"users_accuracy\": " + json_number(c.users) +
-         ", \"f1\": " + json_number(c.f1) + "}";
+         ", \"name\": " + json_string(r.names[i]) +
+         ", \"reference\": " + std::to_string(c.reference) +
+         ", \"predicted\": " + std::to_string(c.predicted) +
+         ", \"correct\": " + std::to_string(c.correct) +
+         ", \"producers_accuracy\": " + json_number(c.producers) +
+         ", \"users_accuracy\": " + json_number(c.users) + ", \"f1\": " + json_number(c.f1) + "}";
   }
   t += "\n  ],\n  \"confusion_matrix\": {\"rows\": \"reference\", \"columns\": \"predicted\", "
        "\"last_column\": \"unlabelled\", \"counts\": [";
@@ -776,23 +782,23 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
 
 int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   AccuracyOptions o;
-  CLI::App app{"Compares the labels of a classification (PREDICTED) with reference labels\n"
-               "(REFERENCE) and reports the confusion matrix, overall accuracy, Cohen's kappa\n"
-               "with its standard error, and each class's producer's and user's accuracy and F1.",
-               "gmmaccuracy"};
-  app.footer(std::string(
-                 "Inputs: two label rasters on the same grid; a label raster and a vector source "
-                 "(GeoPackage,\nshapefile, GeoJSON, ...) of reference points or polygons; or two "
-                 "columns of delimited text\n(one file or two with rows in the same order). "
-                 "Reference 0, nodata and empty fields are not\nassessed. Predicted 0, nodata, "
-                 "--reject-value and empty fields count as unlabelled: errors of\nomission. See "
-                 "docs/gmmaccuracy.md for the formulas.\n") +
-             kExitStatusHelp);
+  CLI::App app{
+      "Compares the labels of a classification (PREDICTED) with reference labels\n"
+      "(REFERENCE) and reports the confusion matrix, overall accuracy, Cohen's kappa\n"
+      "with its standard error, and each class's producer's and user's accuracy and F1.",
+      "gmmaccuracy"};
+  app.footer(
+      std::string("Inputs: two label rasters on the same grid; a label raster and a vector source "
+                  "(GeoPackage,\nshapefile, GeoJSON, ...) of reference points or polygons; or two "
+                  "columns of delimited text\n(one file or two with rows in the same order). "
+                  "Reference 0, nodata and empty fields are not\nassessed. Predicted 0, nodata, "
+                  "--reject-value and empty fields count as unlabelled: errors of\nomission. See "
+                  "docs/gmmaccuracy.md for the formulas.\n") +
+      kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmaccuracy ") + GMMSIG_VERSION);
   app.add_option("PREDICTED", o.predicted, "labels of the classification: a raster or text")
       ->required();
-  app.add_option("REFERENCE", o.reference,
-                 "reference labels: a raster, a vector source, or text")
+  app.add_option("REFERENCE", o.reference, "reference labels: a raster, a vector source, or text")
       ->required();
   app.add_option("--input-format", o.format,
                  "text, raster, or auto (.txt .csv .tsv .dat and - are text)")

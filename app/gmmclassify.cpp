@@ -315,8 +315,9 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     const std::vector<NamedPath> inputs = {{"SIGNATURES", o.signatures},
                                            {"INPUT", o.input.path},
                                            {"--priors", o.priors == "equal" ? "" : o.priors}};
-    const std::vector<NamedPath> outputs =
-        kind == InputKind::raster ? raster_outputs(o) : std::vector<NamedPath>{{"OUTPUT", o.output}};
+    const std::vector<NamedPath> outputs = kind == InputKind::raster
+                                               ? raster_outputs(o)
+                                               : std::vector<NamedPath>{{"OUTPUT", o.output}};
     if (!distinct_files(inputs, outputs, &error)) {
       err << "gmmclassify: " << error << "\n";
       return kExitUsage;

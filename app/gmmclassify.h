@@ -48,8 +48,8 @@ constexpr int kUnclassified = -1;  // nothing gives the sample a density above 0
 constexpr int kRejected = -2;      // too far from its class, or its posterior too small
 
 // What a run decides from the prepared set: the winner of each sample and its label, through
-// the decision rule of application/decision/decision.h. Neither copied nor moved; the set and the pool must
-// outlive it.
+// the decision rule of application/decision/decision.h. Neither copied nor moved; the set and the
+// pool must outlive it.
 class Classifier {
  public:
   // set: prepared for scoring. priors: one relative prior per class, or empty for equal priors.

@@ -29,8 +29,8 @@ std::string summary_line(const FitEvent &e) {
   line << std::fixed << std::setprecision(2) << "gmmfit: " << class_name(e) << ": " << e.samples
        << " samples";
   if (e.seen > e.samples) line << " drawn from " << e.seen;
-  line << ", " << e.nsubclasses << " of " << e.start_subclasses << " subclasses kept, "
-       << e.seconds << " s\n";
+  line << ", " << e.nsubclasses << " of " << e.start_subclasses << " subclasses kept, " << e.seconds
+       << " s\n";
   return line.str();
 }
 
@@ -52,7 +52,8 @@ class TerminalProgress {
     if (e.kind != FitEvent::refined) return;
     constexpr int kWidth = 24;
     const int filled = e.merges_total > 0 ? kWidth * e.merges_done / e.merges_total : kWidth;
-    err_ << "\r\033[K" << "gmmfit: " << class_name(e) << " ["
+    err_ << "\r\033[K"
+         << "gmmfit: " << class_name(e) << " ["
          << std::string(static_cast<std::size_t>(filled), '#')
          << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << step_text(e)
          << std::flush;

@@ -22,12 +22,12 @@ namespace gmmsig {
 // Everything the command line says.
 struct FitOptions {
   InputOptions input;
-  std::string output;    // the signature-set file
-  std::string training;     // raster of class numbers on the image's grid, or vector areas
-  std::string class_field;  // vector training: the field of the class
-  std::string layer;        // vector training: the layer (empty: the only one)
-  bool all_touched = false; // vector training: polygons claim every pixel they touch
-  std::string priors;       // where to write the training proportions as a class,prior table
+  std::string output;        // the signature-set file
+  std::string training;      // raster of class numbers on the image's grid, or vector areas
+  std::string class_field;   // vector training: the field of the class
+  std::string layer;         // vector training: the layer (empty: the only one)
+  bool all_touched = false;  // vector training: polygons claim every pixel they touch
+  std::string priors;        // where to write the training proportions as a class,prior table
   long long max_samples = 50000;
   long long max_classes = 10000;  // --max-classes; 0: no limit
   std::uint64_t seed = 1;
@@ -72,18 +72,18 @@ int open_fit_inputs(const FitOptions &options, FitInputs *inputs, std::string *e
 struct FitEvent {
   enum Kind { class_started, refined, merged, class_finished };
   Kind kind;
-  int position;                // of the class in the set, from 0
-  int nclasses;                // classes in the set
-  long classnum;               // the class's number
-  std::size_t samples;         // samples kept for the estimation
-  std::uint64_t seen;          // samples the class had before the draw
-  int start_subclasses;        // subclasses the estimation starts from
-  int nsubclasses;             // after the refinement or merge; kept (class_finished)
-  double rissanen;             // of the refined model (refined, merged)
-  double seconds;              // since the class started
-  int merges_done;             // merges so far
-  int merges_total;            // merges the estimation makes in all
-  std::string name;            // the class's name; empty when it has none
+  int position;          // of the class in the set, from 0
+  int nclasses;          // classes in the set
+  long classnum;         // the class's number
+  std::size_t samples;   // samples kept for the estimation
+  std::uint64_t seen;    // samples the class had before the draw
+  int start_subclasses;  // subclasses the estimation starts from
+  int nsubclasses;       // after the refinement or merge; kept (class_finished)
+  double rissanen;       // of the refined model (refined, merged)
+  double seconds;        // since the class started
+  int merges_done;       // merges so far
+  int merges_total;      // merges the estimation makes in all
+  std::string name;      // the class's name; empty when it has none
 };
 
 // Each callback may be empty.

@@ -79,8 +79,8 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
     const RasterInput &t = *in->training, &image = *in->image;
     if (t.width() != image.width() || t.height() != image.height()) {
       *error = o.training + ": the training raster is " + std::to_string(t.width()) + " x " +
-               std::to_string(t.height()) + " pixels, the image " +
-               std::to_string(image.width()) + " x " + std::to_string(image.height());
+               std::to_string(t.height()) + " pixels, the image " + std::to_string(image.width()) +
+               " x " + std::to_string(image.height());
       return kExitInput;
     }
   }
@@ -91,16 +91,14 @@ namespace {
 
 // Where a class's first sample came from, for messages.
 std::string origin(const FitOptions &o, const Reservoir &r) {
-  if (o.input.kind == InputKind::text)
-    return o.input.path + ":" + std::to_string(r.first_index());
+  if (o.input.kind == InputKind::text) return o.input.path + ":" + std::to_string(r.first_index());
   return o.training.empty() ? o.input.path : o.training;
 }
 
 // The most starting subclasses n samples support, as the estimation computes them; used to start
 // no higher than it would accept.
 int starting_cap(int nbands, std::size_t nsamples, bool full) {
-  const int bound =
-      gmmsig_data_bound(nbands, static_cast<long long>(nsamples), full ? 1 : 0);
+  const int bound = gmmsig_data_bound(nbands, static_cast<long long>(nsamples), full ? 1 : 0);
   return std::min(bound / 2, 1 << 20);
 }
 
@@ -269,16 +267,26 @@ class Scheduler {
     job->start = std::max(o_.subclasses, o_.order);
     if (job->start > cap) {
       if (!o_.quiet)
-        say(job, job->label + ": " + std::to_string(r.size()) +
-                     " samples support at most " + std::to_string(cap) + " starting subclasses");
+        say(job, job->label + ": " + std::to_string(r.size()) + " samples support at most " +
+                     std::to_string(cap) + " starting subclasses");
       job->start = cap;
     }
     const int desired = std::min(o_.order, job->start);
     // The estimation merges down to the fixed order, or to one subclass to choose among all.
     const int merges = std::max(0, job->start - std::max(desired, 1));
-    job->event = FitEvent{FitEvent::class_started, job->position, static_cast<int>(jobs_.size()),
-                          job->classnum, r.size(), r.seen(), job->start, job->start, 0.0, 0.0,
-                          0, merges, job->name};
+    job->event = FitEvent{FitEvent::class_started,
+                          job->position,
+                          static_cast<int>(jobs_.size()),
+                          job->classnum,
+                          r.size(),
+                          r.seen(),
+                          job->start,
+                          job->start,
+                          0.0,
+                          0.0,
+                          0,
+                          merges,
+                          job->name};
     tell(job, job->event);
 
     ClassSig *cls = &set_->classes[job->position];
@@ -325,8 +333,7 @@ class Scheduler {
       return;
     }
     if (result < 0 && result != -2) {
-      say(job, name + ": the estimation refused the class (status " + std::to_string(result) +
-                   ")");
+      say(job, name + ": the estimation refused the class (status " + std::to_string(result) + ")");
       job->status = kExitInput;
       return;
     }

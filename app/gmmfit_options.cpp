@@ -11,9 +11,10 @@ namespace gmmsig {
 int parse_fit_options(const std::vector<std::string> &args, FitOptions *options, std::ostream &out,
                       std::ostream &err) {
   FitOptions &o = *options;
-  CLI::App app{"Estimates the Gaussian-mixture signature of every class of the samples in INPUT\n"
-               "(delimited text or a raster) and writes them as a signature-set file.",
-               "gmmfit"};
+  CLI::App app{
+      "Estimates the Gaussian-mixture signature of every class of the samples in INPUT\n"
+      "(delimited text or a raster) and writes them as a signature-set file.",
+      "gmmfit"};
   app.footer(std::string("Text input: one sample per line, values separated by blanks or commas "
                          "(or --separator),\n'#' comments, an optional header line (--header, "
                          "--skip-lines); every column that is not\nthe class or the weight is a "
@@ -21,12 +22,14 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
                          "pixel is valid when no band used is at nodata.\n") +
              kExitStatusHelp);
   app.set_version_flag("--version", std::string("gmmfit ") + GMMSIG_VERSION);
-  const InputOptionSet input = add_input_options(app, &o.input,
-                    "text: column (number from 1, or header name) of the class: integer class "
-                    "numbers, or names numbered in order of first appearance (default: all "
-                    "samples are class 1)",
-                    "text: column of sample weights >= 0 (default: weight 1)");
-  app.add_option("OUTPUT", o.output, "signature-set file to write (a file: - is refused)")->required();
+  const InputOptionSet input =
+      add_input_options(app, &o.input,
+                        "text: column (number from 1, or header name) of the class: integer class "
+                        "numbers, or names numbered in order of first appearance (default: all "
+                        "samples are class 1)",
+                        "text: column of sample weights >= 0 (default: weight 1)");
+  app.add_option("OUTPUT", o.output, "signature-set file to write (a file: - is refused)")
+      ->required();
   CLI::Option *training = app.add_option(
       "--training", o.training,
       "raster: training raster of integer class numbers, same size (0 and nodata are unlabelled), "
@@ -89,7 +92,8 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   for (const NamedPath &output : {NamedPath{"OUTPUT", o.output}, {"--write-priors", o.priors}}) {
     // gmmclassify reads "-" as standard output; a file of that name would surprise its user.
     if (output.second == "-") {
-      err << "gmmfit: " << output.first << " -: the signature set and the priors are written to "
+      err << "gmmfit: " << output.first
+          << " -: the signature set and the priors are written to "
              "files, not to standard output; give a file name (./- for a file named -)\n";
       return kExitUsage;
     }
@@ -111,7 +115,8 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
     char *end = nullptr;
     o.cov_floor = std::strtod(cov_floor.c_str(), &end);
     if (cov_floor.empty() || *end != '\0' || !std::isfinite(o.cov_floor) || o.cov_floor < 0.0) {
-      err << "gmmfit: --cov-floor: '" << cov_floor << "' is neither auto nor a finite number >= 0\n";
+      err << "gmmfit: --cov-floor: '" << cov_floor
+          << "' is neither auto nor a finite number >= 0\n";
       return kExitUsage;
     }
   }

@@ -43,8 +43,8 @@ std::string Shape::name() const {
 
 const std::vector<Shape> &standard_shapes() {
   static const std::vector<Shape> shapes = {
-      {100000, 8, 10, true},  {100000, 8, 10, false}, {20000, 32, 5, true},
-      {1000000, 4, 8, true},  {20000, 200, 4, true},
+      {100000, 8, 10, true}, {100000, 8, 10, false}, {20000, 32, 5, true},
+      {1000000, 4, 8, true}, {20000, 200, 4, true},
   };
   return shapes;
 }
@@ -65,7 +65,8 @@ std::vector<double> make_samples(int nsamples, int nbands, int ncomponents, std:
   std::vector<double> samples(static_cast<std::size_t>(nsamples) * n);
   std::vector<double> z(n);
   for (int s = 0; s < nsamples; ++s) {
-    const std::size_t c = static_cast<std::size_t>(rng.next() % static_cast<std::uint64_t>(ncomponents));
+    const std::size_t c =
+        static_cast<std::size_t>(rng.next() % static_cast<std::uint64_t>(ncomponents));
     for (std::size_t i = 0; i < n; ++i) z[i] = rng.normal();
     for (std::size_t i = 0; i < n; ++i) {
       double v = centre[c * n + i];

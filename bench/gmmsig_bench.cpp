@@ -28,8 +28,10 @@ const std::vector<double> &samples_for(const Shape &shape) {
   auto key = std::make_pair(shape.nsamples, shape.nbands);
   auto it = cache.find(key);
   if (it == cache.end())
-    it = cache.emplace(key, bench_data::make_samples(shape.nsamples, shape.nbands,
-                                                     shape.nsubclasses, kSeed)).first;
+    it = cache
+             .emplace(key, bench_data::make_samples(shape.nsamples, shape.nbands, shape.nsubclasses,
+                                                    kSeed))
+             .first;
   return it->second;
 }
 
@@ -38,7 +40,8 @@ struct SeededSet {
   SigSet set;
   explicit SeededSet(const Shape &shape, int nsubclasses) {
     bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
-    gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor, shape.full_covariance ? 1 : 0);
+    gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor,
+                                    shape.full_covariance ? 1 : 0);
   }
   ~SeededSet() { gmmsig_sigset_release(&set); }
   SeededSet(const SeededSet &) = delete;
@@ -155,8 +158,8 @@ int main(int argc, char **argv) {
   for (const Shape &shape : bench_data::standard_shapes()) {
     benchmark::RegisterBenchmark(("em_pass/" + shape.name()).c_str(), BM_em_pass, shape)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("expectation_step/" + shape.name()).c_str(),
-                                 BM_expectation_step, shape)
+    benchmark::RegisterBenchmark(("expectation_step/" + shape.name()).c_str(), BM_expectation_step,
+                                 shape)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("maximisation_step/" + shape.name()).c_str(),
                                  BM_maximisation_step, shape)
@@ -165,10 +168,10 @@ int main(int argc, char **argv) {
                                  BM_class_log_likelihood, shape)
         ->Unit(benchmark::kNanosecond);
     for (int threads : {1, 4})
-      benchmark::RegisterBenchmark(("class_log_likelihood_batch/" + shape.name() + "/threads:" +
-                                    std::to_string(threads))
-                                       .c_str(),
-                                   BM_class_log_likelihood_batch, shape, threads)
+      benchmark::RegisterBenchmark(
+          ("class_log_likelihood_batch/" + shape.name() + "/threads:" + std::to_string(threads))
+              .c_str(),
+          BM_class_log_likelihood_batch, shape, threads)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     // A whole estimation repeats the pass hundreds of times; the largest shapes would take

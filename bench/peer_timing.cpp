@@ -135,10 +135,11 @@ bool run_shape(const Shape &shape, const std::string &dir) {
   const double batch_per_million = median_seconds(score_batch) / scorings * 1e6;
   const double single_per_million = median_seconds(score_single) / scorings * 1e6;
 
-  std::printf("gmmsig %s em_pass_seconds %.6g score_seconds_per_million %.6g em_flops %.6g "
-              "score_flops %.6g single_seconds_per_million %.6g\n",
-              tag.c_str(), em_seconds, batch_per_million, em_flops(shape), score_flops(shape),
-              single_per_million);
+  std::printf(
+      "gmmsig %s em_pass_seconds %.6g score_seconds_per_million %.6g em_flops %.6g "
+      "score_flops %.6g single_seconds_per_million %.6g\n",
+      tag.c_str(), em_seconds, batch_per_million, em_flops(shape), score_flops(shape),
+      single_per_million);
   std::fflush(stdout);
   if (sink == 1.0) std::fputs("", stderr);  // keep the results alive
   gmmsig_sigset_release(&set);
@@ -160,7 +161,8 @@ int main(int argc, char **argv) {
   }
   const std::string dir = argv[1];
   int largest = 0;
-  for (const Shape &shape : bench_data::standard_shapes()) largest = std::max(largest, shape.nbands);
+  for (const Shape &shape : bench_data::standard_shapes())
+    largest = std::max(largest, shape.nbands);
   bench_data::create_estimation_state(largest);
 
   int status = EXIT_SUCCESS;

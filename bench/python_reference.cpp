@@ -28,7 +28,8 @@ namespace {
 std::vector<double> read_samples(const char *path, long long count) {
   std::vector<double> values(static_cast<std::size_t>(count));
   FILE *fd = std::fopen(path, "rb");
-  if (fd == nullptr || std::fread(values.data(), sizeof(double), values.size(), fd) != values.size()) {
+  if (fd == nullptr ||
+      std::fread(values.data(), sizeof(double), values.size(), fd) != values.size()) {
     std::fprintf(stderr, "python_reference: cannot read %s\n", path);
     std::exit(2);
   }

@@ -42,8 +42,7 @@ struct Seeded {
   gmmsig_estimator *E;
   Seeded(const Shape &shape, int nsubclasses, int threads) : E(gmmsig_estimator_new()) {
     gmmsig_estimator_set_threads(E, threads);
-    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands,
-                               nsubclasses);
+    bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
     gmmsig::subcluster_detail::seed(*E, &set.classes[0], shape.nbands, kCovFloor,
                                     shape.full_covariance ? 1 : 0);
   }
@@ -102,11 +101,10 @@ void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
 void BM_estimate_from_10(benchmark::State &state, Shape shape, int threads) {
   gmmsig_estimator *E = gmmsig_estimator_new();
   gmmsig_estimator_set_threads(E, threads);
-  bench_data::time_estimations(state, samples_for(shape), shape, 10,
-                               [E](SigSet *S, int full, int *max_nsubclasses) {
-                                 return gmmsig_estimate_class(E, S, 0, 0, full, kCovFloor,
-                                                              max_nsubclasses);
-                               });
+  bench_data::time_estimations(
+      state, samples_for(shape), shape, 10, [E](SigSet *S, int full, int *max_nsubclasses) {
+        return gmmsig_estimate_class(E, S, 0, 0, full, kCovFloor, max_nsubclasses);
+      });
   gmmsig_estimator_free(E);
 }
 

@@ -4,9 +4,9 @@
  */
 #include "classify/scoring.h"
 
-#include <cmath>   // std::log, std::exp, std::isnan, INFINITY
-#include <cstdio>  // std::fprintf
-#include <cstdlib> // std::free, std::exit
+#include <cmath>    // std::log, std::exp, std::isnan, INFINITY
+#include <cstdio>   // std::fprintf
+#include <cstdlib>  // std::free, std::exit
 
 #include <cstddef>  // size_t
 #include <new>      // std::bad_alloc
@@ -173,8 +173,8 @@ int score_on(const double *vectors, int nvectors, double *results, const SigSet 
 
   // Each worker scores a contiguous run of whole blocks; a sample's values do not depend on who
   // scores it, so the results are the same for every thread count.
-  const size_t blocks = (static_cast<size_t>(nvectors) + score_kernels::kBlock - 1) /
-                        score_kernels::kBlock;
+  const size_t blocks =
+      (static_cast<size_t>(nvectors) + score_kernels::kBlock - 1) / score_kernels::kBlock;
   int workers = pool != nullptr ? pool->size() : 1;
   if (workers > kMaxThreads) workers = kMaxThreads;
   if (static_cast<size_t>(workers) > blocks) workers = static_cast<int>(blocks);

@@ -33,8 +33,8 @@ extern "C" {
  *
  * A band count of 0 gives every subclass log_const 0; a negative one, which no subclass can have
  * been built with, leaves the set untouched.
- * The eigenvalues are those of eigen (numerics/eigen_invert/eigen_invert.h), each accurate relative to
- * itself for a positive-definite covariance, found from 64 bands on by its method for many bands
+ * The eigenvalues are those of eigen (numerics/eigen_invert/eigen_invert.h), each accurate relative
+ * to itself for a positive-definite covariance, found from 64 bands on by its method for many bands
  * (about 0.5 s per subclass at 512 bands instead of 6 s). Serial, with its warnings
  * in order; gmmsig_prepare_sigset (classify/prepare.h) gives the same bits on several threads.
  * Exhaustion of memory ends the process ("Out Of Memory\n", status 1). */
@@ -74,8 +74,8 @@ void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
  * several calls may run at the same time on one set. Working storage is taken and released within
  * the call (exhaustion ends the process). Returns 0, or -1 with nothing written when S is null,
  * nvectors is negative, or vectors or results is null while nvectors is positive. */
-int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results,
-                             const SigSet *S, int nthreads);
+int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
+                             int nthreads);
 
 #ifdef __cplusplus
 }
@@ -85,8 +85,8 @@ namespace gmmsig {
 class ThreadPool;
 
 /* ClassLogLikelihood_batch with the samples shared among the workers of a pool the caller keeps
- * (numerics/parallel/thread_pool.h), so that repeated calls start no thread: the same results, bit for bit,
- * for every pool size. One call at a time per pool. */
+ * (numerics/parallel/thread_pool.h), so that repeated calls start no thread: the same results, bit
+ * for bit, for every pool size. One call at a time per pool. */
 int score_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
                 ThreadPool &pool);
 

@@ -69,7 +69,8 @@ ExpectationScratch expectation_scratch(WorkerScratch &w, int nsubclasses, int nb
 // Shares the elements of the runs out among the workers in their order, about equally, cutting
 // a run where a worker's share ends: worker w takes E.pieces[E.piece_start[w] ..
 // E.piece_start[w + 1]), with `width` zeroed accumulators per element of its own.
-void share_out(gmmsig_estimator &E, const std::vector<SumRun> &runs, int workers, std::size_t width) {
+void share_out(gmmsig_estimator &E, const std::vector<SumRun> &runs, int workers,
+               std::size_t width) {
   std::vector<SumPiece> &pieces = E.pieces;
   std::vector<int> &start = E.piece_start;
   pieces.clear();
@@ -359,8 +360,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
                             E.prepared_nsamples == nsamp && E.prepared_nbands == n;
   E.prepared_for = nullptr;
   ThreadPool &pool = subcluster_detail::pool_of(E);
-  const double per_sample =
-      static_cast<double>(ns) * (full_covariance ? 0.5 * n * n + n : 2.0 * n);
+  const double per_sample = static_cast<double>(ns) * (full_covariance ? 0.5 * n * n + n : 2.0 * n);
   const int threads =
       ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
   if (threads == 1 && !use_prepared) {
@@ -400,10 +400,9 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
                           [&](int w, std::size_t begin, std::size_t end) {
                             if (w >= workers) return;
                             if (start[w] < start[w + 1])
-                              code.piece_count_mean_sums(C, n, nullptr, pieces.data() + start[w],
-                                                         start[w + 1] - start[w],
-                                                         static_cast<int>(begin),
-                                                         static_cast<int>(end));
+                              code.piece_count_mean_sums(
+                                  C, n, nullptr, pieces.data() + start[w], start[w + 1] - start[w],
+                                  static_cast<int>(begin), static_cast<int>(end));
                             std::size_t s0, s1;
                             share_of(end - begin, workers, w, &s0, &s1);
                             code.group_memberships(C, static_cast<int>(begin + s0),
@@ -429,9 +428,9 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   const long pairs = static_cast<long>(n) * (n + 1) / 2;
   const long row_vectors = 4L * nc * (nc + 1) / 2;
   const CovarianceLayout layout =
-      !full_covariance ? kDiagonal
+      !full_covariance                                                              ? kDiagonal
       : pairs * groups <= kSweepVectors && pairs * groups <= nonempty * row_vectors ? kAcross
-                                                                                   : kRowGroup;
+                                                                                    : kRowGroup;
   runs.clear();
   if (layout == kAcross) {
     double *means = E.padded_means.reserve(4 * static_cast<std::size_t>(n) * groups);

@@ -11,8 +11,8 @@ namespace avx2 {
 using namespace kernels;
 #include "estimate/em_expectation.inc"
 #include "estimate/em_maximisation.inc"
-const Entries entries = {expectation, count_mean_sums, covariances, piece_count_mean_sums,
-                         group_memberships, piece_covariance_sums};
+const Entries entries = {expectation,           count_mean_sums,   covariances,
+                         piece_count_mean_sums, group_memberships, piece_covariance_sums};
 }  // namespace avx2
 }  // namespace em_kernels
 }  // namespace gmmsig

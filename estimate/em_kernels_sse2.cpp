@@ -10,8 +10,8 @@ namespace sse2 {
 using namespace kernels;
 #include "estimate/em_expectation.inc"
 #include "estimate/em_maximisation.inc"
-const Entries entries = {expectation, count_mean_sums, covariances, piece_count_mean_sums,
-                         group_memberships, piece_covariance_sums};
+const Entries entries = {expectation,           count_mean_sums,   covariances,
+                         piece_count_mean_sums, group_memberships, piece_covariance_sums};
 }  // namespace sse2
 }  // namespace em_kernels
 }  // namespace gmmsig

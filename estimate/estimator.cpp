@@ -38,9 +38,8 @@ void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *
   E->event_user = user;
 }
 
-int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index,
-                          int desired_nsubclasses, int full_covariance, double cov_floor,
-                          int *max_nsubclasses) {
+int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int desired_nsubclasses,
+                          int full_covariance, double cov_floor, int *max_nsubclasses) {
   if (E == nullptr) return SUBCLUSTER_REJECTED;
   gmmsig::RecoverableExhaustion scope;
   try {

@@ -79,9 +79,8 @@ void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *
  * released, *max_nsubclasses may have been written, and the class keeps as many subclass records
  * as it had on entry (their values unspecified) with its samples, weights and weight_sum
  * unchanged, so it can be released or estimated again as usual. */
-int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index,
-                          int desired_nsubclasses, int full_covariance, double cov_floor,
-                          int *max_nsubclasses);
+int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int desired_nsubclasses,
+                          int full_covariance, double cov_floor, int *max_nsubclasses);
 
 /* The data bound B of subcluster(): (nbands * nsamples + 1) / K - 1 in integer division, K the
  * parameters of one subclass (2 * nbands + 1 diagonal; (nbands + 1) + (nbands + 1) * 0.5 *

@@ -417,8 +417,8 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
 
 double regroup(ClassSig *C, int nbands) { return regroup(default_estimator(), C, nbands); }
 
-void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                int full_covariance, bool prepared) {
+void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance,
+                bool prepared) {
   // Counts before any mean; an empty subclass (N exactly 0) keeps its means and covariance, since
   // dividing by its count would only turn them into not-a-numbers; with pi 0 it receives no
   // membership until it is merged away.
@@ -637,8 +637,8 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
 }  // namespace subcluster_detail
 }  // namespace gmmsig
 
-extern "C" int subcluster(SigSet *S, int class_index, int desired_nsubclasses,
-                          int full_covariance, double cov_floor, int *max_nsubclasses) {
+extern "C" int subcluster(SigSet *S, int class_index, int desired_nsubclasses, int full_covariance,
+                          double cov_floor, int *max_nsubclasses) {
   try {
     return gmmsig::subcluster_detail::estimate(gmmsig::subcluster_detail::default_estimator(), S,
                                                class_index, desired_nsubclasses, full_covariance,

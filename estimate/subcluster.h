@@ -29,13 +29,14 @@ extern int clusterMessageVerboseLevel;
  *
  * The caller prepares the class in this order: I_InitSigSet and I_SigSetNBands; I_NewClassSig;
  * I_NewSubSig once for each starting subclass (as many as the largest count to try; their contents
- * are overwritten); I_AllocClassData (membership gets one column per subclass present); the samples,
- * the weights and weight_sum = the sum of the weights (nothing computes it).
+ * are overwritten); I_AllocClassData (membership gets one column per subclass present); the
+ * samples, the weights and weight_sum = the sum of the weights (nothing computes it).
  *
  * desired_nsubclasses 0 keeps the model with the smallest Rissanen value (on equal values the one
- * with more subclasses); a positive value keeps the model with that many subclasses (or the starting
- * model when it has no more). full_covariance nonzero estimates full covariances, 0 diagonal ones.
- * cov_floor is added to every covariance diagonal element at seeding and at every re-estimation.
+ * with more subclasses); a positive value keeps the model with that many subclasses (or the
+ * starting model when it has no more). full_covariance nonzero estimates full covariances, 0
+ * diagonal ones. cov_floor is added to every covariance diagonal element at seeding and at every
+ * re-estimation.
  *
  * *max_nsubclasses receives the data bound B = (nbands * nsamples + 1) / K - 1 (integer division,
  * K the parameters of one subclass), unless max_nsubclasses is null; at most B / 2 starting
@@ -54,13 +55,14 @@ extern int clusterMessageVerboseLevel;
  * saved); its header fields, samples, weights and weight_sum are unchanged, and membership holds
  * the posteriors of the last refinement (not necessarily of the kept model).
  *
- * A band count larger than an earlier call's is supported: the context's workspaces grow. A subclass
- * whose weighted count N becomes exactly 0 keeps its previous means and covariance with weight 0,
- * and a candidate merge of two such subclasses uses equal weights; neither produces not-a-number.
- * Storage: the kept subclass array belongs to the class afterwards; everything else a call allocates
- * (scratch, the best-model copies and their class record, the surplus subclass records) is released
- * before it returns, apart from the default context's workspaces, which live for the process. Titles are
- * never copied or released. Allocation failure ends the process ("Out Of Memory", status 1). */
+ * A band count larger than an earlier call's is supported: the context's workspaces grow. A
+ * subclass whose weighted count N becomes exactly 0 keeps its previous means and covariance with
+ * weight 0, and a candidate merge of two such subclasses uses equal weights; neither produces
+ * not-a-number. Storage: the kept subclass array belongs to the class afterwards; everything else a
+ * call allocates (scratch, the best-model copies and their class record, the surplus subclass
+ * records) is released before it returns, apart from the default context's workspaces, which live
+ * for the process. Titles are never copied or released. Allocation failure ends the process ("Out
+ * Of Memory", status 1). */
 int subcluster(SigSet *S, int class_index, int desired_nsubclasses, int full_covariance,
                double cov_floor, int *max_nsubclasses);
 

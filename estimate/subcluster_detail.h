@@ -53,8 +53,8 @@ double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covar
 // 0 / 0); its pi becomes 0, so it takes no part in the following expectation step.
 // With prepared, the counts and mean sums that a regroup(E, C, nbands, true) just before formed
 // are taken instead of being summed again (see em_kernels.h); the result is the same.
-void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                int full_covariance, bool prepared = false);
+void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance,
+                bool prepared = false);
 void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance);
 
 // Expectation step: memberships become posteriors; returns the total log-likelihood (the sample

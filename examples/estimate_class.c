@@ -31,10 +31,11 @@ static double roughly_normal(void) {
 }
 
 static void usage(FILE *to) {
-  fputs("Usage: estimate_class [OUTPUT.sig]\n"
-        "Estimates a Gaussian mixture from generated 3-band samples around three centres and\n"
-        "writes the signature set to OUTPUT.sig, or to standard output without a path.\n",
-        to);
+  fputs(
+      "Usage: estimate_class [OUTPUT.sig]\n"
+      "Estimates a Gaussian mixture from generated 3-band samples around three centres and\n"
+      "writes the signature set to OUTPUT.sig, or to standard output without a path.\n",
+      to);
 }
 
 int main(int argc, char **argv) {

@@ -9,7 +9,8 @@
 extern "C" {
 #endif
 
-/* Inverts the n x n matrix (layout of storage/alloc_util.h, addressed matrix[row][column]) in place.
+/* Inverts the n x n matrix (layout of storage/alloc_util.h, addressed matrix[row][column]) in
+ * place.
  *
  * Workspaces, owned by the caller so that many inversions of one order allocate nothing for them;
  * their contents on entry are never read and only their first n entries (n x n for y) are used:
@@ -20,17 +21,19 @@ extern "C" {
  * a singular matrix without a zero row is inverted to very large entries with a tiny determinant.
  *
  * Result 1 (success): the matrix holds its inverse; 0.1 <= |det_mantissa| <= 10 with both bounds
- * inclusive (100 gives 10.0 and 1); n == 0 gives 1.0 and 0 and touches nothing. A factor that is not
- * a number leaves the mantissa not a number and the exponent as it stood; the result is still 1.
+ * inclusive (100 gives 10.0 and 1); n == 0 gives 1.0 and 0 and touches nothing. A factor that is
+ * not a number leaves the mantissa not a number and the exponent as it stood; the result is
+ * still 1.
  *
  * Result 0 (failure), one of:
  *   - a row of the matrix is all zero: det_mantissa 0.0, det_exponent 0, and the matrix, indx, y
  *     and col are left exactly as they were;
  *   - the scaled determinant overflows (an infinite pivot, or a finite one beyond the double range
  *     once multiplied into the mantissa): the scaling stops at the first infinite mantissa instead
- *     of dividing it by ten forever; det_mantissa is that signed infinity, det_exponent the exponent
- *     reached so far, and the matrix still receives the inverse as the substitution computes it.
- * Exhaustion while obtaining the private row-scale vector ends the process ("Out Of Memory"). */
+ *     of dividing it by ten forever; det_mantissa is that signed infinity, det_exponent the
+ * exponent reached so far, and the matrix still receives the inverse as the substitution computes
+ * it. Exhaustion while obtaining the private row-scale vector ends the process ("Out Of Memory").
+ */
 int lu_reciprocal(double **matrix, int n, double *det_mantissa, int *det_exponent, int *indx,
                   double **y, double *col);
 

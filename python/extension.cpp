@@ -66,7 +66,7 @@ void collect_message(void *user, const char *text) {
 void collect_event(void *user, const gmmsig_estimation_event *event) {
   if (event->kind == GMMSIG_EVENT_REFINED)
     static_cast<std::vector<std::pair<int, double>> *>(user)->emplace_back(event->nsubclasses,
-                                                                          event->rissanen);
+                                                                           event->rissanen);
 }
 
 void release_all(SigSet *S) { gmmsig_sigset_release(S); }
@@ -335,10 +335,10 @@ class Model {
       const ClassSig &C = set_.classes[c];
       py::array_t<double> weights(C.nsubclasses), logc(C.nsubclasses);
       py::array_t<double> means({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n}});
-      py::array_t<double> covs({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n},
-                                py::ssize_t{n}});
-      py::array_t<double> precs({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n},
-                                 py::ssize_t{n}});
+      py::array_t<double> covs(
+          {static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n}, py::ssize_t{n}});
+      py::array_t<double> precs(
+          {static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{n}, py::ssize_t{n}});
       for (int s = 0; s < C.nsubclasses; ++s) {
         const SubSig &sub = C.subsigs[s];
         weights.mutable_at(s) = sub.pi;
@@ -376,9 +376,8 @@ class Model {
   py::array_t<double> score(const py::handle &X_arg, int nthreads) const {
     const InArray X = take(X_arg);
     require(X.ndim() == 2, "X must be a 2-D array");
-    require(X.shape(1) == set_.nbands,
-            "X has " + std::to_string(X.shape(1)) + " features, the model " +
-                std::to_string(set_.nbands));
+    require(X.shape(1) == set_.nbands, "X has " + std::to_string(X.shape(1)) +
+                                           " features, the model " + std::to_string(set_.nbands));
     const py::ssize_t n = X.shape(0);
     py::array_t<double> out({n, static_cast<py::ssize_t>(set_.nclasses)});
     const double *in = X.data();
@@ -410,25 +409,26 @@ class Model {
     const double *p = take_priors(priors_arg, c, &priors);
     const double *in = X.data();
     const int nb = set_.nbands;
-    return label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
-                                       FiniteCheck &finite) {
-      constexpr std::size_t kRun = 1024;
-      std::vector<double> scores(kRun * static_cast<std::size_t>(c));
-      for (std::size_t first = begin; first < end; first += kRun) {
-        const int count = static_cast<int>(std::min(kRun, end - first));
-        ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
-        for (int r = 0; r < count; ++r) {
-          const double *row = scores.data() + static_cast<std::size_t>(r) * c;
-          int w = -1;
-          gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
-          res[first + r] = w;
-          // A sample holding a value that is not finite gets no finite score from any class,
-          // so only samples whose winning score is not finite need the test.
-          if (check_finite && (w < 0 || !std::isfinite(row[w])))
-            finite.note(in + (first + r) * nb, nb);
-        }
-      }
-    });
+    return label_rows(
+        n, nthreads,
+        [&](std::size_t begin, std::size_t end, std::int64_t *res, FiniteCheck &finite) {
+          constexpr std::size_t kRun = 1024;
+          std::vector<double> scores(kRun * static_cast<std::size_t>(c));
+          for (std::size_t first = begin; first < end; first += kRun) {
+            const int count = static_cast<int>(std::min(kRun, end - first));
+            ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
+            for (int r = 0; r < count; ++r) {
+              const double *row = scores.data() + static_cast<std::size_t>(r) * c;
+              int w = -1;
+              gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
+              res[first + r] = w;
+              // A sample holding a value that is not finite gets no finite score from any class,
+              // so only samples whose winning score is not finite need the test.
+              if (check_finite && (w < 0 || !std::isfinite(row[w])))
+                finite.note(in + (first + r) * nb, nb);
+            }
+          }
+        });
   }
 
   // The most probable component of every row of X in this set's mixture, weights included, by
@@ -444,26 +444,27 @@ class Model {
     const double *in = X.data();
     const int nb = set_.nbands;
     std::atomic<bool> exhausted{false};
-    auto labels = label_rows(n, nthreads, [&](std::size_t begin, std::size_t end, std::int64_t *res,
-                                              FiniteCheck &finite) {
-      constexpr std::size_t kRun = 16384;  // the entry itself scores a bounded run at a time
-      std::vector<int> best(kRun);
-      for (std::size_t first = begin; first < end; first += kRun) {
-        const std::size_t count = std::min(kRun, end - first);
-        const int status = gmmsig_most_probable_components(
-            &set_, in + first * nb, count, nullptr, best.data(), nullptr, nullptr, nullptr);
-        if (status != GMMSIG_OK) {  // no exception may leave a worker thread
-          exhausted = true;
-          return;
-        }
-        for (std::size_t r = 0; r < count; ++r) {
-          res[first + r] = best[r];
-          // Every term of a sample holding a value that is not finite is -infinity or not a
-          // number, so only samples that no component takes need the test.
-          if (check_finite && best[r] < 0) finite.note(in + (first + r) * nb, nb);
-        }
-      }
-    });
+    auto labels = label_rows(
+        n, nthreads,
+        [&](std::size_t begin, std::size_t end, std::int64_t *res, FiniteCheck &finite) {
+          constexpr std::size_t kRun = 16384;  // the entry itself scores a bounded run at a time
+          std::vector<int> best(kRun);
+          for (std::size_t first = begin; first < end; first += kRun) {
+            const std::size_t count = std::min(kRun, end - first);
+            const int status = gmmsig_most_probable_components(
+                &set_, in + first * nb, count, nullptr, best.data(), nullptr, nullptr, nullptr);
+            if (status != GMMSIG_OK) {  // no exception may leave a worker thread
+              exhausted = true;
+              return;
+            }
+            for (std::size_t r = 0; r < count; ++r) {
+              res[first + r] = best[r];
+              // Every term of a sample holding a value that is not finite is -infinity or not a
+              // number, so only samples that no component takes need the test.
+              if (check_finite && best[r] < 0) finite.note(in + (first + r) * nb, nb);
+            }
+          }
+        });
     if (exhausted) throw std::bad_alloc();
     return labels;
   }
@@ -552,8 +553,8 @@ py::dict fit_mixture(const py::handle &X_arg, const py::handle &w_arg, int n_sta
   const ClassSig &C = S.classes[0];
   py::array_t<double> weights(C.nsubclasses);
   py::array_t<double> means({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands}});
-  py::array_t<double> covs({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands},
-                            py::ssize_t{nbands}});
+  py::array_t<double> covs(
+      {static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands}, py::ssize_t{nbands}});
   for (int s = 0; s < C.nsubclasses; ++s) {
     const SubSig &sub = C.subsigs[s];
     weights.mutable_at(s) = sub.pi;
@@ -617,13 +618,14 @@ PYBIND11_MODULE(_core, m) {
   py::class_<Model>(m, "Model")
       .def(py::init<int, const py::list &, const std::string &>(), py::arg("nbands"),
            py::arg("classes"), py::arg("title") = "")
-      .def_static("read",
-                  [](const std::string &path) {
-                    std::vector<std::string> messages;
-                    std::unique_ptr<Model> model = Model::read(path, &messages);
-                    return py::make_tuple(std::move(model), messages);
-                  },
-                  py::arg("path"))
+      .def_static(
+          "read",
+          [](const std::string &path) {
+            std::vector<std::string> messages;
+            std::unique_ptr<Model> model = Model::read(path, &messages);
+            return py::make_tuple(std::move(model), messages);
+          },
+          py::arg("path"))
       .def("write", &Model::write, py::arg("path"))
       .def_property_readonly("nbands", &Model::nbands)
       .def_property_readonly("nclasses", &Model::nclasses)

@@ -282,8 +282,7 @@ struct Exact {
   static void title(FILE *fd, const char *tag, const char *text) {
     std::fputs(tag, fd);
     std::fputc(' ', fd);
-    for (const char *c = text; *c != '\0'; c++)
-      std::fputc(*c == '\n' || *c == '\r' ? ' ' : *c, fd);
+    for (const char *c = text; *c != '\0'; c++) std::fputc(*c == '\n' || *c == '\r' ? ' ' : *c, fd);
     std::fputc('\n', fd);
   }
 };

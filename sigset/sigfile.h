@@ -39,7 +39,8 @@ void I_WriteSigSet(FILE *fd, const SigSet *S);
 
 /* Reads fd to its end (or up to the storage budget below) and builds S from it. S is reset with
  * I_InitSigSet first, so pass a set that owns nothing; afterwards S owns its title, classes and
- * subclasses (release with I_DeallocSigSet). Writes the line "get_class" to standard output for every class it starts, and nothing else.
+ * subclasses (release with I_DeallocSigSet). Writes the line "get_class" to standard output for
+ * every class it starts, and nothing else.
  *
  * The reader never fails: words that are not tags of the current level are ignored, a value that
  * cannot be read leaves its field (and the rest of its list) as it was and is then skipped as a

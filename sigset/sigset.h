@@ -30,11 +30,12 @@ extern "C" {
 
 /* Sample data of one class, used while its mixture is estimated. */
 typedef struct {
-  int nsamples;       /* rows of samples and membership, entries of weights */
-  double weight_sum;  /* sum of the weights: set by the caller, read by the estimation */
-  double **samples;   /* nsamples x nbands; row n is sample n */
-  double **membership; /* nsamples x (nsubclasses at allocation): posterior of sample n, subclass k */
-  double *weights;    /* nsamples entries */
+  int nsamples;      /* rows of samples and membership, entries of weights */
+  double weight_sum; /* sum of the weights: set by the caller, read by the estimation */
+  double **samples;  /* nsamples x nbands; row n is sample n */
+  double *
+      *membership; /* nsamples x (nsubclasses at allocation): posterior of sample n, subclass k */
+  double *weights; /* nsamples entries */
 } ClassData;
 
 /* One Gaussian component. Vectors and matrices have the set's nbands at creation. */
@@ -50,21 +51,21 @@ typedef struct {
 
 /* One class signature: a mixture of subclasses. */
 typedef struct {
-  long classnum;      /* class number */
-  char *classtitle;   /* owned text or null (reads as the empty text) */
-  int used;           /* 0: not counted by I_SigSetNClasses, not written to files */
-  int classtype;      /* class type number */
-  int nsubclasses;    /* entries in subsigs */
-  SubSig *subsigs;    /* null when empty */
-  ClassData data;     /* sample data for estimation; empty outside it */
+  long classnum;    /* class number */
+  char *classtitle; /* owned text or null (reads as the empty text) */
+  int used;         /* 0: not counted by I_SigSetNClasses, not written to files */
+  int classtype;    /* class type number */
+  int nsubclasses;  /* entries in subsigs */
+  SubSig *subsigs;  /* null when empty */
+  ClassData data;   /* sample data for estimation; empty outside it */
 } ClassSig;
 
 /* A signature set. */
 typedef struct {
-  int nbands;         /* length of every mean vector and sample row, order of every covariance */
-  int nclasses;       /* entries in classes */
-  char *title;        /* owned text or null (reads as the empty text) */
-  ClassSig *classes;  /* null when empty */
+  int nbands;        /* length of every mean vector and sample row, order of every covariance */
+  int nclasses;      /* entries in classes */
+  char *title;       /* owned text or null (reads as the empty text) */
+  ClassSig *classes; /* null when empty */
 } SigSet;
 
 /* nbands 0, nclasses 0, title and classes null. Releases nothing: a set that still owns storage

@@ -80,9 +80,16 @@ TEST(Accuracy, UnlabelledColumnAndClassWithoutReference) {
   // 4/15, kappa = (19/30 - 8/30) / (22/30) = 1/2; t3 = (8*21 + 5*16 + 6*17) / 900 = 7/18,
   // t4 = 212/675, var = 509/43560 (exact fractions of the header's formula).
   Matrix x;
-  x.add({{1, 1, 8}, {1, 2, 1}, {1, 7, 1},                          // reference 1
-         {2, 1, 2}, {2, 2, 5}, {2, 5, 1}, {2, -1, 2} /* unlabelled */,  // reference 2
-         {7, 1, 1}, {7, 5, 3}, {7, 7, 6}});                            // reference 7
+  x.add({{1, 1, 8},
+         {1, 2, 1},
+         {1, 7, 1},  // reference 1
+         {2, 1, 2},
+         {2, 2, 5},
+         {2, 5, 1},
+         {2, -1, 2} /* unlabelled */,  // reference 2
+         {7, 1, 1},
+         {7, 5, 3},
+         {7, 7, 6}});  // reference 7
   gmmsig_accuracy a;
   ASSERT_EQ(gmmsig_confusion_measures(x.m, &a), GMMSIG_OK);
   EXPECT_EQ(a.total, 30);
@@ -111,10 +118,10 @@ TEST(Accuracy, ClassesArrivingLaterKeepTheCounts) {
   ASSERT_EQ(gmmsig_confusion_add(whole.m, ref.data(), pred.data(), nullptr, ref.size(), nullptr),
             GMMSIG_OK);
   for (const auto &range : {std::pair<int, int>{0, 1}, {1, 3}, {3, 8}})
-    ASSERT_EQ(gmmsig_confusion_add(parts.m, ref.data() + range.first, pred.data() + range.first,
-                                   nullptr, static_cast<size_t>(range.second - range.first),
-                                   nullptr),
-              GMMSIG_OK);
+    ASSERT_EQ(
+        gmmsig_confusion_add(parts.m, ref.data() + range.first, pred.data() + range.first, nullptr,
+                             static_cast<size_t>(range.second - range.first), nullptr),
+        GMMSIG_OK);
   ASSERT_EQ(gmmsig_confusion_nclasses(parts.m), 3);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j <= 3; ++j)

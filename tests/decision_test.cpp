@@ -53,9 +53,15 @@ TEST(Posteriors, HandWorkedCases) {
   } cases[] = {
       {"equal priors", {0.0, std::log(3.0)}, {}, 1, {0.25, 0.75}},
       {"priors alone decide", {-2.0, -2.0}, {3.0, 1.0}, 0, {0.75, 0.25}},
-      {"priors overturn the likelihood", {0.0, -1.0}, {1.0, 5.0}, 1,
+      {"priors overturn the likelihood",
+       {0.0, -1.0},
+       {1.0, 5.0},
+       1,
        {1.0 / (1.0 + 5.0 * e1), 5.0 * e1 / (1.0 + 5.0 * e1)}},
-      {"unnormalised priors", {0.0, -1.0}, {0.1, 0.5}, 1,
+      {"unnormalised priors",
+       {0.0, -1.0},
+       {0.1, 0.5},
+       1,
        {1.0 / (1.0 + 5.0 * e1), 5.0 * e1 / (1.0 + 5.0 * e1)}},
       {"far below zero", {-1000.0, -1001.0}, {}, 0, {1.0 / (1.0 + e1), e1 / (1.0 + e1)}},
       {"not a number takes no share", {kNaN, 0.0, 0.0}, {}, 1, {0.0, 0.5, 0.5}},
@@ -122,28 +128,27 @@ TEST(Distance, QuadraticFormAndLogDensity) {
 TEST(Component, WeightsDecideAndPositionsCountThroughClasses) {
   // One band, unit variances, means 0 and 4, weights 0.9 and 0.1. At 2.2 the second component is
   // denser, but with the weights the first is more probable: ln .9 - 2.42 > ln .1 - 1.62.
-  Set set(1, {{{0.9, {0.0}, {1.0}}, {0.1, {4.0}, {1.0}}},
-              {{0.0, {2.2}, {1.0}}, {1.0, {30.0}, {1.0}}}});
+  Set set(
+      1, {{{0.9, {0.0}, {1.0}}, {0.1, {4.0}, {1.0}}}, {{0.0, {2.2}, {1.0}}, {1.0, {30.0}, {1.0}}}});
   int c = 9, k = 9;
-  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{2.2}.data(), nullptr, &c, &k),
-            0);
+  EXPECT_EQ(
+      gmmsig_most_probable_component(&set.s, std::vector<double>{2.2}.data(), nullptr, &c, &k), 0);
   EXPECT_EQ(c, 0);
   EXPECT_EQ(k, 0);
   // The second class's first component sits on 2.2 but has weight 0: never chosen.
-  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{3.5}.data(), nullptr, &c, &k),
-            1);
-  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{29.0}.data(), nullptr, &c,
-                                           &k),
-            3);
+  EXPECT_EQ(
+      gmmsig_most_probable_component(&set.s, std::vector<double>{3.5}.data(), nullptr, &c, &k), 1);
+  EXPECT_EQ(
+      gmmsig_most_probable_component(&set.s, std::vector<double>{29.0}.data(), nullptr, &c, &k), 3);
   EXPECT_EQ(c, 1);
   EXPECT_EQ(k, 1);
   // Priors weigh the classes: with class 1's prior 0 its components drop out.
   const double priors[2] = {1.0, 0.0};
-  EXPECT_EQ(gmmsig_most_probable_component(&set.s, std::vector<double>{29.0}.data(), priors, &c, &k),
-            1);
-  EXPECT_EQ(gmmsig_most_probable_component(nullptr, std::vector<double>{29.0}.data(), nullptr, &c,
-                                           &k),
-            -1);
+  EXPECT_EQ(
+      gmmsig_most_probable_component(&set.s, std::vector<double>{29.0}.data(), priors, &c, &k), 1);
+  EXPECT_EQ(
+      gmmsig_most_probable_component(nullptr, std::vector<double>{29.0}.data(), nullptr, &c, &k),
+      -1);
   EXPECT_EQ(c, -1);
 }
 
@@ -151,7 +156,8 @@ TEST(Component, WeightsDecideAndPositionsCountThroughClasses) {
 // against ClassLogLikelihood) for every sample of x (n samples of the set's bands).
 void expect_batch_matches(const SigSet &S, const std::vector<double> &x, const double *priors,
                           const std::string &what) {
-  const std::size_t nb = static_cast<std::size_t>(S.nbands), nc = static_cast<std::size_t>(S.nclasses);
+  const std::size_t nb = static_cast<std::size_t>(S.nbands),
+                    nc = static_cast<std::size_t>(S.nclasses);
   const std::size_t n = x.size() / nb;
   std::vector<int> comp(n, -7), cls(n, -7), sub(n, -7);
   std::vector<double> ll(n * nc), expected_ll(nc);
@@ -260,16 +266,18 @@ TEST(Component, BatchRefusesBadArguments) {
   const double x[] = {0.5};
   int comp = -7;
   const double bad_priors[] = {0.0};
-  EXPECT_EQ(gmmsig_most_probable_components(nullptr, x, 1, nullptr, &comp, nullptr, nullptr, nullptr),
-            GMMSIG_REJECTED);
+  EXPECT_EQ(
+      gmmsig_most_probable_components(nullptr, x, 1, nullptr, &comp, nullptr, nullptr, nullptr),
+      GMMSIG_REJECTED);
   EXPECT_EQ(gmmsig_most_probable_components(&set.s, nullptr, 1, nullptr, &comp, nullptr, nullptr,
                                             nullptr),
             GMMSIG_REJECTED);
-  EXPECT_EQ(gmmsig_most_probable_components(&set.s, x, 1, nullptr, nullptr, nullptr, nullptr, nullptr),
-            GMMSIG_REJECTED);
-  EXPECT_EQ(gmmsig_most_probable_components(&set.s, x, 1, bad_priors, &comp, nullptr, nullptr,
-                                            nullptr),
-            GMMSIG_REJECTED);
+  EXPECT_EQ(
+      gmmsig_most_probable_components(&set.s, x, 1, nullptr, nullptr, nullptr, nullptr, nullptr),
+      GMMSIG_REJECTED);
+  EXPECT_EQ(
+      gmmsig_most_probable_components(&set.s, x, 1, bad_priors, &comp, nullptr, nullptr, nullptr),
+      GMMSIG_REJECTED);
   EXPECT_EQ(comp, -7);
   EXPECT_EQ(gmmsig_most_probable_components(&set.s, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
                                             nullptr),
@@ -281,13 +289,14 @@ TEST(Rejection, ChiSquareQuantiles) {
     int nbands;
     double fraction, expected;
   } cases[] = {
-      {1, 0.05, 3.841458820694124}, {2, 0.05, 5.991464547107979}, {3, 0.01, 11.344866730144373},
+      {1, 0.05, 3.841458820694124},
+      {2, 0.05, 5.991464547107979},
+      {3, 0.01, 11.344866730144373},
       {2, 1e-12, -2.0 * std::log(1e-12)},  // two degrees of freedom: -2 ln F exactly
       {6, 0.5, 5.348120627447122},
   };
   for (const auto &c : cases)
-    EXPECT_NEAR(gmmsig_chi_square_threshold(c.nbands, c.fraction), c.expected,
-                1e-12 * c.expected)
+    EXPECT_NEAR(gmmsig_chi_square_threshold(c.nbands, c.fraction), c.expected, 1e-12 * c.expected)
         << c.nbands << " bands, fraction " << c.fraction;
   EXPECT_EQ(gmmsig_chi_square_threshold(4, 0.0), kInf);
   EXPECT_EQ(gmmsig_chi_square_threshold(4, 1.0), 0.0);
@@ -300,7 +309,8 @@ TEST(Rejection, DistanceAndPosteriorTests) {
   // Two bands, identity covariances, means (0,0) and (10,0). With F = 0.05 the threshold is
   // 5.9915: (2.4, 0) lies at 5.76 (kept), (2.5, 0) at 6.25 (rejected). The midpoint (5, 0) has
   // posterior 0.5 for each class, below a minimum of 0.6.
-  Set set(2, {{{1.0, {0.0, 0.0}, {1.0, 0.0, 0.0, 1.0}}}, {{1.0, {10.0, 0.0}, {1.0, 0.0, 0.0, 1.0}}}});
+  Set set(2,
+          {{{1.0, {0.0, 0.0}, {1.0, 0.0, 0.0, 1.0}}}, {{1.0, {10.0, 0.0}, {1.0, 0.0, 0.0, 1.0}}}});
   gmmsig_decision_rule *rule = nullptr;
   ASSERT_EQ(gmmsig_decision_rule_new(&set.s, nullptr, 0.05, 0.6, &rule, nullptr, nullptr),
             GMMSIG_OK);
@@ -366,8 +376,8 @@ TEST(Rejection, RuleRefusesBadSettings) {
     double fraction, min_posterior;
     const char *says;
   } cases[] = {
-      {bad_priors, 0.0, 0.0, "priors"},  {nullptr, 1.0, 0.0, "reject fraction"},
-      {nullptr, -0.1, 0.0, "reject fraction"}, {nullptr, kNaN, 0.0, "reject fraction"},
+      {bad_priors, 0.0, 0.0, "priors"},         {nullptr, 1.0, 0.0, "reject fraction"},
+      {nullptr, -0.1, 0.0, "reject fraction"},  {nullptr, kNaN, 0.0, "reject fraction"},
       {nullptr, 0.0, 1.5, "minimum posterior"}, {nullptr, 0.0, kNaN, "minimum posterior"},
   };
   for (const auto &c : cases) {
@@ -427,8 +437,9 @@ TEST(PriorsTable, WrittenAndReadBack) {
   numbered.s.classes[1].classnum = 10;
   const std::string by_title = written(&numbered.s, priors, &status);
   ASSERT_EQ(status, GMMSIG_OK);
-  EXPECT_EQ(by_title,
-            "class,prior\nwater,0.1\n\"forest, dense\",0.3333333333333333\ncrops,0.5666666666666667\n");
+  EXPECT_EQ(
+      by_title,
+      "class,prior\nwater,0.1\n\"forest, dense\",0.3333333333333333\ncrops,0.5666666666666667\n");
   TextFile title_file(by_title);
   ASSERT_EQ(gmmsig_read_priors(title_file.path(), &numbered.s, back, nullptr, nullptr), GMMSIG_OK);
   for (int c = 0; c < 3; ++c) EXPECT_EQ(back[c], priors[c]);
@@ -451,9 +462,14 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
       {"Class,Prior\r\n\"water\",0.25\r\n7,0.75\r\n", GMMSIG_OK, {0.25, 0.75}, ""},
       {"10,0\n20,0\n", GMMSIG_REJECTED, {}, "every prior is 0"},
       {"10,1\n", GMMSIG_REJECTED, {}, "no prior for class 20 (7)"},
-      {"10,1\n20,1\n30,1\n", GMMSIG_REJECTED, {},
+      {"10,1\n20,1\n30,1\n",
+       GMMSIG_REJECTED,
+       {},
        ":3: field 1: no class \"30\" in the signature set; its classes are 10 (water), 20 (7)"},
-      {"10,1\nwater,2\n20,1\n", GMMSIG_REJECTED, {}, ":2: field 1: class \"water\" already has a prior (line 1)"},
+      {"10,1\nwater,2\n20,1\n",
+       GMMSIG_REJECTED,
+       {},
+       ":2: field 1: class \"water\" already has a prior (line 1)"},
       {"10,-1\n20,1\n", GMMSIG_REJECTED, {}, ":1: field 2: prior \"-1\""},
       {"10,nan\n20,1\n", GMMSIG_REJECTED, {}, "field 2: prior \"nan\""},
       {"10,1e999\n20,1\n", GMMSIG_REJECTED, {}, "field 2"},

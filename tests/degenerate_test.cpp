@@ -53,8 +53,8 @@ struct Estimation {
   int max_nsubclasses = -1;
   std::string out, err;
 
-  Estimation(const Samples &x, const std::vector<double> &w, int nsubclasses, int desired,
-             int full, double cov_floor) {
+  Estimation(const Samples &x, const std::vector<double> &w, int nsubclasses, int desired, int full,
+             double cov_floor) {
     const int nbands = static_cast<int>(x[0].size());
     I_InitSigSet(&S);
     I_SigSetNBands(&S, nbands);
@@ -129,6 +129,7 @@ struct EstimationCase {
 
 TEST(DegenerateEstimation, EndsWithTheDocumentedResult) {
   const Samples duplicates(40, std::vector<double>{3.0, -4.0, 5.0});
+  // clang-format off
   const EstimationCase cases[] = {
       // A constant band makes every covariance singular unless the floor lifts it.
       {"constant band, floor 0, full", [] { return two_groups(60, 2, 1.0, 1); }, unit_weights, 4,
@@ -158,6 +159,7 @@ TEST(DegenerateEstimation, EndsWithTheDocumentedResult) {
       {"magnitudes 1e-150, full", [] { return two_groups(80, 2, 1e-150, -1); }, unit_weights, 4,
        0, 1, 0.0, 0, -1, true, ""},
   };
+  // clang-format on
   for (const EstimationCase &c : cases) {
     SCOPED_TRACE(c.name);
     const Samples x = c.samples();
@@ -248,6 +250,7 @@ TEST(DegenerateClassification, ScoresFollowTheDocumentedRules) {
     double tolerance;
     const char *warning;
   };
+  // clang-format off
   const Case cases[] = {
       {"constant band: zero variance", 2, {{1.0, {0, 0}, {{1, 0}, {0, 0}}}}, {0, 0}, nan, 0,
        "Warning: nonpositive eigenvalues for class 1Subclass 1\n"},
@@ -272,6 +275,7 @@ TEST(DegenerateClassification, ScoresFollowTheDocumentedRules) {
        {1e200, -1e200}, nan, 0, ""},
       {"no bands", 0, {{1.0, {}, {}}}, {}, 0.0, 0, ""},
   };
+  // clang-format on
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Mixture m(c.nbands, c.components);

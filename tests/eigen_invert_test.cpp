@@ -53,7 +53,9 @@ TEST(Eigen, SymmetricMatricesGiveTheirEigenvaluesAndStayUnchanged) {
       {"zero matrix", 2, {0, 0, 0, 0}, {0, 0}},
       {"3x3 with two negative", 3, {-1, 0, 0, 0, 3, 0, 0, 0, -2}, {-2, -1, 3}},
       // [[2,-1,0],[-1,2,-1],[0,-1,2]]: 2 - sqrt 2, 2, 2 + sqrt 2
-      {"3x3 tridiagonal", 3, {2, -1, 0, -1, 2, -1, 0, -1, 2},
+      {"3x3 tridiagonal",
+       3,
+       {2, -1, 0, -1, 2, -1, 0, -1, 2},
        {2 - std::sqrt(2.0), 2, 2 + std::sqrt(2.0)}},
   };
   for (const EigenCase &c : cases) {
@@ -223,7 +225,8 @@ TEST(Eigen, RefusedMatricesGiveNotANumberAndStayUnchanged) {
     int status;
   } cases[] = {
       {"mirror entries 1 and 2", {3, 1, 2, 3}, EIGEN_INVERT_NONSYMMETRIC},
-      {"mirror entries one bit apart", {3, 0.1, std::nextafter(0.1, 1.0), 3},
+      {"mirror entries one bit apart",
+       {3, 0.1, std::nextafter(0.1, 1.0), 3},
        EIGEN_INVERT_NONSYMMETRIC},
       {"not a number on the diagonal", {nan, 0, 0, 1}, EIGEN_INVERT_NOT_FINITE},
       {"infinity off the diagonal", {1, inf, inf, 1}, EIGEN_INVERT_NOT_FINITE},
@@ -278,7 +281,9 @@ TEST(Invert, HandWorkedInverses) {
       {"one band", 1, {4}, {0.25}},
       {"non-symmetric", 2, {2, 1, 2, 3}, {0.75, -0.25, -0.5, 0.5}},
       {"needs a row exchange", 2, {0, 1, 1, 0}, {0, 1, 1, 0}},
-      {"3x3", 3, {2, -1, 0, -1, 2, -1, 0, -1, 2},
+      {"3x3",
+       3,
+       {2, -1, 0, -1, 2, -1, 0, -1, 2},
        {0.75, 0.5, 0.25, 0.5, 1.0, 0.5, 0.25, 0.5, 0.75}},
       // Units far apart must not read as singular; powers of two scale exactly, so the entries
       // are the correctly rounded reciprocals.

@@ -76,8 +76,8 @@ void plain_reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_c
       for (int j = i; j < nbands; j++) {
         double sum = 0;
         for (int s = 0; s < n; s++)
-          sum = sum + (((x[s][i] - Sp->means[i]) * (x[s][j] - Sp->means[j])) * membership[s][k]) *
-                          w[s];
+          sum = sum +
+                (((x[s][i] - Sp->means[i]) * (x[s][j] - Sp->means[j])) * membership[s][k]) * w[s];
         Sp->covar[i][j] = sum / N;
         Sp->covar[j][i] = Sp->covar[i][j];
       }
@@ -99,9 +99,9 @@ struct Shape {
 // 100 and 200 bands split the covariance sums into several sweeps of rows, 32 bands with 20
 // subclasses groups several subclasses per sweep.
 const Shape kShapes[] = {
-    {1, 1, 1},   {1, 33, 3},  {2, 17, 2},  {3, 101, 7},  {4, 257, 8},  {5, 15, 20},
-    {7, 63, 5},  {8, 129, 10}, {9, 31, 13}, {13, 45, 4}, {16, 19, 17}, {32, 41, 20},
-    {33, 23, 3}, {64, 11, 2}, {100, 13, 3}, {200, 9, 2}, {200, 21, 1},
+    {1, 1, 1},   {1, 33, 3},   {2, 17, 2},   {3, 101, 7}, {4, 257, 8},  {5, 15, 20},
+    {7, 63, 5},  {8, 129, 10}, {9, 31, 13},  {13, 45, 4}, {16, 19, 17}, {32, 41, 20},
+    {33, 23, 3}, {64, 11, 2},  {100, 13, 3}, {200, 9, 2}, {200, 21, 1},
 };
 
 std::string name(const Shape &s) {

@@ -92,7 +92,8 @@ std::string describe(Problem &p, int result, int max) {
     s << hex(sub.N) << " " << hex(sub.pi) << " " << hex(sub.log_const);
     for (int i = 0; i < n; i++) s << " " << hex(sub.means[i]);
     for (int i = 0; i < n; i++)
-      for (int j = 0; j < n; j++) s << " " << hex(sub.covar[i][j]) << " " << hex(sub.covar_inv[i][j]);
+      for (int j = 0; j < n; j++)
+        s << " " << hex(sub.covar[i][j]) << " " << hex(sub.covar_inv[i][j]);
     s << "\n";
   }
   for (int t = 0; t < C->data.nsamples; t++)
@@ -133,8 +134,7 @@ Estimation run(const Shape &shape, int threads, int verbose = 2, double min_thre
   gmmsig_estimator_set_messages(E, verbose, append_text, &r.texts);
   gmmsig_estimator_set_events(E, record_event, &events);
   int max = -1;
-  const int result =
-      gmmsig_estimate_class(E, &p.set, 0, shape.desired, shape.full, 0.01, &max);
+  const int result = gmmsig_estimate_class(E, &p.set, 0, shape.desired, shape.full, 0.01, &max);
   r.result = describe(p, result, max);
   r.events = describe_events(events);
   r.passes = E->passes;
@@ -143,9 +143,9 @@ Estimation run(const Shape &shape, int threads, int verbose = 2, double min_thre
 }
 
 const Shape kShapes[] = {
-    {1, 301, 6, 0, 1, false, 1},   {2, 257, 5, 0, 0, true, 2},   {3, 517, 7, 0, 1, true, 3},
-    {5, 99, 3, 1, 0, false, 4},    {7, 1001, 5, 0, 1, false, 5}, {8, 333, 4, 2, 1, true, 6},
-    {13, 415, 3, 0, 1, false, 7},  {17, 259, 4, 0, 0, true, 8},  {32, 777, 3, 0, 1, false, 9},
+    {1, 301, 6, 0, 1, false, 1},   {2, 257, 5, 0, 0, true, 2},    {3, 517, 7, 0, 1, true, 3},
+    {5, 99, 3, 1, 0, false, 4},    {7, 1001, 5, 0, 1, false, 5},  {8, 333, 4, 2, 1, true, 6},
+    {13, 415, 3, 0, 1, false, 7},  {17, 259, 4, 0, 0, true, 8},   {32, 777, 3, 0, 1, false, 9},
     {64, 251, 3, 0, 0, false, 10}, {200, 203, 3, 0, 0, true, 11}, {200, 509, 2, 2, 1, false, 12},
 };
 
@@ -156,8 +156,8 @@ TEST(Estimator, EveryThreadCountGivesTheSameBitsTextsEventsAndPasses) {
     for (int threads : {2, 3, 8, 16, -8}) {
       // -8: eight threads, of which each step takes as many as its work is worth.
       const Estimation many = threads > 0 ? run(shape, threads) : run(shape, -threads, 2, 3000);
-      const std::string where = std::to_string(shape.nbands) + " bands, " +
-                                std::to_string(threads) + " threads";
+      const std::string where =
+          std::to_string(shape.nbands) + " bands, " + std::to_string(threads) + " threads";
       EXPECT_EQ(many.result, one.result) << where;
       EXPECT_EQ(many.texts, one.texts) << where;
       EXPECT_EQ(many.events, one.events) << where;
@@ -349,8 +349,8 @@ TEST(EstimatorChild, DISABLED_ExhaustionIsReturned) {
   std::ifstream("/proc/self/statm") >> pages;
   ASSERT_GT(pages, 0);
   struct rlimit lowered = limit;
-  lowered.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                     (2u << 20);
+  lowered.rlim_cur =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
   int max = -1;
   const int status = gmmsig_estimate_class(E, &p.set, 0, 40, 0, 0.01, &max);
@@ -369,9 +369,8 @@ TEST(Estimator, ExhaustionIsReturnedAndLeavesTheClassReleasable) {
   GTEST_SKIP() << "needs a lowered address-space limit, which the sanitizers cannot run under";
 #else
   const gmmsig::test::Outcome r = gmmsig::test::run_program(
-      "/proc/self/exe",
-      {"--gtest_filter=EstimatorChild.DISABLED_ExhaustionIsReturned",
-       "--gtest_also_run_disabled_tests"});
+      "/proc/self/exe", {"--gtest_filter=EstimatorChild.DISABLED_ExhaustionIsReturned",
+                         "--gtest_also_run_disabled_tests"});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
@@ -385,15 +384,15 @@ TEST(Estimator, DataBound) {
     int full;
     int expected;
   } cases[] = {
-      {1, 10, 1, 2},           // K = 3: (10 + 1) / 3 - 1
-      {1, 10, 0, 2},           // K = 3 as well
-      {4, 100, 1, 25},         // K = 15: 401 / 15 - 1
-      {4, 100, 0, 43},         // K = 9: 401 / 9 - 1
-      {3, 1, 1, -1},           // K = 10: 4 / 10 - 1
-      {0, 100, 1, -1},         // no bands
+      {1, 10, 1, 2},    // K = 3: (10 + 1) / 3 - 1
+      {1, 10, 0, 2},    // K = 3 as well
+      {4, 100, 1, 25},  // K = 15: 401 / 15 - 1
+      {4, 100, 0, 43},  // K = 9: 401 / 9 - 1
+      {3, 1, 1, -1},    // K = 10: 4 / 10 - 1
+      {0, 100, 1, -1},  // no bands
       {2, 4000000000LL, 0, 1599999999},
       {1, LLONG_MAX, 0, INT_MAX},  // clamped, no overflow
-      {200, 509, 1, 4},        // K = 20301
+      {200, 509, 1, 4},            // K = 20301
   };
   for (const Case &c : cases)
     EXPECT_EQ(gmmsig_data_bound(c.nbands, c.nsamples, c.full), c.expected)

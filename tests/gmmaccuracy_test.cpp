@@ -42,8 +42,8 @@ class Accuracy : public testing::Test {
   }
   std::string path(const std::string &name) const { return dir_.at(name); }
 
-  void raster(const std::string &name, int w, int h, std::vector<unsigned char> values,
-              double lon0, const std::vector<std::string> &categories) {
+  void raster(const std::string &name, int w, int h, std::vector<unsigned char> values, double lon0,
+              const std::vector<std::string> &categories) {
     GDALDatasetH ds =
         GDALCreate(GDALGetDriverByName("GTiff"), path(name).c_str(), w, h, 1, GDT_Byte, nullptr);
     ASSERT_NE(ds, nullptr);
@@ -130,8 +130,8 @@ TEST_F(Accuracy, TwoRastersByHand) {
   // 3: 0 0 1 | 2. N = 11, p_o = 7/11, p_e = (4*3 + 4*4 + 3*2) / 121 = 34/121,
   // kappa = (77 - 34) / (121 - 34) = 43/87.
   std::string out, err;
-  ASSERT_EQ(run({path("pred.tif"), path("ref.tif"), "--reject-value", "255", "--csv",
-                 path("a.csv"), "--json", path("a.json")},
+  ASSERT_EQ(run({path("pred.tif"), path("ref.tif"), "--reject-value", "255", "--csv", path("a.csv"),
+                 "--json", path("a.json")},
                 &out, &err),
             0)
       << err;
@@ -177,9 +177,8 @@ TEST_F(Accuracy, RasterAgainstReferencePointsAndPolygons) {
   // Points: (0,0) water on water, (2,0) water on forest, (3,1) crops on crops, (1,2) forest on
   // crops; a polygon of forest over pixels (1,1) and (2,1), both forest. Rows: water 1 1 0,
   // forest 0 2 1, crops 0 0 1: N = 6, 4 right.
-  text("ref.geojson", collection({point(0, 0, "water"), point(2, 0, "water"),
-                                  point(3, 1, "crops"), point(1, 2, "forest"),
-                                  box(1, 1, 3, 2, "forest")}));
+  text("ref.geojson", collection({point(0, 0, "water"), point(2, 0, "water"), point(3, 1, "crops"),
+                                  point(1, 2, "forest"), box(1, 1, 3, 2, "forest")}));
   std::string out, err;
   ASSERT_EQ(run({path("pred.tif"), path("ref.geojson"), "--reference-field", "class", "--csv",
                  path("v.csv"), "--quiet"},
@@ -196,13 +195,14 @@ TEST_F(Accuracy, RasterAgainstReferencePointsAndPolygons) {
 
 TEST_F(Accuracy, TwoTextColumnsWithNamesAndEmptyFields) {
   // An empty reference is not assessed; an empty prediction (rejected) is unlabelled.
-  text("t.csv", "label,loglik,truth\nwater,-1,water\nwater,-1,water\nforest,-2,water\n,-3,forest\n"
-                "forest,-1,forest\nwater,-1,forest\nforest,-1,\n");
+  text("t.csv",
+       "label,loglik,truth\nwater,-1,water\nwater,-1,water\nforest,-2,water\n,-3,forest\n"
+       "forest,-1,forest\nwater,-1,forest\nforest,-1,\n");
   std::string out, err;
-  ASSERT_EQ(run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv",
-                 path("t_out.csv")},
-                &out, &err),
-            0)
+  ASSERT_EQ(
+      run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv", path("t_out.csv")},
+          &out, &err),
+      0)
       << err;
   const std::string csv = read("t_out.csv");
   EXPECT_EQ(csv.substr(0, csv.find("\n\n")),
@@ -222,33 +222,41 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
   text("snow.geojson", collection({point(0, 0, "snow")}));
   const std::string bin = GMMACCURACY_PATH;
   const std::string pred = path("pred.tif");
+  // clang-format off
   const struct {
     std::vector<std::string> args;
     int status;
     std::string err;  // exact, or a prefix when it ends in "..."
   } cases[] = {
-      {{pred, path("wide.tif")}, 3,
+      // clang-format on
+      {{pred, path("wide.tif")},
+       3,
        "gmmaccuracy: " + path("wide.tif") + " is 5 x 3 pixels, " + pred +
            " is 4 x 3; the rasters are not aligned\n"},
-      {{pred, path("shifted.tif")}, 3,
+      {{pred, path("shifted.tif")},
+       3,
        "gmmaccuracy: " + path("shifted.tif") + " has origin (10.001, 50)..."},
-      {{pred, path("ref.tif")}, 3,
+      {{pred, path("ref.tif")},
+       3,
        "gmmaccuracy: " + pred + ": unknown class 255; the classes " + pred +
            " names are 1, 2, 3\n"},
-      {{pred, path("empty.tif")}, 3,
-       "gmmaccuracy: " + path("empty.tif") + ": no pixel of " + pred +
-           " has a reference label\n"},
-      {{pred, path("snow.geojson"), "--reference-field", "class"}, 3,
-       "gmmaccuracy: " + path("snow.geojson") +
-           ": unknown class \"snow\"; the classes of " + pred + " are water, forest, crops\n"},
-      {{pred, path("snow.geojson")}, 2,
+      {{pred, path("empty.tif")},
+       3,
+       "gmmaccuracy: " + path("empty.tif") + ": no pixel of " + pred + " has a reference label\n"},
+      {{pred, path("snow.geojson"), "--reference-field", "class"},
+       3,
+       "gmmaccuracy: " + path("snow.geojson") + ": unknown class \"snow\"; the classes of " + pred +
+           " are water, forest, crops\n"},
+      {{pred, path("snow.geojson")},
+       2,
        "gmmaccuracy: " + path("snow.geojson") +
            " is a vector source: give its class field with --reference-field\n"},
       {{path("t.csv"), path("t.csv")}, 2, "gmmaccuracy: text input needs --reference-column\n"},
       {{path("t.csv"), pred}, 2, "gmmaccuracy: " + path("t.csv") + " is text and " + pred + "..."},
       {{path("t.csv"), path("t.csv"), "--reference-column", "truth", "--json",
         path("nodir/a.json")},
-       4, "gmmaccuracy: " + path("nodir/a.json") + ": cannot create: No such file or directory\n"},
+       4,
+       "gmmaccuracy: " + path("nodir/a.json") + ": cannot create: No such file or directory\n"},
       {{pred, path("ref.tif"), "--bogus"}, 2, "..."},
   };
   for (const auto &c : cases) {

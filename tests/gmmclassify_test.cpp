@@ -202,9 +202,9 @@ TEST_F(Classify, TextGoesByBlocksAndABadRowLeavesNoOutput) {
   write_file(path("good.txt"), good);
   write_file(path("bad.txt"), bad);
   std::string err;
-  ASSERT_EQ(run({path("set.sig"), path("good.txt"), path("good.csv"), "--threads", "4"}, nullptr,
-                &err),
-            0)
+  ASSERT_EQ(
+      run({path("set.sig"), path("good.txt"), path("good.csv"), "--threads", "4"}, nullptr, &err),
+      0)
       << err;
   const auto rows = csv_rows(read_file(path("good.csv")));
   ASSERT_EQ(rows.size(), 40001u);
@@ -253,23 +253,26 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
     EXPECT_EQ(wrong, 0) << name;
   }
   // The category names live in GDAL's side file, committed with the raster.
-  EXPECT_EQ(entries(), (std::set<std::string>{"image.tif", "regions.sig", "labels.tif",
-                                              "labels.tif.aux.xml", "labels.img",
-                                              "labels.img.aux.xml"}));
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"image.tif", "regions.sig", "labels.tif", "labels.tif.aux.xml",
+                                   "labels.img", "labels.img.aux.xml"}));
 }
 
 TEST_F(Classify, ProgressInGdalStyleThenASummaryUnlessQuiet) {
   make_image(path("image.tif"), 300, 2000);  // several windows
   write_file(path("regions.sig"), region_set());
   std::string err;
-  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--reject-fraction",
-                 "1e-9"},
-                nullptr, &err),
-            0);
+  ASSERT_EQ(
+      run({path("regions.sig"), path("image.tif"), path("l.tif"), "--reject-fraction", "1e-9"},
+          nullptr, &err),
+      0);
   // The model's variance is a quarter of the noise's, so its tails get rejected.
-  const std::string head = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
-                           "gmmclassify: " + path("l.tif") + ": 300 x 2000 pixels, 3 of 3 classes "
-                           "present, ";
+  const std::string head =
+      "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+      "gmmclassify: " +
+      path("l.tif") +
+      ": 300 x 2000 pixels, 3 of 3 classes "
+      "present, ";
   EXPECT_EQ(err.substr(0, head.size()), head);
   EXPECT_EQ(err.substr(err.size() - 10), " rejected\n") << err;
   ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("l.tif"), "--quiet"}, nullptr, &err),
@@ -384,8 +387,8 @@ TEST_F(Classify, RejectionAtChiSquarePoints) {
   EXPECT_EQ(rows[2][0], "");
 
   // The smallest posterior: halfway between two equal classes each has 0.5.
-  write_file(path("pair.sig"), "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) +
-                                   one_gaussian(2, "b", {2}, 1.0));
+  write_file(path("pair.sig"),
+             "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) + one_gaussian(2, "b", {2}, 1.0));
   write_file(path("mid.txt"), "x\n1\n0\n");
   ASSERT_EQ(run({path("pair.sig"), path("mid.txt"), "-", "--min-posterior", "0.6"}, &out), 0);
   rows = csv_rows(out);
@@ -399,8 +402,8 @@ TEST_F(Classify, RejectionAtChiSquarePoints) {
   write_file(path("far.sig"), far);
   for (const std::vector<std::string> &extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--reject-value", "99"}}) {
-    std::vector<std::string> args = {path("far.sig"), path("image.tif"), path("labels.tif"),
-                                     "--reject-fraction", "0.001", "--quiet"};
+    std::vector<std::string> args = {path("far.sig"),     path("image.tif"), path("labels.tif"),
+                                     "--reject-fraction", "0.001",           "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_EQ(run(args, nullptr, &err), 0) << err;
     const double reject = extra.empty() ? 31 : 99;
@@ -432,8 +435,8 @@ TEST_F(Classify, RejectionAtChiSquarePoints) {
 TEST_F(Classify, PriorsMoveTheBoundaryAsThePosteriorArithmeticSays) {
   // Classes at 0 and 2, variance 1. Equal priors put the boundary at 1; priors 0.9 and 0.1 move
   // it to 1 + ln(9) / 2 = 2.0986, so 1.5 and 2.05 change class and 2.15 does not.
-  write_file(path("pair.sig"), "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) +
-                                   one_gaussian(2, "b", {2}, 1.0));
+  write_file(path("pair.sig"),
+             "nbands: 1\n" + one_gaussian(1, "a", {0}, 1.0) + one_gaussian(2, "b", {2}, 1.0));
   write_file(path("x.txt"), "x\n0.9\n1.5\n2.05\n2.15\n");
   write_file(path("by_number.csv"), "class,prior\n1,0.9\n2,0.1\n");
   write_file(path("by_title.csv"), "# relative weights\nb,1\na,9\n");
@@ -532,9 +535,7 @@ TEST_F(Classify, OutputFormatsByNameOrExtension) {
   write_file(path("regions.sig"), region_set());
   ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("ref.tif"), "--quiet"}), 0);
   const std::vector<double> ref = read_band(path("ref.tif"), 1);
-  const struct {
-    const char *name, *driver;
-  } allowed[] = {{"l.img", "HFA"}, {"l.out", "GTiff"}};
+  const struct { const char *name, *driver; } allowed[] = {{"l.img", "HFA"}, {"l.out", "GTiff"}};
   for (const auto &a : allowed) {
     std::string err;
     ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path(a.name), "--loglik",
@@ -634,21 +635,30 @@ TEST_F(Classify, OutputFaultsLeaveTheOldOutputsAndNoTemporaries) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;  // a part of standard error
+    std::string err;              // a part of standard error
     std::set<std::string> added;  // files that the run leaves beside the inputs
   };
   const std::string sig = path("regions.sig"), image = path("image.tif");
   const Case cases[] = {
-      {{bin, sig, image, path("old.tif"), "--loglik", path("old.tif")}, 2,
+      {{bin, sig, image, path("old.tif"), "--loglik", path("old.tif")},
+       2,
        "OUTPUT " + path("old.tif") + " and --loglik " + path("old.tif") + " are the same file",
        {}},
-      {{bin, sig, image, path("link.tif"), "--posterior", path("./old.tif")}, 2,
-       "are the same file", {}},
-      {{bin, sig, image, path("new.tif"), "--preview", path("new.tif")}, 2, "are the same file",
+      {{bin, sig, image, path("link.tif"), "--posterior", path("./old.tif")},
+       2,
+       "are the same file",
        {}},
-      {{bin, path("missing.sig"), image, path("nodir/x.tif")}, 4,
-       path("nodir/x.tif") + ": cannot create", {}},
-      {{bin, sig, image, path(long_name), "--quiet"}, 0, "the category names; they are not kept",
+      {{bin, sig, image, path("new.tif"), "--preview", path("new.tif")},
+       2,
+       "are the same file",
+       {}},
+      {{bin, path("missing.sig"), image, path("nodir/x.tif")},
+       4,
+       path("nodir/x.tif") + ": cannot create",
+       {}},
+      {{bin, sig, image, path(long_name), "--quiet"},
+       0,
+       "the category names; they are not kept",
        {long_name}},
       {{bin, sig, path("regions.sig"), path("o.csv"), "--input-format", "text"}, 3, "", {}},
   };

@@ -61,8 +61,8 @@ std::string without_seconds(const std::string &text) {
     std::size_t j = i;
     while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
       ++j;
-    if (j > i && text.compare(j, 2, " s") == 0 && (j + 2 == text.size() || !std::isalnum(
-                                                       static_cast<unsigned char>(text[j + 2])))) {
+    if (j > i && text.compare(j, 2, " s") == 0 &&
+        (j + 2 == text.size() || !std::isalnum(static_cast<unsigned char>(text[j + 2])))) {
       out += "T s";
       i = j + 2;
     } else {
@@ -177,8 +177,7 @@ TEST_F(GmmfitTest, FloatTablesThatMakeSingularCovariancesFitAndClassify) {
     const std::string table = path("t.csv");
     write_file(table, awkward_table(a));
     std::string err;
-    ASSERT_EQ(fit({table, path("one.sig"), "--class-column", "c", "--order", "1", "--quiet"},
-                  &err),
+    ASSERT_EQ(fit({table, path("one.sig"), "--class-column", "c", "--order", "1", "--quiet"}, &err),
               0)
         << err;
     ASSERT_EQ(fit({table, path("auto.sig"), "--class-column", "c", "--quiet"}, &err), 0) << err;
@@ -224,10 +223,10 @@ TEST_F(GmmfitTest, DataFarFromZeroFitsAndKeepsItsDigits) {
              number(1e5 + shift + 0.01 * normal(rng)) + "\n";
   }
   write_file(path("near.csv"), table);
-  ASSERT_EQ(fit({path("near.csv"), path("near.sig"), "--class-column", "c", "--order", "1",
-                 "--quiet"},
-                &err),
-            0)
+  ASSERT_EQ(
+      fit({path("near.csv"), path("near.sig"), "--class-column", "c", "--order", "1", "--quiet"},
+          &err),
+      0)
       << err;
   EXPECT_GE(resubstitution_accuracy(path("near.csv"), path("near.sig")), 0.97);
 }
@@ -236,12 +235,11 @@ TEST_F(GmmfitTest, DegenerateFitIsRefusedWithWhatToChange) {
   // A band without variance and an explicit floor of 0: the kept covariance is singular.
   write_file(path("t.csv"), awkward_table({"", true, false, false}));
   std::string err;
-  EXPECT_EQ(fit({path("t.csv"), path("o.sig"), "--class-column", "c", "--cov-floor", "0",
-                 "--quiet"},
-                &err),
-            gmmsig::kExitInput);
-  EXPECT_NE(err.find("gmmfit: class 1: the kept model is degenerate (subclass "),
-            std::string::npos)
+  EXPECT_EQ(
+      fit({path("t.csv"), path("o.sig"), "--class-column", "c", "--cov-floor", "0", "--quiet"},
+          &err),
+      gmmsig::kExitInput);
+  EXPECT_NE(err.find("gmmfit: class 1: the kept model is degenerate (subclass "), std::string::npos)
       << err;
   EXPECT_NE(err.find("give a larger --cov-floor"), std::string::npos) << err;
   EXPECT_FALSE(exists(path("o.sig")));
@@ -302,9 +300,9 @@ TEST_F(GmmfitTest, SeedsOnAConstantAreaAreSpreadOverTheOtherValues) {
             CE_None);
   GDALClose(ds);
   std::string err;
-  ASSERT_EQ(fit({image, path("half.sig"), "--subclasses", "12", "--max-samples", "0", "--quiet"},
-                &err),
-            0)
+  ASSERT_EQ(
+      fit({image, path("half.sig"), "--subclasses", "12", "--max-samples", "0", "--quiet"}, &err),
+      0)
       << err;
   SigSet set;
   ASSERT_TRUE(gmmsig::read_signature_file(path("half.sig"), &set, &error_)) << error_;
@@ -349,15 +347,15 @@ void make_regions(const std::string &image, const std::string &labels, std::stri
     }
   for (const std::string &file : {image, labels}) {
     const int bands = file == image ? 3 : 1;
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), 30, 20, bands,
-                                 GDT_Byte, nullptr);
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), 30, 20, bands, GDT_Byte, nullptr);
     ASSERT_NE(ds, nullptr);
     GDALSetGeoTransform(ds, const_cast<double *>(gt));
     GDALSetProjection(ds, wkt->c_str());
-    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, 30, 20,
-                                  bands == 3 ? pixels.data() : label.data(), 30, 20, GDT_Byte,
-                                  bands, nullptr, bands, bands * 30, 1),
-              CE_None);
+    ASSERT_EQ(
+        GDALDatasetRasterIO(ds, GF_Write, 0, 0, 30, 20, bands == 3 ? pixels.data() : label.data(),
+                            30, 20, GDT_Byte, bands, nullptr, bands, bands * 30, 1),
+        CE_None);
     GDALClose(ds);
   }
 }
@@ -418,11 +416,11 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
                 &err),
             0)
       << err;
-  ASSERT_EQ(fit({path("image.tif"), path("vector.sig"), "--training", path("areas.gpkg"),
-                 "--class-field", "cover", "--subclasses", "2", "--quiet", "--write-priors",
-                 path("priors.csv")},
-                &err),
-            0)
+  ASSERT_EQ(
+      fit({path("image.tif"), path("vector.sig"), "--training", path("areas.gpkg"), "--class-field",
+           "cover", "--subclasses", "2", "--quiet", "--write-priors", path("priors.csv")},
+          &err),
+      0)
       << err;
   // The same pixels train the same classes; only the titles differ.
   std::string vector = read_file(path("vector.sig")), raster = read_file(path("raster.sig"));
@@ -464,9 +462,9 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
                      "are left unlabelled\n");
 
   // A band range picks the bands.
-  ASSERT_EQ(fit({path("image.tif"), path("two.sig"), "--bands", "2-3", "--order", "1", "--quiet"},
-                &err),
-            0)
+  ASSERT_EQ(
+      fit({path("image.tif"), path("two.sig"), "--bands", "2-3", "--order", "1", "--quiet"}, &err),
+      0)
       << err;
   SigSet two;
   ASSERT_TRUE(gmmsig::read_signature_file(path("two.sig"), &two, &error_)) << error_;
@@ -474,25 +472,25 @@ TEST_F(GmmfitTest, VectorTrainingAreasNameTheClassesAndPriorsAreWritten) {
   gmmsig::release_sigset(&two);
   // gmmclassify reads band lists as gmmfit does: ranges, and the same refusals.
   std::ostringstream out, classify_err;
-  EXPECT_EQ(gmmsig::gmmclassify_run({path("vector.sig"), path("image.tif"), path("l.tif"),
-                                     "--bands", "1-3", "--preview", path("l.png"),
-                                     "--preview-bands", "3-1", "--quiet"},
-                                    out, classify_err),
+  EXPECT_EQ(gmmsig::gmmclassify_run(
+                {path("vector.sig"), path("image.tif"), path("l.tif"), "--bands", "1-3",
+                 "--preview", path("l.png"), "--preview-bands", "3-1", "--quiet"},
+                out, classify_err),
             gmmsig::kExitUsage);
   EXPECT_EQ(classify_err.str(),
             "gmmclassify: --preview-bands: range '3-1' runs backwards; write 1-3\n");
   EXPECT_EQ(fit({path("image.tif"), path("o.sig"), "--bands", "2-3,3"}, &err), gmmsig::kExitUsage);
   EXPECT_EQ(err, "gmmfit: --bands: band 3 is listed twice\n");
   classify_err.str("");
-  EXPECT_EQ(gmmsig::gmmclassify_run({path("two.sig"), path("image.tif"), path("l.tif"), "--bands",
-                                     "2-3,3"},
-                                    out, classify_err),
+  EXPECT_EQ(gmmsig::gmmclassify_run(
+                {path("two.sig"), path("image.tif"), path("l.tif"), "--bands", "2-3,3"}, out,
+                classify_err),
             gmmsig::kExitUsage);
   EXPECT_EQ(classify_err.str(), "gmmclassify: --bands: band 3 is listed twice\n");
-  ASSERT_EQ(gmmsig::gmmclassify_run({path("vector.sig"), path("image.tif"), path("l.tif"),
-                                     "--bands", "1-3", "--preview", path("l.png"),
-                                     "--preview-bands", "3,1-2", "--quiet"},
-                                    out, classify_err),
+  ASSERT_EQ(gmmsig::gmmclassify_run(
+                {path("vector.sig"), path("image.tif"), path("l.tif"), "--bands", "1-3",
+                 "--preview", path("l.png"), "--preview-bands", "3,1-2", "--quiet"},
+                out, classify_err),
             0)
       << classify_err.str();
   EXPECT_TRUE(exists(path("l.png")));
@@ -687,10 +685,10 @@ TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
                                     plain_labels, e),
             0)
       << e.str();
-  ASSERT_EQ(gmmsig::gmmclassify_run(
-                with(with({path("plain.sig"), path("odd.csv")}, label_args), odd_reading),
-                odd_labels, e),
-            0)
+  ASSERT_EQ(
+      gmmsig::gmmclassify_run(
+          with(with({path("plain.sig"), path("odd.csv")}, label_args), odd_reading), odd_labels, e),
+      0)
       << e.str();
   ASSERT_EQ(gmmsig::gmmclassify_run(
                 with(with({path("plain.sig"), path("tabbed.tsv")}, label_args), tab_reading),
@@ -709,14 +707,17 @@ TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
   };
   const Case cases[] = {
       {{"--separator", ""}, "plain.csv", "--separator: give one character (or tab or space)"},
-      {{"--separator", "ab"}, "plain.csv",
+      {{"--separator", "ab"},
+       "plain.csv",
        "--separator: 'ab' is not one character (or tab or space)"},
-      {{"--separator", "."}, "plain.csv",
+      {{"--separator", "."},
+       "plain.csv",
        "--separator: '.' cannot separate fields: it is part of numbers, quotes or comments (a "
        "letter, a digit, '\"', '#', '.', '+' or '-'), or not printable"},
       {{"--separator", "7"}, "plain.csv", "--separator: '7' cannot separate fields: ..."},
       {{"--separator", "\x01"}, "plain.csv", "--separator: '\\x01' cannot separate fields: ..."},
-      {{"--header", "--skip-lines", "1"}, "image.tif",
+      {{"--header", "--skip-lines", "1"},
+       "image.tif",
        "--header and --skip-lines apply to text input only"},
       {{"--separator", ";"}, "image.tif", "--separator applies to text input only"},
   };
@@ -763,9 +764,9 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
   }
   write_file(path("labels.csv"), text);
   for (const bool image : {true, false}) {
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"),
-                                 path(image ? "image.tif" : "labels.tif").c_str(), kW, kH, 1,
-                                 image ? GDT_Byte : GDT_Int32, nullptr);
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path(image ? "image.tif" : "labels.tif").c_str(),
+                   kW, kH, 1, image ? GDT_Byte : GDT_Int32, nullptr);
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, kW, kH,
                            image ? static_cast<void *>(pixels.data()) : labels.data(), kW, kH,
@@ -775,10 +776,10 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
   }
   std::string err;
   // Class 77 has one sample: too few even for one Gaussian, so its refusal shows the classes.
-  ASSERT_EQ(fit({path("labels.csv"), path("t.sig"), "--class-column", "c", "--order", "1",
-                 "--quiet"},
-                &err),
-            gmmsig::kExitInput);
+  ASSERT_EQ(
+      fit({path("labels.csv"), path("t.sig"), "--class-column", "c", "--order", "1", "--quiet"},
+          &err),
+      gmmsig::kExitInput);
   EXPECT_EQ(err, "gmmfit: " + path("labels.csv") +
                      ":49: class 77 has 1 samples, too few for one full Gaussian over 1 bands\n");
   text.erase(text.rfind("77,"));
@@ -789,13 +790,13 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
                          GDT_Int32, 0, 0),
             CE_None);
   GDALClose(ds);
-  ASSERT_EQ(fit({path("labels.csv"), path("t.sig"), "--class-column", "c", "--order", "1",
-                 "--quiet"},
-                &err),
-            0)
+  ASSERT_EQ(
+      fit({path("labels.csv"), path("t.sig"), "--class-column", "c", "--order", "1", "--quiet"},
+          &err),
+      0)
       << err;
-  ASSERT_EQ(fit({path("image.tif"), path("r.sig"), "--training", path("labels.tif"), "--order",
-                 "1", "--quiet"},
+  ASSERT_EQ(fit({path("image.tif"), path("r.sig"), "--training", path("labels.tif"), "--order", "1",
+                 "--quiet"},
                 &err),
             0)
       << err;
@@ -808,9 +809,9 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
   EXPECT_EQ(set.classes[1].classnum, INT32_MAX);
   gmmsig::release_sigset(&set);
 
-  EXPECT_EQ(fit({path("labels.csv"), path("o.sig"), "--class-column", "c", "--max-classes", "1"},
-                &err),
-            gmmsig::kExitInput);
+  EXPECT_EQ(
+      fit({path("labels.csv"), path("o.sig"), "--class-column", "c", "--max-classes", "1"}, &err),
+      gmmsig::kExitInput);
   EXPECT_EQ(err, "gmmfit: " + path("labels.csv") +
                      ":6: field 1: '2147483647' would be class 2; at most 1 distinct classes are "
                      "allowed (is it the right class column?)\n");

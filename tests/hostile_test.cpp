@@ -3,7 +3,7 @@
 // that differs from the data's, an output that cannot be created and /dev/full. Each row checks the
 // exit status (never a signal), that standard error names the offending file, and that a failed
 // run leaves nothing in its output directory (no partial file, no temporary).
-#include <sys/stat.h>   // chmod, mkdir
+#include <sys/stat.h>  // chmod, mkdir
 
 #include <gtest/gtest.h>
 
@@ -150,13 +150,14 @@ struct Row {
   const char *program;
   std::vector<std::string> args;  // {in}: input folder, {out}: this row's output folder
   int status;
-  const char *message;            // must appear in standard error ({in} and {out} replaced)
+  const char *message;               // must appear in standard error ({in} and {out} replaced)
   std::vector<std::string> outputs;  // the files {out} holds afterwards (none after a failure)
-  const char *same_as;            // a row whose first output must be byte-identical, or ""
-  bool as_nobody;                 // run without root's privileges (the unreadable file)
+  const char *same_as;               // a row whose first output must be byte-identical, or ""
+  bool as_nobody;                    // run without root's privileges (the unreadable file)
 };
 
 TEST_F(HostileInput, EveryProgramFailsCleanly) {
+  // clang-format off
   const std::vector<Row> rows = {
       // mixsep keeps its own interface: 255 for what it cannot open, read or write; the content
       // of a file it can read is not validated, and whatever the reader builds is split.
@@ -274,6 +275,7 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmclassify raster to /dev/full", "gmmclassify",
        {"{in}/good.sig", "{in}/image3.raw", "/dev/full"}, 4, "/dev/full", {}, "", false},
   };
+  // clang-format on
 
   std::map<std::string, std::string> first_output;  // row name -> its first output's content
   std::set<std::string> skipped;

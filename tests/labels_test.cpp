@@ -20,11 +20,11 @@ TEST(Labels, WinnerIsTheLargestNumberWithTiesToTheFirst) {
     int largest, winner;
   } cases[] = {
       {{-3, -1, -2}, 1, 1},
-      {{-1, -1, -2}, 0, 0},            // tie: the first
-      {{kNaN, -5, kNaN}, 1, 1},        // not-a-number takes no part
-      {{kNaN, kNaN}, -1, -1},          // nothing scores
-      {{-kInf, -kInf}, 0, -1},         // no density above 0: not classified
-      {{-kInf, kInf, 3}, 1, 1},        // a degenerate +infinity wins
+      {{-1, -1, -2}, 0, 0},      // tie: the first
+      {{kNaN, -5, kNaN}, 1, 1},  // not-a-number takes no part
+      {{kNaN, kNaN}, -1, -1},    // nothing scores
+      {{-kInf, -kInf}, 0, -1},   // no density above 0: not classified
+      {{-kInf, kInf, 3}, 1, 1},  // a degenerate +infinity wins
       {{}, -1, -1},
   };
   for (const auto &c : cases) {
@@ -56,9 +56,9 @@ TEST(Labels, NumbersWhenTheyTellClassesApartElsePositions) {
     long reject;  // the default reject label under the raster kind
   } cases[] = {
       {{10, 20, 30}, LabelKind::number, LabelKind::number, 31},
-      {{1, 1, 1}, LabelKind::position, LabelKind::position, 4},  // a split mixture
-      {{0, 5}, LabelKind::number, LabelKind::position, 3},      // 0 is nodata in rasters
-      {{-4, -7}, LabelKind::number, LabelKind::number, 1},      // at least 1
+      {{1, 1, 1}, LabelKind::position, LabelKind::position, 4},       // a split mixture
+      {{0, 5}, LabelKind::number, LabelKind::position, 3},            // 0 is nodata in rasters
+      {{-4, -7}, LabelKind::number, LabelKind::number, 1},            // at least 1
       {{3, 5000000000L}, LabelKind::number, LabelKind::position, 3},  // beyond 32 bits
   };
   for (const auto &c : cases) {
@@ -90,10 +90,10 @@ TEST(Labels, Colours) {
     int position;
     int rgb[3];
   } cases[] = {
-      {0, {242, 73, 73}},    {1, {57, 191, 96}},    {2, {99, 42, 140}},
-      {3, {242, 229, 133}},  // saturation 0.45 from the fourth label on
-      {5, {140, 77, 111}},   {6, {115, 242, 73}},   {40, {133, 191, 105}},
-      {-1, {0, 0, 0}},
+      {0, {242, 73, 73}},    {1, {57, 191, 96}},
+      {2, {99, 42, 140}},    {3, {242, 229, 133}},  // saturation 0.45 from the fourth label on
+      {5, {140, 77, 111}},   {6, {115, 242, 73}},
+      {40, {133, 191, 105}}, {-1, {0, 0, 0}},
   };
   for (const auto &c : cases) {
     unsigned char rgb[3] = {1, 1, 1};

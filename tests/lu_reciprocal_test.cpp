@@ -226,8 +226,7 @@ TEST(LuReciprocal, RandomWellConditionedMatricesInvertAndScaleTheDeterminant) {
     for (int i = 0; i < n; i++)
       for (int j = 0; j < n; j++) {
         double product = 0;
-        for (int k = 0; k < n; k++)
-          product += inv.a[i][k] * m[static_cast<size_t>(k * n + j)];
+        for (int k = 0; k < n; k++) product += inv.a[i][k] * m[static_cast<size_t>(k * n + j)];
         EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-11) << i << "," << j;
       }
   }

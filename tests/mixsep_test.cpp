@@ -89,9 +89,10 @@ TEST(MixsepSplit, EverySubclassBecomesAClassInReadingOrder) {
 // was created with and the copy stays inside it (checked by the sanitizers).
 TEST(MixsepSplit, LaterBandCountsCannotWidenTheCopy) {
   SigSet in;
-  gmmsig::test::read_text("nbands: 1 class: subclass: means: 4 covar: 5 endsubclass: endclass:\n"
-                     "nbands: 300 class: subclass: means: 6 7 endsubclass: endclass:",
-                     &in);
+  gmmsig::test::read_text(
+      "nbands: 1 class: subclass: means: 4 covar: 5 endsubclass: endclass:\n"
+      "nbands: 300 class: subclass: means: 6 7 endsubclass: endclass:",
+      &in);
   SigSet out;
   gmmsig::mixsep_split(&in, &out);
   EXPECT_EQ(gmmsig::test::write_text(&out),
@@ -123,7 +124,8 @@ class MixsepProcess : public ::testing::Test {
 
 TEST_F(MixsepProcess, WrongArgumentCountsGiveTheUsageText) {
   const std::string program = MIXSEP_PATH;
-  const std::string usage = "\nUsage: " + program + " InputParameters OutputParameters\n\n" + program +
+  const std::string usage = "\nUsage: " + program + " InputParameters OutputParameters\n\n" +
+                            program +
                             " separates GMM components into individual classes.\n"
                             "This can be useful for unsupervised segmentation applications.\n\n";
   const std::vector<std::vector<std::string>> cases = {

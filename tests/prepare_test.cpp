@@ -42,8 +42,8 @@ void build_set(SigSet *S) {
         double sum = 0.0;
         for (int k = 0; k < 2 * n; k++)
           sum += x[static_cast<size_t>(i * 2 * n + k)] * x[static_cast<size_t>(j * 2 * n + k)];
-        covar[i][j] = covar[j][i] = sum / (2 * n) * scale[static_cast<size_t>(i)] *
-                                    scale[static_cast<size_t>(j)];
+        covar[i][j] = covar[j][i] =
+            sum / (2 * n) * scale[static_cast<size_t>(i)] * scale[static_cast<size_t>(j)];
       }
   };
   for (int c = 0; c < 4; c++) {

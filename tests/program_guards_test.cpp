@@ -22,9 +22,10 @@ using test::write_file;
 
 struct Case {
   const char *program;
-  std::vector<std::string> args;   // "@" stands for the fixture folder
-  std::vector<std::pair<std::string, std::string>> links;  // symbolic links made first: name, target
-  const char *first, *second;      // the two names the message holds
+  std::vector<std::string> args;  // "@" stands for the fixture folder
+  std::vector<std::pair<std::string, std::string>>
+      links;                   // symbolic links made first: name, target
+  const char *first, *second;  // the two names the message holds
 };
 
 TEST(ProgramGuards, GmmaccuracyNamesOnlyTheMisplacedOptionsGiven) {
@@ -84,7 +85,10 @@ TEST(ProgramGuards, OutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyWork) {
        "OUTPUT",
        "--posterior"},
       {GMMFIT_PATH, {"@/train.csv", "@/train.csv"}, {}, "INPUT", "OUTPUT"},
-      {GMMFIT_PATH, {"@/train.csv", "@/o.sig", "--write-priors", "@/train.csv"}, {}, "INPUT",
+      {GMMFIT_PATH,
+       {"@/train.csv", "@/o.sig", "--write-priors", "@/train.csv"},
+       {},
+       "INPUT",
        "--write-priors"},
       {GMMFIT_PATH,
        {"@/train.csv", "@/o.sig", "--write-priors", "@/pri.csv"},
@@ -168,9 +172,8 @@ TEST(ProgramGuards, OutputForAClosedStandardOutputFailsWithStatus4) {
       // Output to a file works with standard output closed.
       {GMMCLASSIFY_PATH, {sig, train, dir.at("l.csv"), "--class-column", "class"}, 0},
       {GMMACCURACY_PATH,
-       {dir.at("p.csv"), dir.at("p.csv"), "--predicted-column", "pred", "--reference-column",
-        "ref", "--quiet", "--csv",
-        dir.at("m.csv")},
+       {dir.at("p.csv"), dir.at("p.csv"), "--predicted-column", "pred", "--reference-column", "ref",
+        "--quiet", "--csv", dir.at("m.csv")},
        0},
   };
   for (const Run &run : runs) {

@@ -23,8 +23,8 @@ TEST(Raster, ReadsChosenBandsInterleavedWithValidity) {
   const std::string path = dir + "/in.tif";
   // 3 x 2 pixels, three Float32 bands; band b at pixel p holds 10 * b + p. Band 1 has nodata -1
   // at pixel 1, band 3 a NaN at pixel 4 and an infinity at pixel 5.
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 3, 2, 3, GDT_Float32,
-                               nullptr);
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 3, 2, 3, GDT_Float32, nullptr);
   ASSERT_NE(ds, nullptr);
   for (int b = 1; b <= 3; ++b) {
     float v[6];
@@ -101,9 +101,9 @@ TEST(Raster, OutputCarriesGeoreferencingAndNodata) {
   EXPECT_EQ(GDALGetRasterNoDataValue(GDALGetRasterBand(back, 2), &has), -5.0);
   EXPECT_TRUE(has);
   short row[4];
-  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(back, 2), GF_Read, 0, 1, 4, 1, row, 4, 1, GDT_Int16,
-                         0, 0),
-            CE_None);
+  ASSERT_EQ(
+      GDALRasterIO(GDALGetRasterBand(back, 2), GF_Read, 0, 1, 4, 1, row, 4, 1, GDT_Int16, 0, 0),
+      CE_None);
   // Pixel-interleaved input: band 2 of pixel (x, 1) is element (4 + x) * 2 + 1.
   EXPECT_EQ(row[0], 9);
   EXPECT_EQ(row[3], 15);

@@ -93,61 +93,60 @@ struct RandomSet {
 
 class BatchScoringTest : public gmmsig::test::KernelBuilds {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, BatchScoringTest, testing::Values(0, 1),
-                         gmmsig::test::build_name);
+INSTANTIATE_TEST_SUITE_P(Builds, BatchScoringTest, testing::Values(0, 1), gmmsig::test::build_name);
 
 TEST_P(BatchScoringTest, MatchesPlainLoopAndSingleSampleEntry) {
   const struct {
     int nbands, nvectors, nthreads;
-  } cases[] = {{1, 1, 1}, {2, 17, 1}, {3, 33, 4}, {4, 101, 3}, {7, 15, 1},
+  } cases[] = {{1, 1, 1},   {2, 17, 1},  {3, 33, 4},  {4, 101, 3}, {7, 15, 1},
                {8, 257, 8}, {13, 31, 2}, {32, 45, 1}, {200, 19, 2}};
   unsigned seed = 500;
   // Diagonal inverses (off-diagonal zeros of both signs) let the kernel leave out the upper terms
   // where that changes nothing; the huge samples are where it would.
   for (int diagonal = 0; diagonal <= 1; diagonal++)
-  for (const auto &tc : cases) {
-    SCOPED_TRACE(std::to_string(tc.nbands) + " bands, " + std::to_string(tc.nvectors) +
-                 " samples, " + std::to_string(tc.nthreads) + " threads" +
-                 (diagonal ? ", diagonal" : ""));
-    RandomSet rs(tc.nbands, seed++);
-    if (diagonal) {
-      for (int c = 0; c < rs.set.nclasses; c++)
-        for (int k = 0; k < rs.set.classes[c].nsubclasses; k++)
-          for (int i = 0; i < tc.nbands; i++)
-            for (int j = 0; j < tc.nbands; j++)
-              if (i != j) rs.set.classes[c].subsigs[k].covar_inv[i][j] = (i + j) % 2 ? 0.0 : -0.0;
-      // A subclass sitting on the huge sample: finite there, while its neighbours' values are
-      // -inf without the upper terms and not a number with them.
-      for (int i = 0; i < tc.nbands; i++) rs.set.classes[3].subsigs[1].means[i] = 1.5e154;
-    }
-    std::mt19937_64 rng(seed++);
-    std::normal_distribution<double> normal(0.0, 3.0);
-    std::vector<double> samples(static_cast<size_t>(tc.nbands) * tc.nvectors);
-    for (double &v : samples) v = normal(rng);
-    // A sample far from everything (every density underflows) and one that is not a number.
-    if (tc.nvectors > 2) {
-      for (int i = 0; i < tc.nbands; i++)
-        samples[static_cast<size_t>(tc.nbands) + i] = diagonal ? 1.5e154 : 1e155;
-      samples[2 * static_cast<size_t>(tc.nbands)] = std::nan("");
-    }
-    const int nc = rs.set.nclasses;
-    std::vector<double> batch(static_cast<size_t>(nc) * tc.nvectors, 7.0);
-    ASSERT_EQ(ClassLogLikelihood_batch(samples.data(), tc.nvectors, batch.data(), &rs.set,
-                                       tc.nthreads),
-              0);
-    std::vector<double> plain(static_cast<size_t>(nc)), single(static_cast<size_t>(nc));
-    for (int v = 0; v < tc.nvectors; v++) {
-      const double *x = &samples[static_cast<size_t>(v) * tc.nbands];
-      plain_class_log_likelihood(x, plain.data(), &rs.set);
-      ClassLogLikelihood(x, single.data(), &rs.set);
-      for (int c = 0; c < nc; c++) {
-        const double b = batch[static_cast<size_t>(v) * nc + c];
-        ASSERT_TRUE(same_bits(b, plain[c]))
-            << "sample " << v << ", class " << c << ": " << b << " vs " << plain[c];
-        ASSERT_TRUE(same_bits(b, single[c])) << "sample " << v << ", class " << c;
+    for (const auto &tc : cases) {
+      SCOPED_TRACE(std::to_string(tc.nbands) + " bands, " + std::to_string(tc.nvectors) +
+                   " samples, " + std::to_string(tc.nthreads) + " threads" +
+                   (diagonal ? ", diagonal" : ""));
+      RandomSet rs(tc.nbands, seed++);
+      if (diagonal) {
+        for (int c = 0; c < rs.set.nclasses; c++)
+          for (int k = 0; k < rs.set.classes[c].nsubclasses; k++)
+            for (int i = 0; i < tc.nbands; i++)
+              for (int j = 0; j < tc.nbands; j++)
+                if (i != j) rs.set.classes[c].subsigs[k].covar_inv[i][j] = (i + j) % 2 ? 0.0 : -0.0;
+        // A subclass sitting on the huge sample: finite there, while its neighbours' values are
+        // -inf without the upper terms and not a number with them.
+        for (int i = 0; i < tc.nbands; i++) rs.set.classes[3].subsigs[1].means[i] = 1.5e154;
+      }
+      std::mt19937_64 rng(seed++);
+      std::normal_distribution<double> normal(0.0, 3.0);
+      std::vector<double> samples(static_cast<size_t>(tc.nbands) * tc.nvectors);
+      for (double &v : samples) v = normal(rng);
+      // A sample far from everything (every density underflows) and one that is not a number.
+      if (tc.nvectors > 2) {
+        for (int i = 0; i < tc.nbands; i++)
+          samples[static_cast<size_t>(tc.nbands) + i] = diagonal ? 1.5e154 : 1e155;
+        samples[2 * static_cast<size_t>(tc.nbands)] = std::nan("");
+      }
+      const int nc = rs.set.nclasses;
+      std::vector<double> batch(static_cast<size_t>(nc) * tc.nvectors, 7.0);
+      ASSERT_EQ(
+          ClassLogLikelihood_batch(samples.data(), tc.nvectors, batch.data(), &rs.set, tc.nthreads),
+          0);
+      std::vector<double> plain(static_cast<size_t>(nc)), single(static_cast<size_t>(nc));
+      for (int v = 0; v < tc.nvectors; v++) {
+        const double *x = &samples[static_cast<size_t>(v) * tc.nbands];
+        plain_class_log_likelihood(x, plain.data(), &rs.set);
+        ClassLogLikelihood(x, single.data(), &rs.set);
+        for (int c = 0; c < nc; c++) {
+          const double b = batch[static_cast<size_t>(v) * nc + c];
+          ASSERT_TRUE(same_bits(b, plain[c]))
+              << "sample " << v << ", class " << c << ": " << b << " vs " << plain[c];
+          ASSERT_TRUE(same_bits(b, single[c])) << "sample " << v << ", class " << c;
+        }
       }
     }
-  }
 }
 
 // Mixture terms far below the maximum's, with weights large enough that some of them still move

@@ -83,11 +83,11 @@ TEST(Scoring, ClassShapesAndWeights) {
   far.means = {40.0, -30.0};
   far.pi = 0.0;
   Set set(2, {
-                 {unit},              // one subclass, pi 0.5: no ln 0.5
-                 {unit, unit},        // two identical halves: the density of either
-                 {unweighted, far},   // every weight 0
-                 {},                  // no subclasses
-                 {unweighted},        // one subclass of weight 0: pi is not applied
+                 {unit},             // one subclass, pi 0.5: no ln 0.5
+                 {unit, unit},       // two identical halves: the density of either
+                 {unweighted, far},  // every weight 0
+                 {},                 // no subclasses
+                 {unweighted},       // one subclass of weight 0: pi is not applied
              });
   set.s.classes[4].used = 0;  // classes not in use are scored like the others
   set.sub(4, 0).used = 0;
@@ -149,14 +149,22 @@ TEST(Scoring, DegenerateCovariancesWarnAndScoreNotANumber) {
     const char *warnings;  // for a subclass at class 1, subclass 2
     double log_const;      // +inf, or not a number
   } cases[] = {
-      {"two negative eigenvalues", 3, {-1, 0, 0, 0, 3, 0, 0, 0, -2},
+      {"two negative eigenvalues",
+       3,
+       {-1, 0, 0, 0, 3, 0, 0, 0, -2},
        "Warning: nonpositive eigenvalues for class 1Subclass 2\n"
        "Warning: nonpositive eigenvalues for class 1Subclass 2\n",
        std::nan("")},
-      {"a zero eigenvalue", 2, {0, 0, 0, 1},
-       "Warning: nonpositive eigenvalues for class 1Subclass 2\n", INFINITY},
-      {"not a number", 2, {1, 0, 0, std::nan("")},
-       "\nWarning: nonsymetric covariance for class 1 Subclass 2\n", std::nan("")},
+      {"a zero eigenvalue",
+       2,
+       {0, 0, 0, 1},
+       "Warning: nonpositive eigenvalues for class 1Subclass 2\n",
+       INFINITY},
+      {"not a number",
+       2,
+       {1, 0, 0, std::nan("")},
+       "\nWarning: nonsymetric covariance for class 1 Subclass 2\n",
+       std::nan("")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,9 +23,9 @@
 
 namespace {
 
+using gmmsig::test::exact_text;
 using gmmsig::test::new_set;
 using gmmsig::test::new_set_with_class;
-using gmmsig::test::exact_text;
 using gmmsig::test::read_text;
 using gmmsig::test::write_text;
 
@@ -47,8 +47,8 @@ const char kExample[] =
 
 TEST(SigFileWriter, ExampleByteForByte) {
   SigSet S;
-  ClassSig *C = new_set_with_class(&S, 2, "signature set for unsupervised clustering",
-                                   "Single Model Class");
+  ClassSig *C =
+      new_set_with_class(&S, 2, "signature set for unsupervised clustering", "Single Model Class");
   SubSig *Sp = I_NewSubSig(&S, C);
   Sp->pi = 1.0;
   Sp->means[0] = 10;
@@ -141,11 +141,13 @@ void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 std::string head(const std::string &title, int nbands) {
   return "title: " + title + "\nnbands: " + std::to_string(nbands) + "\n";
 }
-std::string cls(const std::string &body, long num = 0, const std::string &title = "", int type = 1) {
+std::string cls(const std::string &body, long num = 0, const std::string &title = "",
+                int type = 1) {
   return "class:\n classnum: " + std::to_string(num) + "\n classtitle: " + title +
          "\n classtype: " + std::to_string(type) + "\n" + body + "endclass:\n";
 }
-std::string sub(const std::string &pi, const std::string &means, const std::vector<std::string> &rows) {
+std::string sub(const std::string &pi, const std::string &means,
+                const std::vector<std::string> &rows) {
   std::string s = " subclass:\n  pi: " + pi + "\n  means:" + means + "\n  covar:\n";
   for (const std::string &r : rows) s += "   " + r + "\n";
   return s + " endsubclass:\n";
@@ -166,8 +168,7 @@ const ReadCase kReadCases[] = {
     {"LayoutDoesNotMatter",
      "nbands: 2 class: subclass: covar: 4 1 1 9 means:\n10\n\n20.5 pi:\n1 endsubclass: endclass:",
      head("", 2) + cls(sub("1", " 10 20.5", {" 4 1", " 1 9"})), 1},
-    {"NonNumericPiIsIgnored",
-     "nbands: 1 class: subclass: pi: abc means: 2 endsubclass: endclass:",
+    {"NonNumericPiIsIgnored", "nbands: 1 class: subclass: pi: abc means: 2 endsubclass: endclass:",
      head("", 1) + cls(sub("0", " 2", {" 0"})), 1},
     {"NonNumericInsideMeansStopsTheList",
      "nbands: 3 class: subclass: means: 1 x 3 pi: 0.5 endsubclass: endclass:",
@@ -176,11 +177,9 @@ const ReadCase kReadCases[] = {
      "nbands: 2 nbands: two class: classnum: 5 classnum: five classtype: 3 classtype: ?\n"
      "subclass: pi: 0.5 pi: half endsubclass: endclass:",
      head("", 2) + cls(sub("0.5", " 0 0", {" 0 0", " 0 0"}), 5, "", 3), 1},
-    {"SurplusMeansAreIgnored",
-     "nbands: 2 class: subclass: means: 1 2 3 4 endsubclass: endclass:",
+    {"SurplusMeansAreIgnored", "nbands: 2 class: subclass: means: 1 2 3 4 endsubclass: endclass:",
      head("", 2) + cls(sub("0", " 1 2", {" 0 0", " 0 0"})), 1},
-    {"CutInsideCovariance",
-     "nbands: 2 class: subclass: pi: 1 means: 5 6 covar: 1 2 3",
+    {"CutInsideCovariance", "nbands: 2 class: subclass: pi: 1 means: 5 6 covar: 1 2 3",
      head("", 2) + cls(sub("1", " 5 6", {" 1 2", " 3 0"})), 1},
     {"MissingEndSubclassReadsToTheEnd",
      "nbands: 1 class: subclass: pi: 0.5 endclass: class: subclass: pi: 0.25 means: 7",
@@ -189,8 +188,7 @@ const ReadCase kReadCases[] = {
      "nbands: 1 class: classnum: 1 subclass: pi: 1 endsubclass: class: classnum: 2\n"
      "subclass: pi: 2 endsubclass:",
      head("", 1) + cls(sub("1", " 0", {" 0"}) + sub("2", " 0", {" 0"}), 2), 1},
-    {"ClassCutByEndOfInput", "nbands: 1 class: classnum: 9 class:",
-     head("", 1) + cls("", 9), 1},
+    {"ClassCutByEndOfInput", "nbands: 1 class: classnum: 9 class:", head("", 1) + cls("", 9), 1},
     {"TagsInsideTitles",
      "title: class: nbands: 7\nnbands: 2\nclass:\n classtitle: subclass: endclass: pi: 3\n"
      "endclass:\n",
@@ -206,8 +204,7 @@ const ReadCase kReadCases[] = {
     {"LaterTitleWins", "title: first\ntitle: second\n", head("second", 0), 0},
     {"LineBreakEndsTitle", "title: one\nnbands: 3\n", head("one", 3), 0},
     {"TagsNeedExactSpelling",
-     "Title: x nbands 3 NBANDS: 4 nbands:: 5 class class:x Class: nbands: 1",
-     head("", 1), 0},
+     "Title: x nbands 3 NBANDS: 4 nbands:: 5 class class:x Class: nbands: 1", head("", 1), 0},
     {"TagsOfOtherLevelsArePassedOver",
      "nbands: 1 class: nbands: 4 class: title: x\nsubclass: subclass: class: classnum: 3\n"
      "endclass: means: 8 endsubclass: endclass: endsubclass:",
@@ -216,13 +213,13 @@ const ReadCase kReadCases[] = {
      "nbands: 1 class: classtitle: a\n classtitle: b\n classnum: 1 classnum: 2\n"
      "subclass: pi: 1 pi: 2 means: 3 means: 4 endsubclass: endclass:",
      head("", 1) + cls(sub("2", " 4", {" 0"}), 2, "b"), 1},
-    {"EmptyClassStaysEmpty",
-     "nbands: 2 class: classnum: 1 endclass: class: classnum: 2 endclass:",
+    {"EmptyClassStaysEmpty", "nbands: 2 class: classnum: 1 endclass: class: classnum: 2 endclass:",
      head("", 2) + cls("", 1) + cls("", 2), 2},
     {"BandCountAfterFirstSubclassIsIgnored",
      "nbands: 2 class: subclass: means: 1 2 endsubclass: endclass: nbands: 3\n"
      "class: subclass: means: 4 5 6 covar: 1 2 3 4 5 endsubclass: endclass: nbands: 1000000",
-     head("", 2) + cls(sub("0", " 1 2", {" 0 0", " 0 0"})) + cls(sub("0", " 4 5", {" 1 2", " 3 4"})),
+     head("", 2) + cls(sub("0", " 1 2", {" 0 0", " 0 0"})) +
+         cls(sub("0", " 4 5", {" 1 2", " 3 4"})),
      2},
     {"BandCountBeforeFirstSubclassMayChange",
      "nbands: 5 class: endclass: nbands: 1 class: subclass: means: 3 endsubclass: endclass:",
@@ -230,8 +227,8 @@ const ReadCase kReadCases[] = {
     {"NegativeBandCountReadsAsZero",
      "nbands: -3 class: subclass: means: 1 covar: 2 endsubclass: endclass:",
      head("", 0) + cls(sub("0", "", {})), 1},
-    {"OversizedBandCountReadsAsZero", "nbands: 513 class: subclass: endsubclass: endclass:",
-     head("", 0) + cls(sub("0", "", {})), 1},
+    {"OversizedBandCountReadsAsZero",
+     "nbands: 513 class: subclass: endsubclass: endclass:", head("", 0) + cls(sub("0", "", {})), 1},
 };
 
 void collect(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
@@ -326,7 +323,8 @@ TEST(SigFileReader, LargestBandCountIsAccepted) {
 // writer with the same subclasses written out in full (every value "0", the shortest text there
 // is) reads back whole, also where it holds more than the budget's fixed part.
 TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
-  const unsigned long long per_subclass = (2ULL * 512 * 512 + 512) * sizeof(double) + sizeof(SubSig);
+  const unsigned long long per_subclass =
+      (2ULL * 512 * 512 + 512) * sizeof(double) + sizeof(SubSig);
   std::string hostile = "nbands: 512\nclass:\n";
   for (int i = 0; i < 2000; i++) hostile += "subclass: endsubclass: ";
   hostile += "endclass:\nclass:\n";
@@ -659,8 +657,8 @@ TEST(SigFileStrip, TrimsBlanksAndTabsOnly) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"  ab  ", "ab"}, {"ab\t", "ab"}, {"   ", ""}, {"", ""}, {"\t a b \t", "a b"},
-      {"\nab\r", "\nab\r"}, {"ab", "ab"},
+      {"  ab  ", "ab"},     {"ab\t", "ab"},       {"   ", ""},  {"", ""},
+      {"\t a b \t", "a b"}, {"\nab\r", "\nab\r"}, {"ab", "ab"},
   };
   for (const auto &c : cases) {
     std::string text = c.in;

@@ -240,7 +240,8 @@ TEST(SigModel, ReleaseFreesTitlesAndLeavesAnInitialisedSet) {
 }
 
 // Inside a recoverable scope a creation that runs out of memory throws and leaves the class as it
-// was: no half-built subclass record, no sample count without its samples; the set stays releasable.
+// was: no half-built subclass record, no sample count without its samples; the set stays
+// releasable.
 TEST(SigModel, RecoverableExhaustionLeavesTheClassAsItWas) {
   SigSet S;
   ClassSig *C = new_set_with_class(&S, 2);

@@ -381,7 +381,8 @@ TEST(ReduceOrder, MergesTheClosestPairAndKeepsTheOrder) {
     EXPECT_EQ(p.sub(c.min_i)->N, 2.0);
     EXPECT_DOUBLE_EQ(p.sub(c.min_i)->pi, 2.0 / n);
     // Constants were recomputed for the merged variance 1 + 0.25 * delta^2.
-    const double delta = c.means[static_cast<size_t>(c.min_j)] - c.means[static_cast<size_t>(c.min_i)];
+    const double delta =
+        c.means[static_cast<size_t>(c.min_j)] - c.means[static_cast<size_t>(c.min_i)];
     EXPECT_DOUBLE_EQ(p.sub(c.min_i)->covar_inv[0][0], 1.0 / (1 + 0.25 * delta * delta));
   }
 }
@@ -448,7 +449,10 @@ TEST(Subcluster, LowersTooManySubclassesWithBothMessages) {
   struct {
     int nbands, nsamples, full, nstart, bound, accepted;
   } cases[] = {
-      {4, 100, 1, 13, 25, 12}, {4, 100, 0, 22, 43, 21}, {3, 13, 1, 2, 3, 1}, {3, 23, 1, 4, 6, 3},
+      {4, 100, 1, 13, 25, 12},
+      {4, 100, 0, 22, 43, 21},
+      {3, 13, 1, 2, 3, 1},
+      {3, 23, 1, 4, 6, 3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.nbands << " bands, " << c.nsamples << " samples");
@@ -457,9 +461,10 @@ TEST(Subcluster, LowersTooManySubclassesWithBothMessages) {
     int max = -1;
     CaptureStderr();
     EXPECT_EQ(p.run(c.accepted, c.full, 0.01, &max), -2);
-    EXPECT_EQ(GetCapturedStderr(), "Too many subclasses for class index 1\n"
-                                   "         number of subclasses set to " +
-                                       std::to_string(c.accepted) + "\n\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Too many subclasses for class index 1\n"
+              "         number of subclasses set to " +
+                  std::to_string(c.accepted) + "\n\n");
     EXPECT_EQ(max, c.bound);
     EXPECT_EQ(p.cls()->nsubclasses, c.accepted);
 
@@ -583,7 +588,8 @@ TEST(Subcluster, FixedOrderKeepsTheRequestedCount) {
 TEST(Subcluster, ThreeSeparatedBlobsAreFoundFromTenSubclasses) {
   for (int nbands = 2; nbands <= 4; nbands++) {
     SCOPED_TRACE(nbands);
-    std::vector<std::vector<double>> centres(3, std::vector<double>(static_cast<size_t>(nbands), 0));
+    std::vector<std::vector<double>> centres(3,
+                                             std::vector<double>(static_cast<size_t>(nbands), 0));
     centres[1][0] = 20;
     centres[2][1] = -20;
     Prepared p(nbands, blobs(centres, 60, 1.0, 100u + static_cast<unsigned>(nbands)),
@@ -734,13 +740,20 @@ struct ReferenceCase {
     if (!in) return;
     std::string key, word;
     while (in >> key && key != "samples") {
-      if (key == "nbands") in >> nbands;
-      else if (key == "nsamples") in >> nsamples;
-      else if (key == "class_index") in >> class_index;
-      else if (key == "start_nsubclasses") in >> start;
-      else if (key == "desired_nsubclasses") in >> desired;
-      else if (key == "full_covariance") in >> full;
-      else if (key == "verbose") in >> verbose;
+      if (key == "nbands")
+        in >> nbands;
+      else if (key == "nsamples")
+        in >> nsamples;
+      else if (key == "class_index")
+        in >> class_index;
+      else if (key == "start_nsubclasses")
+        in >> start;
+      else if (key == "desired_nsubclasses")
+        in >> desired;
+      else if (key == "full_covariance")
+        in >> full;
+      else if (key == "verbose")
+        in >> verbose;
       else if (key == "cov_floor" || key == "weight_sum") {
         in >> word;
         (key == "cov_floor" ? cov_floor : weight_sum) = std::strtod(word.c_str(), nullptr);
@@ -783,8 +796,8 @@ struct ReferenceCase {
   std::string describe(int result, int max) {
     const ClassSig *C = cls();
     std::ostringstream got;
-    got << "result " << result << "\nmax_nsubclasses " << max << "\nnsubclasses "
-        << C->nsubclasses << "\n";
+    got << "result " << result << "\nmax_nsubclasses " << max << "\nnsubclasses " << C->nsubclasses
+        << "\n";
     for (int k = 0; k < C->nsubclasses; k++) {
       const SubSig &s = C->subsigs[k];
       got << "subclass " << k << "\nN " << hex(s.N) << "\npi " << hex(s.pi) << "\nlog_const "
@@ -851,7 +864,7 @@ TEST_P(Reference, EveryThreadCountGivesTheSameBitsTextsAndPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Estimation, Reference,
-                         testing::Values("ref_00", "ref_01", "ref_02", "ref_03", "ref_04",
-                                         "ref_05", "ref_06", "ref_07", "ref_08", "ref_09"));
+                         testing::Values("ref_00", "ref_01", "ref_02", "ref_03", "ref_04", "ref_05",
+                                         "ref_06", "ref_07", "ref_08", "ref_09"));
 
 }  // namespace

@@ -152,8 +152,8 @@ inline Outcome run_program(const std::string &path, const std::vector<std::strin
     }
     constexpr uid_t kNobody = 65534;
     if (limits.as_nobody && geteuid() == 0)
-      applied = applied && setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
-                setuid(kNobody) == 0;
+      applied =
+          applied && setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
     if (!applied) _exit(121);
     execv(argv[0], argv.data());
     _exit(127);

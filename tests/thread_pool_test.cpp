@@ -45,9 +45,9 @@ TEST(ThreadPool, RethrowsTheFirstExceptionAfterAllReturned) {
   ThreadPool pool(4);
   std::atomic<int> finished{0};
   EXPECT_THROW(pool.run([&](int w) {
-                 finished++;
-                 if (w == 2) throw std::runtime_error("worker 2");
-               }),
+    finished++;
+    if (w == 2) throw std::runtime_error("worker 2");
+  }),
                std::runtime_error);
   EXPECT_EQ(finished.load(), 4);
   // The pool is still usable.
@@ -106,7 +106,7 @@ TEST(ThreadPool, EnvironmentSetting) {
   struct Case {
     const char *value;  // null: unset
     int fallback, expected;
-  } cases[] = {{nullptr, 3, 3}, {"5", 3, 5},  {"", 3, 3},     {"-2", 3, 3},
+  } cases[] = {{nullptr, 3, 3}, {"5", 3, 5},    {"", 3, 3},   {"-2", 3, 3},
                {"4x", 3, 3},    {"9999", 3, 3}, {" 7", 3, 7}, {"1", 8, 1}};
   for (const Case &c : cases) {
     if (c.value)

@@ -99,8 +99,8 @@ class Tools : public ::testing::Test {
       for (int x = 0; x < kWidth; ++x) {
         if (nodata_pixel(x, y)) continue;
         const unsigned char *p = &pixels_[(static_cast<std::size_t>(y) * kWidth + x) * kBands];
-        text += std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) +
-                "\n";
+        text +=
+            std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "\n";
       }
     return text;
   }
@@ -273,7 +273,8 @@ TEST_F(Tools, TrainingRasterGivesOneClassPerLabel) {
   const short numbers[3] = {5, 7, 9};
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x)
-      if (x % 20 >= 6 && x % 20 < 12) t[static_cast<std::size_t>(y) * kWidth + x] = numbers[region_of(x)];
+      if (x % 20 >= 6 && x % 20 < 12)
+        t[static_cast<std::size_t>(y) * kWidth + x] = numbers[region_of(x)];
   t[static_cast<std::size_t>(20) * kWidth + 8] = -1;
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   GDALSetRasterNoDataValue(band, -1);
@@ -310,9 +311,9 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
   write_file(path("pixels.csv"), pixel_text());
   // The same samples in the same order give the same signature set, to the last digit.
   ASSERT_EQ(fit({image_, path("raster.sig"), "--max-samples", "0", "--order", "3", "--quiet"}), 0);
-  ASSERT_EQ(fit({path("pixels.csv"), path("text.sig"), "--max-samples", "0", "--order", "3",
-                 "--quiet"}),
-            0);
+  ASSERT_EQ(
+      fit({path("pixels.csv"), path("text.sig"), "--max-samples", "0", "--order", "3", "--quiet"}),
+      0);
   EXPECT_EQ(read_file(path("raster.sig")), read_file(path("text.sig")));
 
   SigSet fitted, split;
@@ -343,9 +344,8 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
       ASSERT_TRUE(std::getline(lines, line));
       ++rows;
       double label, best, v[3];
-      ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &label, &best, &v[0], &v[1],
-                            &v[2]),
-                5)
+      ASSERT_EQ(
+          std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &label, &best, &v[0], &v[1], &v[2]), 5)
           << line;
       EXPECT_EQ(label, labels[p]);
       EXPECT_EQ(best, v[static_cast<int>(label) - 1]);
@@ -359,9 +359,9 @@ TEST_F(Tools, TextAndRasterPathsAgree) {
 TEST_F(Tools, SamplingBandsOrderAndThreads) {
   // A fixed seed gives the same draw and the same file; another seed another draw.
   std::ostringstream out, err;
-  ASSERT_EQ(gmmsig::gmmfit_run({image_, path("a.sig"), "--max-samples", "500", "--seed", "3"}, out,
-                               err),
-            0)
+  ASSERT_EQ(
+      gmmsig::gmmfit_run({image_, path("a.sig"), "--max-samples", "500", "--seed", "3"}, out, err),
+      0)
       << err.str();
   EXPECT_NE(err.str().find("500 samples drawn from " + std::to_string(kWidth * kHeight - 9 * 3)),
             std::string::npos)
@@ -415,8 +415,8 @@ TEST_F(Tools, SamplingBandsOrderAndThreads) {
   gmmsig_sigset_release(&split);
   ASSERT_EQ(classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "1"}, &one),
             0);
-  ASSERT_EQ(classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "7"}, &many),
-            0);
+  ASSERT_EQ(
+      classify({path("split.sig"), path("pixels.txt"), "-", "--all", "--threads", "7"}, &many), 0);
   EXPECT_EQ(one, many);
   ASSERT_EQ(classify({path("split.sig"), image_, path("l1.tif"), "--threads", "1"}), 0);
   ASSERT_EQ(classify({path("split.sig"), image_, path("l7.tif"), "--threads", "7"}), 0);
@@ -439,7 +439,9 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   std::string wide;
   for (int i = 0; i < 513; ++i) wide += std::to_string(i % 7) + (i < 512 ? " " : "\n");
   write_file(path("wide.txt"), wide);
-  write_file(path("junk.sig"), std::string("\x7f" "ELF\0\0binary", 11));
+  write_file(path("junk.sig"), std::string("\x7f"
+                                           "ELF\0\0binary",
+                                           11));
   write_file(path("three.txt"), pixel_text());
   ASSERT_EQ(fit({path("three.txt"), path("good.sig"), "--order", "1", "--quiet"}), 0);
   std::string num0 = read_file(path("good.sig"));
@@ -456,6 +458,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
     std::string output;  // a file that must not exist afterwards
   };
   const std::string fit_bin = GMMFIT_PATH, classify_bin = GMMCLASSIFY_PATH;
+  // clang-format off
   const Case cases[] = {
       {{fit_bin, path("bad.txt"), path("o.sig")}, 3,
        "gmmfit: " + path("bad.txt") + ":3: field 2: 'x' is not a number\n", path("o.sig")},
@@ -521,6 +524,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
       {{classify_bin, path("good.sig"), path("three.txt"), "/dev/full"}, 4,
        "gmmclassify: /dev/full: cannot write: No space left on device\n", ""},
   };
+  // clang-format on
   for (const Case &c : cases) {
     const gmmsig::test::Outcome r = gmmsig::test::run_program(
         c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()));
@@ -540,8 +544,8 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   const std::vector<std::string> listed = tmp_.entries();
   const std::set<std::string> names(listed.begin(), listed.end());
   EXPECT_EQ(names, (std::set<std::string>{"image.tif", "bad.txt", "short.txt", "zero.txt",
-                                          "few.txt", "huge.txt", "two.txt", "wide.txt", "junk.sig", "three.txt",
-                                          "good.sig", "num0.sig", "twoband.sig"}));
+                                          "few.txt", "huge.txt", "two.txt", "wide.txt", "junk.sig",
+                                          "three.txt", "good.sig", "num0.sig", "twoband.sig"}));
 }
 
 TEST_F(Tools, HelpAndVersion) {

@@ -3,7 +3,6 @@
 // and the errors that name the layer, the field or the features.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,8 +73,8 @@ class VectorTraining : public testing::Test {
                          const std::vector<std::pair<std::string, std::vector<Feature>>> &layers,
                          int epsg = 4326) {
     const std::string path = dir_ + "/" + name;
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown,
-                                 nullptr);
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
     EXPECT_NE(ds, nullptr);
     created_.push_back(path);
     OGRSpatialReferenceH utm = gmmsig::test::srs_from_epsg(32633), target = nullptr;
@@ -88,8 +87,8 @@ class VectorTraining : public testing::Test {
       ct = OCTNewCoordinateTransformation(utm, target);
     }
     for (const auto &entry : layers) {
-      OGRLayerH layer = GDALDatasetCreateLayer(ds, entry.first.c_str(), target, wkbUnknown,
-                                               nullptr);
+      OGRLayerH layer =
+          GDALDatasetCreateLayer(ds, entry.first.c_str(), target, wkbUnknown, nullptr);
       OGRFieldDefnH name_field = OGR_Fld_Create("class", OFTString);
       OGR_L_CreateField(layer, name_field, TRUE);
       OGR_Fld_Destroy(name_field);
@@ -131,8 +130,7 @@ std::string point_wkt(int col, int row) {
 }
 
 TEST_F(VectorTraining, PolygonsInAnotherCrsLabelAsTheEquivalentRaster) {
-  const Rect water_a{2, 1, 8, 6}, water_b{6, 4, 9, 8}, forest{10, 3, 17, 12},
-      water_c{5, 9, 12, 14};
+  const Rect water_a{2, 1, 8, 6}, water_b{6, 4, 9, 8}, forest{10, 3, 17, 12}, water_c{5, 9, 12, 14};
   const Rect outside{200, 0, 210, 5};
   const std::string path = geopackage(
       "areas.gpkg", {{"areas",
@@ -151,17 +149,20 @@ TEST_F(VectorTraining, PolygonsInAnotherCrsLabelAsTheEquivalentRaster) {
       const bool w = water_a.holds(col, row) || water_b.holds(col, row) || water_c.holds(col, row);
       const bool f = forest.holds(col, row) || (col == 1 && row == 14);
       const std::size_t p = static_cast<std::size_t>(row * kWidth + col);
-      if (w && f) ++conflicts;
-      else if (w) names[p] = 1, codes[p] = 10;
-      else if (f) names[p] = 2, codes[p] = 20;
+      if (w && f)
+        ++conflicts;
+      else if (w)
+        names[p] = 1, codes[p] = 10;
+      else if (f)
+        names[p] = 2, codes[p] = 20;
     }
   }
   ASSERT_EQ(conflicts, 6);  // columns 10-11 of rows 9-11
 
   gmmsig::VectorTraining by_name, by_code;
   std::string error;
-  ASSERT_TRUE(gmmsig::rasterize_vector_training(path, *grid_, {"class", "", false}, &by_name,
-                                                &error))
+  ASSERT_TRUE(
+      gmmsig::rasterize_vector_training(path, *grid_, {"class", "", false}, &by_name, &error))
       << error;
   EXPECT_EQ(by_name.labels, names);
   EXPECT_EQ(by_name.names, (std::vector<std::string>{"water", "forest", "crops"}));
@@ -170,8 +171,8 @@ TEST_F(VectorTraining, PolygonsInAnotherCrsLabelAsTheEquivalentRaster) {
   EXPECT_EQ(by_name.conflicting_pixels, conflicts);
   EXPECT_EQ(by_name.layer, "areas");
 
-  ASSERT_TRUE(gmmsig::rasterize_vector_training(path, *grid_, {"code", "", false}, &by_code,
-                                                &error))
+  ASSERT_TRUE(
+      gmmsig::rasterize_vector_training(path, *grid_, {"code", "", false}, &by_code, &error))
       << error;
   EXPECT_EQ(by_code.labels, codes);
   EXPECT_TRUE(by_code.names.empty());
@@ -251,19 +252,27 @@ TEST_F(VectorTraining, ErrorsNameLayerFieldAndFeature) {
     gmmsig::VectorTrainingOptions options;
     std::string says;
   } cases[] = {
-      {good, {"klass", "", false},
+      {good,
+       {"klass", "", false},
        good + " layer \"areas\": no field \"klass\"; its fields are class, code"},
-      {no_crs, {"class", "", false}, no_crs + " layer \"areas\": has no coordinate reference system"},
-      {two, {"class", "", false},
+      {no_crs,
+       {"class", "", false},
+       no_crs + " layer \"areas\": has no coordinate reference system"},
+      {two,
+       {"class", "", false},
        two + ": holds 2 vector layers (train, check); name the one that holds the training areas"},
       {two, {"class", "valid", false}, two + ": no layer \"valid\"; its layers are train, check"},
-      {away, {"class", "", false},
+      {away,
+       {"class", "", false},
        away + " layer \"areas\": no feature covers a pixel of the raster (every feature lies "
               "outside it)"},
-      {zero, {"code", "", false},
+      {zero,
+       {"code", "", false},
        zero + " layer \"areas\": a feature has class 0; class numbers run from 1 to 2147483647 (0 "
               "means unlabelled)"},
-      {dir_ + "/missing.gpkg", {"class", "", false}, dir_ + "/missing.gpkg: cannot open vector source"},
+      {dir_ + "/missing.gpkg",
+       {"class", "", false},
+       dir_ + "/missing.gpkg: cannot open vector source"},
   };
   for (const auto &c : cases) {
     gmmsig::VectorTraining out;
@@ -275,8 +284,8 @@ TEST_F(VectorTraining, ErrorsNameLayerFieldAndFeature) {
   // The second layer by name works.
   gmmsig::VectorTraining out;
   std::string error;
-  EXPECT_TRUE(gmmsig::rasterize_vector_training(two, *grid_, {"class", "check", false}, &out,
-                                                &error))
+  EXPECT_TRUE(
+      gmmsig::rasterize_vector_training(two, *grid_, {"class", "check", false}, &out, &error))
       << error;
   EXPECT_EQ(out.layer, "check");
 }

@@ -71,8 +71,7 @@ gmmsig_confusion *gmmsig_confusion_new(void) { return new (std::nothrow) gmmsig_
 void gmmsig_confusion_free(gmmsig_confusion *M) { delete M; }
 
 int gmmsig_confusion_set_classes(gmmsig_confusion *M, const long *labels, int n) {
-  if (M == nullptr || n < 0 || (labels == nullptr && n > 0) || M->total > 0)
-    return GMMSIG_REJECTED;
+  if (M == nullptr || n < 0 || (labels == nullptr && n > 0) || M->total > 0) return GMMSIG_REJECTED;
   try {
     M->labels.clear();
     M->counts.clear();
@@ -112,7 +111,8 @@ int gmmsig_confusion_add(gmmsig_confusion *M, const long *reference, const long 
   for (size_t s = 0; s < n; ++s) {
     const std::size_t i = static_cast<std::size_t>(M->index(reference[s]));
     const bool none = unlabelled != nullptr && unlabelled[s] != 0;
-    const std::size_t j = none ? M->labels.size() : static_cast<std::size_t>(M->index(predicted[s]));
+    const std::size_t j =
+        none ? M->labels.size() : static_cast<std::size_t>(M->index(predicted[s]));
     ++M->counts[i * cols + j];
   }
   M->total += static_cast<long long>(n);
@@ -171,10 +171,10 @@ int gmmsig_confusion_measures(const gmmsig_confusion *M, gmmsig_accuracy *out) {
   }
   const double q = 1.0 - t2;
   out->kappa = (t1 - t2) / q;
-  const double var = (t1 * (1.0 - t1) / (q * q) +
-                      2.0 * (1.0 - t1) * (2.0 * t1 * t2 - t3) / (q * q * q) +
-                      (1.0 - t1) * (1.0 - t1) * (t4 - 4.0 * t2 * t2) / (q * q * q * q)) /
-                     N;
+  const double var =
+      (t1 * (1.0 - t1) / (q * q) + 2.0 * (1.0 - t1) * (2.0 * t1 * t2 - t3) / (q * q * q) +
+       (1.0 - t1) * (1.0 - t1) * (t4 - 4.0 * t2 * t2) / (q * q * q * q)) /
+      N;
   // Rounding can leave a perfect agreement's variance a hair below 0.
   out->kappa_se = std::sqrt(std::max(var, 0.0));
   return GMMSIG_OK;

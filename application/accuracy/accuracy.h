@@ -70,22 +70,22 @@ long long gmmsig_confusion_count(const gmmsig_confusion *M, int i, int j);
 
 /* The measures of the matrix as described at the top of this header. */
 typedef struct gmmsig_accuracy {
-  long long total;       /* N */
-  long long correct;     /* sum of the diagonal */
-  long long unlabelled;  /* the unlabelled column's total */
-  double overall;        /* p_o */
-  double chance;         /* p_e */
+  long long total;      /* N */
+  long long correct;    /* sum of the diagonal */
+  long long unlabelled; /* the unlabelled column's total */
+  double overall;       /* p_o */
+  double chance;        /* p_e */
   double kappa;
-  double kappa_se;       /* standard error of kappa; not a number with kappa */
+  double kappa_se; /* standard error of kappa; not a number with kappa */
 } gmmsig_accuracy;
 
 typedef struct gmmsig_class_accuracy {
   long label;
-  long long reference;   /* n_i+ */
-  long long predicted;   /* n_+i */
-  long long correct;     /* n_ii */
-  double producers;      /* producer's accuracy */
-  double users;          /* user's accuracy */
+  long long reference; /* n_i+ */
+  long long predicted; /* n_+i */
+  long long correct;   /* n_ii */
+  double producers;    /* producer's accuracy */
+  double users;        /* user's accuracy */
   double f1;
 } gmmsig_class_accuracy;
 

@@ -55,7 +55,8 @@ double mahalanobis2(const SubSig &sub, int nb, const double *x) {
   }
   for (int i = 0; i < nb; ++i) {
     const double di = x[i] - sub.means[i];
-    for (int j = i + 1; j < nb; ++j) q = q + 2.0 * (di * (x[j] - sub.means[j]) * sub.covar_inv[i][j]);
+    for (int j = i + 1; j < nb; ++j)
+      q = q + 2.0 * (di * (x[j] - sub.means[j]) * sub.covar_inv[i][j]);
   }
   return q;
 }
@@ -95,7 +96,10 @@ struct Terms {
   // log_priors, when not null, holds ln(prior / sum of priors) of every class, computed ahead
   // exactly as below (so the terms are the same to the bit).
   Terms(const double *loglik, int n, const double *priors, const double *log_priors = nullptr)
-      : loglik(loglik), n(n), priors(priors), log_priors(log_priors),
+      : loglik(loglik),
+        n(n),
+        priors(priors),
+        log_priors(log_priors),
         psum(priors != nullptr && log_priors == nullptr ? prior_sum(priors, n) : 1.0) {}
   double operator()(int c) const {
     if (priors == nullptr) return loglik[c];
@@ -145,7 +149,6 @@ double posterior_of(const Terms &t, const Normaliser &z, int c) {
   if (z.top == kInf) return v == kInf ? t.weight(c) / z.denominator : 0.0;
   return std::isnan(v) ? 0.0 : std::exp(v - z.top) / z.denominator;
 }
-
 
 // One row of the priors table split into fields: blanks around a field dropped, a field in double
 // quotes taken literally ("" for one quote). false with *why for an unclosed quote or text after
@@ -201,14 +204,16 @@ bool parse_long(const std::string &text, long *value) {
   const char *first = text.data();
   if (*first == '+') ++first;
   const auto r = std::from_chars(first, text.data() + text.size(), *value);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size() && first != text.data() + text.size();
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() &&
+         first != text.data() + text.size();
 }
 
 // A decimal number in the C locale's notation, the whole field; no "nan", "inf" or hexadecimal.
 bool parse_prior(const std::string &text, double *value) {
   if (text.empty()) return false;
   for (char ch : text)
-    if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-'))
+    if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
+          ch == '-'))
       return false;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
@@ -233,7 +238,8 @@ Naming naming_of(const SigSet *S) {
   for (int a = 0; a < S->nclasses; ++a) {
     const char *ta = I_GetClassTitle(&S->classes[a]);
     long number;
-    if (*ta == '\0' || std::strpbrk(ta, "\r\n") != nullptr || parse_long(ta, &number)) titles = false;
+    if (*ta == '\0' || std::strpbrk(ta, "\r\n") != nullptr || parse_long(ta, &number))
+      titles = false;
     for (int b = a + 1; b < S->nclasses; ++b) {
       if (S->classes[a].classnum == S->classes[b].classnum) numbers = false;
       if (std::strcmp(ta, I_GetClassTitle(&S->classes[b])) == 0) titles = false;
@@ -258,8 +264,8 @@ std::string quoted_if_needed(const std::string &text) {
   return out + "\"";
 }
 
-int parse_priors(const std::string &text, const std::string &name, const SigSet *S,
-                 double *priors, gmmsig_message_fn fn, void *user) {
+int parse_priors(const std::string &text, const std::string &name, const SigSet *S, double *priors,
+                 gmmsig_message_fn fn, void *user) {
   const int nc = S->nclasses;
   std::vector<double> values(static_cast<std::size_t>(nc), 0.0);
   std::vector<long> row_of(static_cast<std::size_t>(nc), 0);  // line that set each class
@@ -289,8 +295,8 @@ int parse_priors(const std::string &text, const std::string &name, const SigSet 
     first = false;
     if (header) continue;
     if (fields.size() != 2)
-      return refuse(line_number, "expected 2 fields (class,prior), found " +
-                                     std::to_string(fields.size()));
+      return refuse(line_number,
+                    "expected 2 fields (class,prior), found " + std::to_string(fields.size()));
     int cls = -1;
     long number;
     if (parse_long(fields[0], &number)) {
@@ -314,8 +320,8 @@ int parse_priors(const std::string &text, const std::string &name, const SigSet 
     }
     double prior;
     if (!parse_prior(fields[1], &prior) || !std::isfinite(prior) || prior < 0.0)
-      return refuse(line_number, "field 2: prior \"" + fields[1] +
-                                     "\" is not a finite decimal number >= 0");
+      return refuse(line_number,
+                    "field 2: prior \"" + fields[1] + "\" is not a finite decimal number >= 0");
     if (row_of[cls] != 0)
       return refuse(line_number, "field 1: class \"" + fields[0] + "\" already has a prior (line " +
                                      std::to_string(row_of[cls]) + ")");
@@ -339,10 +345,10 @@ int parse_priors(const std::string &text, const std::string &name, const SigSet 
 
 struct gmmsig_decision_rule {
   const SigSet *set = nullptr;
-  std::vector<double> priors;      // empty for equal priors
-  std::vector<double> log_priors;  // ln(prior / sum of priors), beside priors
-  std::vector<double> log_pi;      // ln(pi) of every subclass, through the classes in order
-  std::vector<int> first_subclass; // position in log_pi of each class's first subclass
+  std::vector<double> priors;       // empty for equal priors
+  std::vector<double> log_priors;   // ln(prior / sum of priors), beside priors
+  std::vector<double> log_pi;       // ln(pi) of every subclass, through the classes in order
+  std::vector<int> first_subclass;  // position in log_pi of each class's first subclass
   double threshold = kInf;
   double min_posterior = 0.0;
 };
@@ -505,9 +511,8 @@ int gmmsig_most_probable_components(const SigSet *S, const double *samples, size
         double top = -kInf;
         for (std::size_t j = 0; j < ncomp; ++j) {
           if (set.class_of[j] < 0) continue;
-          const double term = S->classes[set.class_of[j]].nsubclasses == 1
-                                  ? s[j]
-                                  : set.log_pi[j] + s[j];
+          const double term =
+              S->classes[set.class_of[j]].nsubclasses == 1 ? s[j] : set.log_pi[j] + s[j];
           const double t = set.class_log_prior[j] + term;
           if (std::isnan(t) || !(t > top)) continue;
           top = t;
@@ -620,8 +625,8 @@ int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const doubl
   out->rejected = 0;
   if (winner < 0) return GMMSIG_OK;
   const ClassSig &cls = S->classes[winner];
-  const int k = best_subclass(cls, S->nbands, x,
-                              rule->log_pi.data() + rule->first_subclass[winner]);
+  const int k =
+      best_subclass(cls, S->nbands, x, rule->log_pi.data() + rule->first_subclass[winner]);
   out->subclass_index = k;
   if (k >= 0) out->distance2 = mahalanobis2(cls.subsigs[k], S->nbands, x);
   if (rule->threshold != kInf && !(out->distance2 <= rule->threshold))

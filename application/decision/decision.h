@@ -41,8 +41,8 @@ int gmmsig_check_priors(const double *priors, int nclasses);
  * position of the largest t_c. posterior may be null (only the winner is wanted); winner may be
  * null. Returns GMMSIG_OK, or GMMSIG_REJECTED with nothing written for nclasses < 1, a null
  * loglik or priors that gmmsig_check_priors refuses. Allocates nothing. */
-int gmmsig_posteriors(const double *loglik, int nclasses, const double *priors,
-                      double *posterior, int *winner);
+int gmmsig_posteriors(const double *loglik, int nclasses, const double *priors, double *posterior,
+                      int *winner);
 
 /* Squared Mahalanobis distance of x (nbands values) to subclass k of class c of a prepared set:
  *   D2 = sum over b of d_b * d_b * A[b][b]  +  sum over i < j of 2 * (d_i * d_j * A[i][j])
@@ -144,12 +144,12 @@ int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const doubl
  * "class,prior" (any case); blank lines and lines starting with '#' skipped; a field may be in
  * double quotes ("" inside stands for one quote); blanks around fields ignored. class is a class
  * number (matched to classnum) when it is an integer that exactly one class has, otherwise a class
- * title (matched exactly, the first class with it). prior is a decimal number, finite and >= 0. Every class of the set must get
- * exactly one row, and at least one prior must be above 0.
- * Returns GMMSIG_OK; GMMSIG_IO_ERROR when the file cannot be opened or read; GMMSIG_REJECTED for
- * any fault of the content (unknown class, repeated class, missing class, bad number, wrong field
- * count), with one text to fn: "path:line: why" (or "path: why"). priors is written only on
- * GMMSIG_OK. GMMSIG_OUT_OF_MEMORY. */
+ * title (matched exactly, the first class with it). prior is a decimal number, finite and >= 0.
+ * Every class of the set must get exactly one row, and at least one prior must be above 0. Returns
+ * GMMSIG_OK; GMMSIG_IO_ERROR when the file cannot be opened or read; GMMSIG_REJECTED for any fault
+ * of the content (unknown class, repeated class, missing class, bad number, wrong field count),
+ * with one text to fn: "path:line: why" (or "path: why"). priors is written only on GMMSIG_OK.
+ * GMMSIG_OUT_OF_MEMORY. */
 int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
                        void *user);
 

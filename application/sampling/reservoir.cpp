@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <functional>  // std::greater_equal
-#include <iterator>  // std::ptrdiff_t
+#include <iterator>    // std::ptrdiff_t
 
 namespace gmmsig {
 

@@ -8,7 +8,7 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <map>
-#include <random>   // std::mt19937_64
+#include <random>  // std::mt19937_64
 #include <vector>
 
 namespace gmmsig {

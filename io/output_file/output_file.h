@@ -2,13 +2,13 @@
 //
 // A regular output (existing or new) is written into a private directory that open() creates
 // beside the file it replaces (".gmmsig-" and six random characters, mode 0700), under the
-// output's own name, so that a writer that derives side files from that name (GDAL's "name.aux.xml")
-// keeps them in there too and a name of any length the system allows can be written. Only once
-// everything has been written and closed without error does commit() move the file, and the side
-// files named after it, into place and remove the directory: a failed run never leaves a truncated
-// file, and an output that is also the input is never lost. Other outputs (a pipe, a terminal, a
-// device) and every path under /dev or /proc, such as /dev/stdout or /dev/fd/N, which stand for
-// open streams whatever they point at, are written directly.
+// output's own name, so that a writer that derives side files from that name (GDAL's
+// "name.aux.xml") keeps them in there too and a name of any length the system allows can be
+// written. Only once everything has been written and closed without error does commit() move the
+// file, and the side files named after it, into place and remove the directory: a failed run never
+// leaves a truncated file, and an output that is also the input is never lost. Other outputs (a
+// pipe, a terminal, a device) and every path under /dev or /proc, such as /dev/stdout or /dev/fd/N,
+// which stand for open streams whatever they point at, are written directly.
 //
 // A program that calls remove_outputs_on_signals() has every private directory still open removed
 // when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives; the signal is then raised again with its default

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <cpl_conv.h>    // CPLSetConfigOption
+#include <cpl_conv.h>  // CPLSetConfigOption
 #include <cpl_error.h>
 #include <cpl_string.h>  // CSLAddString
 
@@ -67,9 +67,9 @@ std::string gdal_error(const char *fallback) {
 
 std::unique_ptr<RasterInput> RasterInput::open(const std::string &path, std::string *error) {
   CPLErrorReset();
-  GDALDatasetH ds = GDALOpenEx(path.c_str(),
-                               GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                               nullptr, nullptr);
+  GDALDatasetH ds =
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                 nullptr, nullptr);
   if (ds == nullptr) {
     // A plain file that is missing or unreadable is said in the system's words; GDAL also opens
     // names that are no files (/vsizip/..., URLs), so its own reason is kept for everything else.
@@ -117,9 +117,8 @@ void RasterInput::block_size(int *width, int *height) const {
   if (*height < 1) *height = 1;
 }
 
-bool RasterInput::read_window(const std::vector<int> &bands, int col, int row, int ncols,
-                              int nrows, double *pixels, unsigned char *valid,
-                              std::string *error) const {
+bool RasterInput::read_window(const std::vector<int> &bands, int col, int row, int ncols, int nrows,
+                              double *pixels, unsigned char *valid, std::string *error) const {
   const int nb = static_cast<int>(bands.size());
   const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
   CPLErrorReset();
@@ -129,9 +128,9 @@ bool RasterInput::read_window(const std::vector<int> &bands, int col, int row, i
       static_cast<GSpacing>(sizeof(double)) * nb * ncols, static_cast<int>(sizeof(double)));
   if (err != CE_None) {
     *error = "cannot read rows " + std::to_string(row + 1) + "-" + std::to_string(row + nrows) +
-             (ncols == width_ ? std::string()
-                              : ", columns " + std::to_string(col + 1) + "-" +
-                                    std::to_string(col + ncols)) +
+             (ncols == width_
+                  ? std::string()
+                  : ", columns " + std::to_string(col + 1) + "-" + std::to_string(col + ncols)) +
              ": " + gdal_error("read failed");
     return false;
   }
@@ -204,7 +203,6 @@ RasterOutput::~RasterOutput() {
   if (dataset_ != nullptr) GDALClose(dataset_);
 }
 
-
 bool RasterOutput::set_nodata(double value, std::string *error) {
   for (int b = 1; b <= nbands_; ++b) {
     if (GDALSetRasterNoDataValue(GDALGetRasterBand(dataset_, b), value) != CE_None) {
@@ -224,10 +222,10 @@ bool RasterOutput::write_window(int col, int row, int ncols, int nrows, const vo
                                 GDALDataType buffer_type, std::string *error) {
   const int size = GDALGetDataTypeSizeBytes(buffer_type);
   CPLErrorReset();
-  const CPLErr err = GDALDatasetRasterIO(
-      dataset_, GF_Write, col, row, ncols, nrows, const_cast<void *>(data), ncols, nrows,
-      buffer_type, nbands_, nullptr, size * nbands_,
-      static_cast<GSpacing>(size) * nbands_ * ncols, size);
+  const CPLErr err =
+      GDALDatasetRasterIO(dataset_, GF_Write, col, row, ncols, nrows, const_cast<void *>(data),
+                          ncols, nrows, buffer_type, nbands_, nullptr, size * nbands_,
+                          static_cast<GSpacing>(size) * nbands_ * ncols, size);
   if (err != CE_None) {
     *error = "cannot write: " + gdal_error("write failed");
     return false;
@@ -264,8 +262,8 @@ bool copy_raster(const std::string &source, const std::string &destination, cons
   // No side file: the picture is exactly the one file asked for.
   Options opts({"WORLDFILE=NO"});
   const SideFiles no_side_file(false);
-  GDALDatasetH dst = GDALCreateCopy(drv, destination.c_str(), src, FALSE, opts.get(), nullptr,
-                                    nullptr);
+  GDALDatasetH dst =
+      GDALCreateCopy(drv, destination.c_str(), src, FALSE, opts.get(), nullptr, nullptr);
   bool ok = dst != nullptr;
   if (dst != nullptr) GDALClose(dst);
   if (ok && CPLGetLastErrorType() >= CE_Failure) ok = false;

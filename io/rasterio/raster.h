@@ -34,10 +34,10 @@ class RasterInput {
   // Whether band (from 1) holds integers only (Byte, Int16, UInt32, ...).
   bool integer_band(int band) const;
 
-  // Reads rows [row, row + nrows) of the given bands (numbers from 1) into pixels, pixel-interleaved:
-  // pixels[(r * width + x) * bands.size() + b]. valid[r * width + x] becomes 1 when every band of
-  // the pixel is finite and differs from that band's nodata value, else 0. valid may be null.
-  // Returns false with *error on a read failure.
+  // Reads rows [row, row + nrows) of the given bands (numbers from 1) into pixels,
+  // pixel-interleaved: pixels[(r * width + x) * bands.size() + b]. valid[r * width + x] becomes 1
+  // when every band of the pixel is finite and differs from that band's nodata value, else 0. valid
+  // may be null. Returns false with *error on a read failure.
   bool read_rows(const std::vector<int> &bands, int row, int nrows, double *pixels,
                  unsigned char *valid, std::string *error) const;
   // The same for the window of ncols columns from column col: pixels[(r * ncols + x) * nbands + b].

@@ -11,7 +11,7 @@
 
 #include <cpl_error.h>
 #include <cpl_string.h>
-#include <gdal_alg.h>     // GDALRasterizeGeometries
+#include <gdal_alg.h>  // GDALRasterizeGeometries
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
@@ -106,8 +106,8 @@ OGRLayerH pick_layer(GDALDatasetH ds, const std::string &path, const std::string
 
 bool is_vector_source(const std::string &path) {
   CPLErrorReset();
-  Dataset ds(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr,
-                        nullptr));
+  Dataset ds(
+      GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
   const bool vector = ds && GDALDatasetGetLayerCount(ds.get()) > 0;
   CPLErrorReset();
   return vector;
@@ -157,8 +157,8 @@ bool rasterize_vector_training(const std::string &path, const RasterInput &grid,
     std::vector<std::string> fields;
     for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i)
       fields.push_back(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, i)));
-    *error = where + ": no field \"" + options.class_field + "\"; its fields are " +
-             list_of(fields);
+    *error =
+        where + ": no field \"" + options.class_field + "\"; its fields are " + list_of(fields);
     return false;
   }
   const OGRFieldType type = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, field));
@@ -286,8 +286,8 @@ bool rasterize_vector_training(const std::string &path, const RasterInput &grid,
   out->layer = OGR_L_GetName(layer);
   GDALDriverH mem = GDALGetDriverByName("MEM");
   // Strips of at most about 64 MB of working bands.
-  const int strip = static_cast<int>(std::max<long long>(
-      1, std::min<long long>(height, (64LL << 20) / (24LL * width))));
+  const int strip = static_cast<int>(
+      std::max<long long>(1, std::min<long long>(height, (64LL << 20) / (24LL * width))));
   const int bands[3] = {1, 2, 3};
   CPLStringList opts;
   opts.AddNameValue("MERGE_ALG", "ADD");
@@ -305,9 +305,9 @@ bool rasterize_vector_training(const std::string &path, const RasterInput &grid,
     double tgt[6] = {gt[0] + row * gt[2], gt[1], gt[2], gt[3] + row * gt[5], gt[4], gt[5]};
     GDALSetGeoTransform(tile.get(), tgt);
     CPLErrorReset();
-    if (GDALRasterizeGeometries(tile.get(), 3, bands, static_cast<int>(ng),
-                                geometries.items.data(), nullptr, nullptr, burn.data(),
-                                opts.List(), nullptr, nullptr) != CE_None) {
+    if (GDALRasterizeGeometries(tile.get(), 3, bands, static_cast<int>(ng), geometries.items.data(),
+                                nullptr, nullptr, burn.data(), opts.List(), nullptr,
+                                nullptr) != CE_None) {
       *error = where + ": cannot rasterise: " + gdal_error("rasterisation failed");
       *out = VectorTraining();
       return false;
@@ -334,12 +334,12 @@ bool rasterize_vector_training(const std::string &path, const RasterInput &grid,
     }
   }
   if (labelled == 0) {
-    *error = where + ": no feature covers a pixel of the raster" +
-             (out->features_outside == out->features
-                  ? std::string(" (every feature lies outside it)")
-                  : out->conflicting_pixels > 0
-                        ? std::string(" (the pixels covered are claimed by different classes)")
-                        : std::string(" (features too small for a pixel centre; try all-touched)"));
+    *error =
+        where + ": no feature covers a pixel of the raster" +
+        (out->features_outside == out->features ? std::string(" (every feature lies outside it)")
+         : out->conflicting_pixels > 0
+             ? std::string(" (the pixels covered are claimed by different classes)")
+             : std::string(" (features too small for a pixel centre; try all-touched)"));
     *out = VectorTraining();
     return false;
   }

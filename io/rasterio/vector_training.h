@@ -22,8 +22,9 @@ bool is_vector_source(const std::string &path);
 struct VectorTrainingOptions {
   std::string class_field;  // required: the field that holds each feature's class
   std::string layer;        // empty: the source's only layer (an error when it has several)
-  bool all_touched = false; // polygons claim every pixel they touch, not only those whose centre
-                            // lies inside (GDAL's ALL_TOUCHED); points claim their pixel either way
+  bool all_touched =
+      false;  // polygons claim every pixel they touch, not only those whose centre
+              // lies inside (GDAL's ALL_TOUCHED); points claim their pixel either way
 };
 
 struct VectorTraining {

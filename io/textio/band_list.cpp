@@ -77,7 +77,7 @@ struct ListRules {
 std::string out_of_range(const ListRules &rules, std::string_view number) {
   return std::string(rules.noun) + " " + std::string(number) + " does not exist: there " +
          (rules.count == 1 ? "is 1 " + std::string(rules.noun)
-                          : "are " + std::to_string(rules.count) + " " + rules.noun + "s");
+                           : "are " + std::to_string(rules.count) + " " + rules.noun + "s");
 }
 
 // One item into *first..*last (numbers from 1); false with *error.

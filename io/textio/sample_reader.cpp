@@ -419,8 +419,8 @@ struct SampleReader::Impl {
 
   int class_of(std::string_view text, long field) {
     double v = 0.0;
-    if (parse_number(text, &v) == NumberStatus::ok && v == std::floor(v) &&
-        v >= kMinClassNumber && v <= kMaxClassNumber) {
+    if (parse_number(text, &v) == NumberStatus::ok && v == std::floor(v) && v >= kMinClassNumber &&
+        v <= kMaxClassNumber) {
       const long key = static_cast<long>(v);
       auto it = number_index.find(key);
       if (it != number_index.end()) return it->second;

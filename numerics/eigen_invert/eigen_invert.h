@@ -67,9 +67,9 @@ int eigen(double **matrix, double *lambda, int n);
  * then its columns have been scaled by powers of two (exact), each to a largest magnitude in
  * [0.5, 1). The matrix is singular when a row or a column is all zero, or when a pivot of the
  * scaled matrix is at most n x 2^-52 times the largest pivot: such a matrix has no inverse worth
- * the name in double precision. The scaling makes the verdict independent of the units of each row and
- * column, so diag(1e-12, 1e12) is inverted exactly while [[0.1, 0.3], [0.3, 0.9]] (singular but for
- * rounding) is refused.
+ * the name in double precision. The scaling makes the verdict independent of the units of each row
+ * and column, so diag(1e-12, 1e12) is inverted exactly while [[0.1, 0.3], [0.3, 0.9]] (singular but
+ * for rounding) is refused.
  *
  * Returns EIGEN_INVERT_OK with the inverse in the matrix; or EIGEN_INVERT_NOT_FINITE,
  * EIGEN_INVERT_SINGULAR or EIGEN_INVERT_OVERFLOW with every entry of the matrix set to not a

@@ -1,8 +1,8 @@
 // The vocabulary of the vector kernels: four doubles side by side, loads and stores, lane masks,
 // the exact exp shortcut and the row maximum of a block of samples. Included only by the kernel
-// bodies, once per instruction set (numerics/kernels/CMakeLists.txt): everything here has internal linkage
-// and nothing from the C++ library is instantiated, so no code built for AVX2 can stand in for
-// portable code at link time.
+// bodies, once per instruction set (numerics/kernels/CMakeLists.txt): everything here has internal
+// linkage and nothing from the C++ library is instantiated, so no code built for AVX2 can stand in
+// for portable code at link time.
 //
 // How the kernels keep their bits: a lane never holds part of a sum. The lanes of one vector hold
 // different sums, each still accumulated from 0, term by term, in the plain loop's order, with each

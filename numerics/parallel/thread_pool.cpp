@@ -87,8 +87,7 @@ void Barrier::wait() {
     }
     return;
   }
-  if (spin_until([&] { return generation_.load(std::memory_order_acquire) != generation; }))
-    return;
+  if (spin_until([&] { return generation_.load(std::memory_order_acquire) != generation; })) return;
   std::unique_lock<std::mutex> lock(mutex_);
   sleepers_.fetch_add(1);
   wake_.wait(lock, [&] { return generation_.load() != generation; });
@@ -196,9 +195,9 @@ void parallel_for(ThreadPool &pool, std::size_t n,
   });
 }
 
-void for_each_shared_block(ThreadPool &pool, std::size_t n, std::size_t block,
-                           const std::function<void(int worker, std::size_t begin,
-                                                    std::size_t end)> &body) {
+void for_each_shared_block(
+    ThreadPool &pool, std::size_t n, std::size_t block,
+    const std::function<void(int worker, std::size_t begin, std::size_t end)> &body) {
   if (n == 0) return;
   if (block == 0) block = 1;
   if (pool.size() == 1) {

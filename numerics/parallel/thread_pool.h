@@ -95,9 +95,9 @@ void share_of(std::size_t n, int workers, int worker, std::size_t *begin, std::s
 // block before all have finished the one before (one barrier per block), so the workers read each
 // block while it is still in a shared cache. What a worker does with its blocks (its own
 // accumulators, say) is up to the body. block 0 is taken as 1.
-void for_each_shared_block(ThreadPool &pool, std::size_t n, std::size_t block,
-                           const std::function<void(int worker, std::size_t begin,
-                                                    std::size_t end)> &body);
+void for_each_shared_block(
+    ThreadPool &pool, std::size_t n, std::size_t block,
+    const std::function<void(int worker, std::size_t begin, std::size_t end)> &body);
 
 }  // namespace gmmsig
 

@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Only weights that sum to 0 are refused here; nothing may have changed.
     if (weight_sum > 0 || C->nsubclasses != nsub || bound != -12345) std::abort();
   } else {
-    const int per_subclass = full ? (nbands + 1) + static_cast<int>((nbands + 1) * 0.5 * nbands)
-                                  : 2 * nbands + 1;
+    const int per_subclass =
+        full ? (nbands + 1) + static_cast<int>((nbands + 1) * 0.5 * nbands) : 2 * nbands + 1;
     const int expected_bound = (nbands * n + 1) / per_subclass - 1;
     const int cap = expected_bound / 2 > 0 ? expected_bound / 2 : 0;
     if ((result != 0 && result != -2) || bound != expected_bound ||

@@ -1,7 +1,7 @@
 // Fuzz target: mixsep on arbitrary input. The split of the set read from the bytes must have one
-// class per input subclass, each a single component of weight 1 holding bit-identical copies of that
-// subclass's means and covariance; and the whole program, run in-process on the same bytes as a
-// file, must succeed and write exactly the text of that split.
+// class per input subclass, each a single component of weight 1 holding bit-identical copies of
+// that subclass's means and covariance; and the whole program, run in-process on the same bytes as
+// a file, must succeed and write exactly the text of that split.
 #include <unistd.h>  // unlink, rmdir
 
 #include <cstdint>

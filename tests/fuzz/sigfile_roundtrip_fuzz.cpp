@@ -54,8 +54,8 @@ bool same_exact(const SigSet *a, const SigSet *b) {
     if (A.used == 0) continue;
     if (used >= b->nclasses) return false;
     const ClassSig &B = b->classes[used++];
-    if (A.classnum != B.classnum || A.classtype != B.classtype ||
-        A.nsubclasses != B.nsubclasses || !same_title(I_GetClassTitle(&A), I_GetClassTitle(&B)))
+    if (A.classnum != B.classnum || A.classtype != B.classtype || A.nsubclasses != B.nsubclasses ||
+        !same_title(I_GetClassTitle(&A), I_GetClassTitle(&B)))
       return false;
     for (int k = 0; k < A.nsubclasses; ++k) {
       const SubSig &x = A.subsigs[k], &y = B.subsigs[k];
@@ -96,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int used = 0;
   for (int c = 0; c < first.nclasses; ++c) {
     if (first.classes[c].used == 0) continue;
-    if (used >= second.nclasses ||
-        second.classes[used].nsubclasses != first.classes[c].nsubclasses)
+    if (used >= second.nclasses || second.classes[used].nsubclasses != first.classes[c].nsubclasses)
       same_shape = false;
     ++used;
   }

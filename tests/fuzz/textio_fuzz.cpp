@@ -1,10 +1,10 @@
 // Fuzz target: the delimited-text sample reader of the programs on arbitrary bytes. The first byte
 // picks the columns (class and weight by number or by header name, band lists) and the second
 // the reading rules (separator, header, skipped lines, a class limit); the rest is the text. An
-// accepted text gives a consistent table (sizes agree, every value finite, weights >= 0, line numbers rising,
-// every row's class in the class table, numbering by the table's rule); a refused one gives an
-// empty table and a position in the text. A text without carriage returns must read exactly the
-// same with every line end made CRLF, and row by row in small blocks exactly as whole.
+// accepted text gives a consistent table (sizes agree, every value finite, weights >= 0, line
+// numbers rising, every row's class in the class table, numbering by the table's rule); a refused
+// one gives an empty table and a position in the text. A text without carriage returns must read
+// exactly the same with every line end made CRLF, and row by row in small blocks exactly as whole.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (opened && reader.next_block(3, &block) > 0) {
       if (block.rows() > 3) std::abort();
       for (size_t r = 0; r < block.rows(); ++r, ++rows) {
-        if (accepted && (rows >= table.rows() || block.lines[r] != table.lines[rows] ||
-                         std::memcmp(&block.values[r * table.nbands],
-                                     &table.values[rows * table.nbands],
-                                     sizeof(double) * table.nbands) != 0))
+        if (accepted &&
+            (rows >= table.rows() || block.lines[r] != table.lines[rows] ||
+             std::memcmp(&block.values[r * table.nbands], &table.values[rows * table.nbands],
+                         sizeof(double) * table.nbands) != 0))
           std::abort();
       }
     }
