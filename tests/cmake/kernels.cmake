@@ -1,1 +1,1 @@
-gmmsig_add_test(processor_test SOURCES processor_test.cpp LIBS gmmsig::kernels)
+gmmsig_add_test(processor_test SOURCES processor_test.cpp LIBS gmmsig::kernels LABELS threads)
