@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev                       # benchmarks
   libeigen3-dev                          # eigenvalues and inverses of the scoring
   libgdal-dev libcli11-dev               # the programs: rasters and command lines
+  libopenblas0-pthread                   # the BLAS that most machines have: the tests run with it
   libboost-math-dev                      # chi-square quantiles of the rejection test
   clang libclang-rt-14-dev               # fuzzing (libFuzzer) and sanitizer runtimes
   valgrind time                          # leak checks and memory reports
@@ -19,9 +20,9 @@ packages=(
 )
 
 # The peer comparison: scikit-learn (above, for the Python package) with one thread in every pool
-# and OpenBLAS (with Debian's reference BLAS scikit-learn runs about half as fast as it normally
-# does, which would flatter gmmsig).
-bench_packages=(python3-threadpoolctl libopenblas0-pthread)
+# and OpenBLAS, which the default list installs (with Debian's reference BLAS scikit-learn runs
+# about half as fast as it normally does, which would flatter gmmsig).
+bench_packages=(python3-threadpoolctl)
 case "${1:-}" in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;

@@ -34,6 +34,9 @@ const std::map<std::string, std::string> kPrograms = {
 #ifdef GMMSIG_GMMCLASSIFY_PATH
     {"gmmclassify", GMMSIG_GMMCLASSIFY_PATH},
 #endif
+#ifdef GMMSIG_GMMACCURACY_PATH
+    {"gmmaccuracy", GMMSIG_GMMACCURACY_PATH},
+#endif
 };
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
@@ -325,6 +328,62 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
   }
   for (const std::string &p : skipped)
     std::printf("program %s not built: its rows skipped\n", p.c_str());
+}
+
+// A process limit that lets no thread start (RLIMIT_NPROC of 1 for an unprivileged user): the
+// libraries loaded with a program start none before main, whatever the environment asks of them,
+// and the program does its work on the calling thread, with the output of an unlimited run.
+TEST_F(HostileInput, EveryProgramRunsWhereNoThreadCanStart) {
+  write_file(in_ + "/pairs.txt", "p r\n1 1\n2 2\n1 2\n2 2\n");
+  const struct {
+    const char *program;
+    std::vector<std::string> args;
+    const char *output;
+  } runs[] = {
+      {"mixsep", {"{in}/good.sig", "{out}/o.sig"}, "o.sig"},
+      {"gmmfit", {"{in}/image3.raw", "{out}/o.sig", "--threads", "4"}, "o.sig"},
+      {"gmmfit", {"{in}/samples.txt", "{out}/o.sig", "--threads", "4"}, "o.sig"},
+      {"gmmclassify",
+       {"{in}/good.sig", "{in}/image3.raw", "{out}/o.tif", "--threads", "4"},
+       "o.tif"},
+      {"gmmclassify",
+       {"{in}/good.sig", "{in}/samples.txt", "{out}/o.csv", "--threads", "4"},
+       "o.csv"},
+      {"gmmaccuracy",
+       {"{in}/pairs.txt", "{in}/pairs.txt", "--predicted-column", "1", "--reference-column", "2",
+        "--csv", "{out}/o.csv"},
+       "o.csv"},
+  };
+  int index = 0;
+  for (const auto &run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args[0]);
+    const auto program = kPrograms.find(run.program);
+    if (program == kPrograms.end()) continue;
+    std::string outputs[2];
+    for (int limited = 0; limited < 2; ++limited) {
+      const std::string out = root_ + "/nproc" + std::to_string(index++);
+      ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+      ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+      std::vector<std::string> args;
+      for (const std::string &a : run.args)
+        args.push_back(replace_all(replace_all(a, "{in}", in_), "{out}", out));
+      gmmsig::test::ProcessLimits limits;
+      limits.as_nobody = true;
+      if (limited) {
+        limits.processes = 1;
+        limits.environment = {"OPENBLAS_NUM_THREADS=8", "OMP_NUM_THREADS=8"};
+      }
+      const gmmsig::test::Outcome o = gmmsig::test::run_program(program->second, args, limits);
+      if (o.exited && o.status == 121)
+        GTEST_SKIP() << "cannot drop to user nobody with a process limit of 1 (root ignores "
+                        "RLIMIT_NPROC), so the limit would not apply";
+      ASSERT_TRUE(o.exited) << "ended by a signal; stderr:\n" << o.err;
+      EXPECT_EQ(o.status, 0) << o.err;
+      outputs[limited] = read_file(out + "/" + run.output);
+    }
+    EXPECT_FALSE(outputs[0].empty());
+    EXPECT_EQ(outputs[0], outputs[1]);
+  }
 }
 
 }  // namespace

@@ -113,7 +113,10 @@ class MixsepProcess : public ::testing::Test {
   // file_limit bytes and its address space to memory_limit bytes, each when not 0.
   static Outcome run(const std::vector<std::string> &args, rlim_t file_limit = 0,
                      rlim_t memory_limit = 0) {
-    return gmmsig::test::run_program(MIXSEP_PATH, args, {file_limit, memory_limit});
+    gmmsig::test::ProcessLimits limits;
+    limits.file_size = file_limit;
+    limits.address_space = memory_limit;
+    return gmmsig::test::run_program(MIXSEP_PATH, args, limits);
   }
   static std::string cannot_open(const std::string &path) {
     return "\nError: Can't open parameter file " + path;

@@ -1,9 +1,14 @@
 // Tests of the raster helpers: band selection and pixel interleaving, the validity mask (nodata and
 // non-finite values), georeferencing carried to outputs, and failures reported as messages.
+#include <sched.h>   // sched_getaffinity
+#include <unistd.h>  // getppid
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,37 @@
 #include "test_support.h"
 
 namespace {
+
+// The line of /proc/<pid>/status that starts with key, without the key; "" when there is none.
+std::string status_line(const std::string &pid, const std::string &key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  return "";
+}
+
+// An executable that links GDAL gets, through rasterio, the guard that keeps GDAL's BLAS from
+// starting its threads while the libraries load (under a low process limit that BLAS would end the
+// process before main). Where the BLAS starts threads, this process would hold more than one
+// thread here; the guard narrows the process to one CPU while the libraries load, and must give
+// back every CPU before main. Runs first, before any other test of this program starts a thread.
+TEST(LoadTime, NoLibraryThreadAndEveryCpuBack) {
+  size_t threads = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
+  }
+  EXPECT_EQ(threads, 1u) << "threads started before main";
+
+  const std::string parent = std::to_string(getppid());
+  const std::string parent_cpus = status_line(parent, "Cpus_allowed_list:");
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  if (parent_cpus.find_first_of(",-") == std::string::npos)
+    GTEST_SKIP() << "the parent process may use one CPU only (" << parent_cpus << ")";
+  EXPECT_EQ(status_line("self", "Cpus_allowed_list:"), parent_cpus);
+  EXPECT_GE(CPU_COUNT(&own), 2);
+}
 
 TEST(Raster, ReadsChosenBandsInterleavedWithValidity) {
   gmmsig::raster_init();

@@ -128,6 +128,10 @@ struct ProcessLimits {
   rlim_t address_space = 0;  // bytes of address space
   bool as_nobody = false;    // drop root's privileges (user and group 65534), so that a file
                              // with mode 000 is unreadable for the program too
+  rlim_t processes = 0;      // RLIMIT_NPROC, set after the drop to nobody (root ignores it, and a
+                             // limit set before the drop would make the exec itself fail): with 1,
+                             // no thread of the program can start
+  std::vector<std::string> environment;  // NAME=VALUE pairs set in the child
 };
 
 // Runs the program at path with args (argv[0] is path) as a process. A child that cannot apply
@@ -154,6 +158,15 @@ inline Outcome run_program(const std::string &path, const std::vector<std::strin
     if (limits.as_nobody && geteuid() == 0)
       applied =
           applied && setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+    if (limits.processes != 0) {
+      const struct rlimit limit = {limits.processes, limits.processes};
+      applied = applied && setrlimit(RLIMIT_NPROC, &limit) == 0;
+    }
+    for (const std::string &pair : limits.environment) {
+      const size_t eq = pair.find('=');
+      applied = applied && eq != std::string::npos &&
+                setenv(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), 1) == 0;
+    }
     if (!applied) _exit(121);
     execv(argv[0], argv.data());
     _exit(127);
