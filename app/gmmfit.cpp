@@ -1,6 +1,7 @@
 // gmmfit: estimates class signatures from delimited text or a raster and writes a signature-set
-// file. main builds the options, opens the inputs and runs the fit (gmmfit.h), showing its
-// progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise.
+// file. main builds the options, opens the inputs and runs the fit (gmmfit.h, which calls the
+// fitting library), showing its progress on standard error: a bar redrawn in place on a terminal,
+// plain lines otherwise.
 #include "app/gmmfit.h"
 
 #include <unistd.h>  // isatty
@@ -90,9 +91,10 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
   const bool terminal = &err == &std::cerr && isatty(STDERR_FILENO) == 1;
   TerminalProgress bar(err);
   FitCallbacks callbacks;
-  callbacks.message = [&](const std::string &text) {
+  callbacks.message = [&](FitMessageLevel level, const std::string &text) {
+    if (level == FitMessageLevel::note && options.quiet) return;
     if (terminal) bar.clear();
-    err << text << std::flush;
+    err << "gmmfit: " << text << "\n" << std::flush;
   };
   callbacks.estimation_text = [&](const std::string &text) { out << text << std::flush; };
   if (!options.quiet && terminal) {

@@ -8,6 +8,17 @@
 
 namespace gmmsig {
 
+FittingOptions gmmfit_fitting_defaults() {
+  FittingOptions o;
+  // A class's fit stays to seconds while its estimate barely moves.
+  o.max_samples = 50000;
+  // Far beyond any classification; a column of identifiers taken for the classes is refused at
+  // once instead of filling memory with a draw per value.
+  o.max_classes = 10000;
+  o.title = "gmmfit signature set";
+  return o;
+}
+
 int parse_fit_options(const std::vector<std::string> &args, FitOptions *options, std::ostream &out,
                       std::ostream &err) {
   FitOptions &o = *options;
@@ -48,34 +59,38 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
   app.add_option("--write-priors", o.priors,
                  "also write each class's share of the training samples (their weights) as a "
                  "class,prior table for gmmclassify --priors");
-  app.add_option("--max-samples", o.max_samples,
+  app.add_option("--rissanen-table", o.rissanen_table,
+                 "also write the Rissanen value of every model each class's estimation refined "
+                 "as a class,subclasses,rissanen table (CSV), in class order");
+  app.add_option("--max-samples", o.fit.max_samples,
                  "at most this many samples per class, drawn at random with --seed; 0 = all")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--max-classes", o.max_classes,
+  app.add_option("--max-classes", o.fit.max_classes,
                  "at most this many distinct classes (text class column, training raster or "
                  "vectors); one more is refused at once, naming where it is; 0 = no limit")
       ->check(CLI::Range(0LL, 2147483647LL))
       ->capture_default_str();
-  app.add_option("--seed", o.seed, "seed of the sample draw")->capture_default_str();
-  app.add_option("--subclasses", o.subclasses,
+  app.add_option("--seed", o.fit.seed, "seed of the sample draw")->capture_default_str();
+  app.add_option("--subclasses", o.fit.subclasses,
                  "starting subclasses per class (lowered to what the samples support)")
       ->check(CLI::Range(1, 1 << 20))
       ->capture_default_str();
-  app.add_option("--order", o.order,
+  app.add_option("--order", o.fit.order,
                  "fixed number of subclasses per class; 0 = chosen by the Rissanen value")
       ->check(CLI::Range(0, 1 << 20))
       ->capture_default_str();
-  app.add_flag("--diagonal", o.diagonal, "diagonal covariances instead of full ones");
+  app.add_flag("--diagonal", o.fit.diagonal, "diagonal covariances instead of full ones");
   std::string cov_floor = "auto";
   app.add_option("--cov-floor", cov_floor,
                  "auto, or a variance X >= 0 in the data's units added to every covariance "
                  "diagonal; auto: 1/12 for all-integer data (the variance of rounding), otherwise "
                  "bands scaled to unit spread and a floor of 2^-20 of each band's variance")
       ->capture_default_str();
-  app.add_option("--title", o.title, "title of the signature set")->capture_default_str();
+  app.add_option("--title", o.fit.title, "title of the signature set")->capture_default_str();
   add_threads_option(app, &o.threads);
-  app.add_flag("--verbose", o.verbose, "print the estimation's progress lines on standard output");
+  app.add_flag("--verbose", o.fit.verbose,
+               "print the estimation's progress lines on standard output");
   app.add_flag("--quiet", o.quiet, "no progress lines on standard error");
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
@@ -89,32 +104,34 @@ int parse_fit_options(const std::vector<std::string> &args, FitOptions *options,
     err << "gmmfit: --class-field, --layer and --all-touched need --training\n";
     return kExitUsage;
   }
-  for (const NamedPath &output : {NamedPath{"OUTPUT", o.output}, {"--write-priors", o.priors}}) {
+  const std::vector<NamedPath> outputs = {
+      {"OUTPUT", o.output}, {"--write-priors", o.priors}, {"--rissanen-table", o.rissanen_table}};
+  for (const NamedPath &output : outputs) {
     // gmmclassify reads "-" as standard output; a file of that name would surprise its user.
     if (output.second == "-") {
       err << "gmmfit: " << output.first
-          << " -: the signature set and the priors are written to "
+          << " -: the signature set, the priors and the Rissanen table are written to "
              "files, not to standard output; give a file name (./- for a file named -)\n";
       return kExitUsage;
     }
   }
-  if (!distinct_files({{"INPUT", o.input.path}, {"--training", o.training}},
-                      {{"OUTPUT", o.output}, {"--write-priors", o.priors}}, &error)) {
+  if (!distinct_files({{"INPUT", o.input.path}, {"--training", o.training}}, outputs, &error)) {
     err << "gmmfit: " << error << "\n";
     return kExitUsage;
   }
-  if (o.verbose && standard_output_closed()) {
+  if (o.fit.verbose && standard_output_closed()) {
     err << "gmmfit: --verbose: standard output is closed\n";
     return kExitOutput;
   }
-  if (o.title.find_first_of("\r\n") != std::string::npos) {
+  if (o.fit.title.find_first_of("\r\n") != std::string::npos) {
     err << "gmmfit: --title: a title is one line; it cannot hold a line break\n";
     return kExitUsage;
   }
   if (cov_floor != "auto") {
     char *end = nullptr;
-    o.cov_floor = std::strtod(cov_floor.c_str(), &end);
-    if (cov_floor.empty() || *end != '\0' || !std::isfinite(o.cov_floor) || o.cov_floor < 0.0) {
+    o.fit.cov_floor = std::strtod(cov_floor.c_str(), &end);
+    if (cov_floor.empty() || *end != '\0' || !std::isfinite(o.fit.cov_floor) ||
+        o.fit.cov_floor < 0.0) {
       err << "gmmfit: --cov-floor: '" << cov_floor
           << "' is neither auto nor a finite number >= 0\n";
       return kExitUsage;

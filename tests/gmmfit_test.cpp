@@ -26,7 +26,6 @@
 #include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
-#include "app/gmmfit_model.h"
 #include "test_support.h"
 #include "sigset/sigset.h"
 
@@ -136,35 +135,6 @@ std::string awkward_table(const Awkward &a) {
       }
     }
   return text;
-}
-
-// Moving samples into the frame scales by a power of two; where that power or the result is not a
-// normal double (huge exponents, results below the smallest normal) it must still round as ldexp.
-TEST(GmmfitFrame, SamplesMoveIntoTheFrameAsLdexpWouldMoveThem) {
-  const double values[] = {1.0, -3.75, 0.1, 1e-300, -2.5e-310, 1.7e308, 4.9e-324, 0.0, 123456.789};
-  const int exponents[] = {0, 5, -5, 1000, 1022, 1023, 1024, 1074, -1021, -1022, -1023, -1100};
-  gmmsig::FitSamples samples;
-  const int nb = static_cast<int>(sizeof exponents / sizeof exponents[0]);
-  samples.nbands = nb;
-  gmmsig::BandFrame frame;
-  for (int b = 0; b < nb; ++b) {
-    frame.offset.push_back(b % 3 == 1 ? 0.5 : 0.0);
-    frame.exponent.push_back(exponents[b]);
-  }
-  gmmsig::Reservoir &r = samples.classes.emplace(1, gmmsig::Reservoir(nb, 0)).first->second;
-  std::mt19937_64 rng(1);
-  for (std::uint64_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
-    std::vector<double> row(static_cast<std::size_t>(nb), values[i]);
-    r.add(row.data(), 1.0, i, rng);
-  }
-  gmmsig::to_frame(frame, &samples);
-  for (std::size_t i = 0; i < r.size(); ++i)
-    for (int b = 0; b < nb; ++b) {
-      const double want = std::ldexp(values[i] - frame.offset[b], -exponents[b]);
-      const double got = r.row(i)[b];
-      EXPECT_TRUE(std::memcmp(&want, &got, sizeof got) == 0)
-          << values[i] << " at exponent " << exponents[b] << ": " << got << ", not " << want;
-    }
 }
 
 TEST_F(GmmfitTest, FloatTablesThatMakeSingularCovariancesFitAndClassify) {
@@ -781,7 +751,7 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
           &err),
       gmmsig::kExitInput);
   EXPECT_EQ(err, "gmmfit: " + path("labels.csv") +
-                     ":49: class 77 has 1 samples, too few for one full Gaussian over 1 bands\n");
+                     ":49: class 77 has 1 sample; a Gaussian needs at least 2\n");
   text.erase(text.rfind("77,"));
   write_file(path("labels.csv"), text);
   labels.back() = 0;

@@ -55,8 +55,9 @@ TEST(ProgramGuards, GmmfitRefusesADashForAnOutput) {
     const Outcome r = run_program(GMMFIT_PATH, args);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(2, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(" -: the signature set and the priors are written to "
-                                            "files"))
+    EXPECT_NE(std::string::npos,
+              r.err.find(" -: the signature set, the priors and the Rissanen table are written to "
+                         "files"))
         << r.err;
     EXPECT_EQ(std::vector<std::string>{"train.csv"}, dir.entries());
     EXPECT_NE(0, ::access("-", F_OK));

@@ -434,7 +434,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
   std::string huge;
   for (int i = 0; i < 8; ++i) huge += std::to_string(i) + " 1e308\n";
   write_file(path("huge.txt"), huge);
-  write_file(path("few.txt"), "1 2 3\n4 5 6\n");
+  write_file(path("few.txt"), "1 2 3\n");
   write_file(path("two.txt"), "1 2\n3 4\n");
   std::string wide;
   for (int i = 0; i < 513; ++i) wide += std::to_string(i % 7) + (i < 512 ? " " : "\n");
@@ -473,7 +473,7 @@ TEST_F(Tools, RefusedInputAndUnwritableOutput) {
        path("o.sig")},
       {{fit_bin, path("few.txt"), path("o.sig")}, 3,
        "gmmfit: " + path("few.txt") +
-           ":1: class 1 has 2 samples, too few for one full Gaussian over 3 bands\n",
+           ":1: class 1 has 1 sample; a Gaussian needs at least 2\n",
        path("o.sig")},
       {{fit_bin, path("wide.txt"), path("o.sig")}, 3,
        "gmmfit: " + path("wide.txt") + ": 513 bands; a signature-set file holds at most 512\n",

@@ -1,12 +1,17 @@
-// The frame in which gmmfit's estimations run, and the check of their kept models.
-#include "app/gmmfit_model.h"
-
+// The frame in which the estimations run, the seeds, the single Gaussian of a small class and the
+// check of the kept models.
+#include <algorithm>
 #include <cfloat>  // DBL_MIN, DBL_MIN_EXP, DBL_MAX_EXP
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
+
+#include "application/fitting/fitting_detail.h"
+#include "estimate/estimator.h"  // gmmsig_data_bound
 
 namespace gmmsig {
 
-BandFrame choose_frame(const FitSamples &samples, double explicit_floor) {
+BandFrame choose_frame(const TrainingSet &samples, double explicit_floor) {
   const int nb = samples.nbands;
   BandFrame frame;
   frame.offset.assign(nb, 0.0);
@@ -20,8 +25,8 @@ BandFrame choose_frame(const FitSamples &samples, double explicit_floor) {
     double first = 0.0, sum = 0.0;
     bool constant = true, any = false;
     long double count = 0;
-    for (const auto &kv : samples.classes) {
-      const Reservoir &r = kv.second;
+    for (const TrainingClass &c : samples.classes) {
+      const Reservoir &r = c.samples;
       for (std::size_t i = 0; i < r.size(); ++i) {
         const double v = r.row(i)[b];
         if (!any) first = v, any = true;
@@ -36,8 +41,8 @@ BandFrame choose_frame(const FitSamples &samples, double explicit_floor) {
     }
     const double mean = sum / static_cast<double>(count);
     double squares = 0.0;
-    for (const auto &kv : samples.classes) {
-      const Reservoir &r = kv.second;
+    for (const TrainingClass &c : samples.classes) {
+      const Reservoir &r = c.samples;
       for (std::size_t i = 0; i < r.size(); ++i) {
         const double d = r.row(i)[b] - mean;
         squares += d * d;
@@ -57,7 +62,7 @@ BandFrame choose_frame(const FitSamples &samples, double explicit_floor) {
   return frame;
 }
 
-void to_frame(const BandFrame &frame, FitSamples *samples) {
+void to_frame(const BandFrame &frame, TrainingSet *samples) {
   const int nb = samples->nbands;
   // Scaling by 2^-e is one multiplication by that power when it is a normal double: both that
   // product and ldexp are the correctly rounded x * 2^-e.
@@ -66,8 +71,8 @@ void to_frame(const BandFrame &frame, FitSamples *samples) {
     const int e = -frame.exponent[b];
     if (e >= DBL_MIN_EXP - 1 && e <= DBL_MAX_EXP - 1) factor[b] = std::ldexp(1.0, e);
   }
-  for (auto &kv : samples->classes) {
-    Reservoir &r = kv.second;
+  for (TrainingClass &c : samples->classes) {
+    Reservoir &r = c.samples;
     for (std::size_t i = 0; i < r.size(); ++i) {
       double *row = r.row(i);
       for (int b = 0; b < nb; ++b) {
@@ -120,6 +125,68 @@ std::string degenerate_model(const ClassSig &cls, int nbands) {
       return which + "has a covariance whose determinant is 0 or too large for a double";
   }
   return "";
+}
+
+bool spread_seeds(ClassData *data, int nbands, int nsubclasses) {
+  const std::size_t n = static_cast<std::size_t>(data->nsamples);
+  if (nsubclasses < 2 || n < 2) return false;
+  const std::size_t bytes = static_cast<std::size_t>(nbands) * sizeof(double);
+  const auto vector_of = [&](std::size_t i) {
+    return std::string_view(reinterpret_cast<const char *>(data->samples[i]), bytes);
+  };
+  // The seeded positions, computed as the seeding does: sample (int)(k * period).
+  const double period = static_cast<double>(n - 1) / (nsubclasses - 1);
+  std::vector<std::size_t> seeds(static_cast<std::size_t>(nsubclasses));
+  std::vector<unsigned char> seeded(n, 0);
+  std::unordered_set<std::string_view> held;
+  std::vector<std::size_t> repeated;  // seeds (by k) whose vector an earlier seed holds
+  for (int k = 0; k < nsubclasses; ++k) {
+    seeds[k] = static_cast<std::size_t>(static_cast<int>(k * period));
+    seeded[seeds[k]] = 1;
+    if (!held.insert(vector_of(seeds[k])).second) repeated.push_back(k);
+  }
+  if (repeated.empty()) return false;
+  std::vector<std::size_t> candidates;  // first occurrences of the vectors no seed holds
+  for (std::size_t j = 0; j < n; ++j)
+    if (!seeded[j] && held.insert(vector_of(j)).second) candidates.push_back(j);
+  if (candidates.size() < repeated.size()) return false;
+  // The views above point into the rows; they are not used once rows move.
+  const std::size_t d = repeated.size();
+  for (std::size_t i = 0; i < d; ++i) {
+    const std::size_t a = seeds[repeated[i]], b = candidates[i * candidates.size() / d];
+    std::swap_ranges(data->samples[a], data->samples[a] + nbands, data->samples[b]);
+    std::swap(data->weights[a], data->weights[b]);
+  }
+  return true;
+}
+
+void weighted_gaussian(const double *const *rows, const double *w, std::size_t n, int nbands,
+                       double weight_sum, double cov_floor, bool diagonal, double *mean,
+                       double **covar) {
+  for (int a = 0; a < nbands; ++a) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += w[i] * rows[i][a];
+    mean[a] = sum / weight_sum;
+  }
+  for (int a = 0; a < nbands; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      double sum = 0.0;
+      if (a == b || !diagonal)
+        for (std::size_t i = 0; i < n; ++i)
+          sum += (w[i] * (rows[i][a] - mean[a])) * (rows[i][b] - mean[b]);
+      const double v = a == b || !diagonal ? sum / weight_sum : 0.0;
+      covar[a][b] = v;
+      covar[b][a] = v;
+    }
+    covar[a][a] += cov_floor;
+  }
+}
+
+std::size_t fewest_estimated_samples(int nbands, bool diagonal) {
+  // The bound grows with the samples: the first count at which half of it reaches 1.
+  std::size_t n = 1;
+  while (gmmsig_data_bound(nbands, static_cast<long long>(n), diagonal ? 0 : 1) / 2 < 1) ++n;
+  return n;
 }
 
 }  // namespace gmmsig
