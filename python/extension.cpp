@@ -2,7 +2,7 @@
 // without a copy; other arrays converted once), the interpreter lock released while the library
 // fits or scores, memory exhaustion raised as MemoryError, and the library's texts handed back to
 // the caller (the package logs them) instead of printed. The pure-Python package gmmsig builds the
-// estimators on these few entries.
+// estimators on these few entries; the fit is the fitting library's (fitting_binding.cpp).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -26,8 +26,8 @@
 #include "classify/prepare.h"
 #include "classify/scoring.h"
 #include "application/decision/decision.h"
-#include "estimate/estimator.h"
 #include "numerics/parallel/thread_pool.h"
+#include "python/fitting_binding.h"
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"
 #include "storage/alloc_util.h"
@@ -62,29 +62,7 @@ void collect_message(void *user, const char *text) {
   static_cast<std::vector<std::string> *>(user)->emplace_back(text);
 }
 
-// The Rissanen value of every refined model, in order.
-void collect_event(void *user, const gmmsig_estimation_event *event) {
-  if (event->kind == GMMSIG_EVENT_REFINED)
-    static_cast<std::vector<std::pair<int, double>> *>(user)->emplace_back(event->nsubclasses,
-                                                                           event->rissanen);
-}
-
 void release_all(SigSet *S) { gmmsig_sigset_release(S); }
-
-// Runs the estimation of class 0 of S on a context of its own: texts to messages, the Rissanen
-// value of every refined model to path.
-int estimate(SigSet *S, int desired, int full, double cov_floor, int nthreads,
-             std::vector<std::string> *messages, std::vector<std::pair<int, double>> *path,
-             int *max_nsubclasses) {
-  gmmsig_estimator *E = gmmsig_estimator_new();
-  if (E == nullptr) return GMMSIG_OUT_OF_MEMORY;
-  gmmsig_estimator_set_threads(E, resolve_threads(nthreads));
-  gmmsig_estimator_set_messages(E, 0, collect_message, messages);
-  gmmsig_estimator_set_events(E, collect_event, path);
-  const int result = gmmsig_estimate_class(E, S, 0, desired, full, cov_floor, max_nsubclasses);
-  gmmsig_estimator_free(E);
-  return result;
-}
 
 // Prepares S for scoring; warnings go to messages. Raises MemoryError when memory ran out.
 void prepare(SigSet *S, int nthreads, std::vector<std::string> *messages) {
@@ -94,11 +72,6 @@ void prepare(SigSet *S, int nthreads, std::vector<std::string> *messages) {
     status = gmmsig_prepare_sigset(S, resolve_threads(nthreads), collect_message, messages);
   }
   if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
-}
-
-// The data bound of the estimation: at most half of it starting subclasses.
-int data_bound(int nbands, long long nsamples, bool full) {
-  return gmmsig_data_bound(nbands, nsamples, full ? 1 : 0);
 }
 
 void require(bool ok, const std::string &message) {
@@ -490,87 +463,6 @@ class Model {
   std::vector<std::string> warnings_;
 };
 
-// Estimates one mixture from the rows of X (n, nbands) with weights w (n): n_start starting
-// subclasses (at most what the data bound allows), order 0 for the Rissanen choice or the number
-// to keep. Returns a dict of the kept model ("weights", "means", "covariances"), the Rissanen
-// value of every refined model ("path": (n_subclasses, value) in the order refined), the
-// library's texts ("messages") and its result ("status").
-py::dict fit_mixture(const py::handle &X_arg, const py::handle &w_arg, int n_start, int order,
-                     bool full, double cov_floor, int nthreads) {
-  const InArray X = take(X_arg), w = take(w_arg);
-  require(X.ndim() == 2 && X.shape(0) > 0 && X.shape(1) > 0, "X must be a non-empty 2-D array");
-  require(w.ndim() == 1 && w.shape(0) == X.shape(0), "one weight per sample is needed");
-  require(X.shape(0) <= INT_MAX, "too many samples for one estimation");
-  require(n_start >= 1 && order >= 0, "n_start must be positive and order not negative");
-  const int n = static_cast<int>(X.shape(0));
-  const int nbands = static_cast<int>(X.shape(1));
-  require(data_bound(nbands, n, full) / 2 >= n_start,
-          "too few samples for " + std::to_string(n_start) + " starting components");
-  double weight_sum = 0.0;
-  for (int i = 0; i < n; ++i) weight_sum += w.at(i);  // in sample order, as gmmfit sums them
-
-  SigSet S;
-  I_InitSigSet(&S);
-  std::vector<double *> rows(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) rows[i] = const_cast<double *>(X.data(i, 0));
-  std::vector<std::string> messages;
-  std::vector<std::pair<int, double>> path;
-  int status = 0, max_nsubclasses = 0;
-  bool exhausted = false;
-  {
-    py::gil_scoped_release unlocked;
-    try {
-      gmmsig::RecoverableExhaustion recoverable;
-      I_SigSetNBands(&S, nbands);
-      ClassSig *C = I_NewClassSig(&S);
-      for (int k = 0; k < n_start; ++k) I_NewSubSig(&S, C);
-      // The estimation reads the samples and weights in place: the rows of X and w themselves.
-      C->data.nsamples = n;
-      C->data.samples = rows.data();
-      C->data.weights = const_cast<double *>(w.data());
-      C->data.weight_sum = weight_sum;
-      C->data.membership = G_alloc_matrix(n, n_start);
-    } catch (const gmmsig::OutOfMemory &) {
-      exhausted = true;
-    }
-    if (!exhausted)
-      status = estimate(&S, order, full ? 1 : 0, cov_floor, nthreads, &messages, &path,
-                        &max_nsubclasses);
-    if (S.nclasses > 0) {
-      ClassData &data = S.classes[0].data;
-      data.samples = nullptr;
-      data.weights = nullptr;
-      G_free_matrix(data.membership);
-      data.membership = nullptr;
-      data.nsamples = 0;
-    }
-  }
-  if (exhausted || status == GMMSIG_OUT_OF_MEMORY) {
-    release_all(&S);
-    throw std::bad_alloc();
-  }
-  py::dict result;
-  const ClassSig &C = S.classes[0];
-  py::array_t<double> weights(C.nsubclasses);
-  py::array_t<double> means({static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands}});
-  py::array_t<double> covs(
-      {static_cast<py::ssize_t>(C.nsubclasses), py::ssize_t{nbands}, py::ssize_t{nbands}});
-  for (int s = 0; s < C.nsubclasses; ++s) {
-    const SubSig &sub = C.subsigs[s];
-    weights.mutable_at(s) = sub.pi;
-    std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
-    for (int i = 0; i < nbands; ++i) std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
-  }
-  release_all(&S);
-  result["weights"] = weights;
-  result["means"] = means;
-  result["covariances"] = covs;
-  result["path"] = path;
-  result["messages"] = messages;
-  result["status"] = status;
-  return result;
-}
-
 // The decision of every row of class log-likelihoods scores (n, c) with priors (c relative
 // weights, or None for equal priors): (posteriors (n, c), winners (n; -1 where no class takes
 // part), joint (n, c): the log-likelihood plus ln(prior / sum of priors), or the log-likelihood
@@ -638,9 +530,7 @@ PYBIND11_MODULE(_core, m) {
            py::arg("n_threads") = -1)
       .def("components", &Model::components, py::arg("X"), py::arg("check_finite"),
            py::arg("n_threads") = -1);
-  m.def("fit_mixture", &fit_mixture, py::arg("X"), py::arg("sample_weight"), py::arg("n_start"),
-        py::arg("order"), py::arg("full"), py::arg("cov_floor"), py::arg("n_threads") = -1);
+  bind_fitting(m);
   m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
   m.def("label_colours", &label_colours, py::arg("nlabels"));
-  m.def("data_bound", &data_bound, py::arg("nbands"), py::arg("nsamples"), py::arg("full"));
 }

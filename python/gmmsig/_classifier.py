@@ -21,11 +21,13 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
     Parameters
     ----------
     n_components, order, covariance_type, cov_floor, n_threads :
-        As GaussianMixture, for every class. cov_floor 'auto' is resolved once over all samples,
-        so every class gets the same floor.
+        As GaussianMixture, for every class. The classes are fitted together by the library's
+        fitting entry, as gmmfit fits them: the frame and the 'auto' floor are taken over all
+        samples, so every class gets the same floor, and the result is gmmfit's, bit for bit.
     priors : None, 'equal' or array-like of shape (n_classes,), default=None
         None: the training proportions (sums of the sample weights per class, which are the
-        counts without weights), as scikit-learn's discriminant analysis; 'equal': every class
+        counts without weights; gmmfit --write-priors writes the same), as scikit-learn's
+        discriminant analysis; 'equal': every class
         alike, which gives gmmclassify's labels; an array: priors in the order of classes_
         (finite, not negative, normalised to sum 1).
 
@@ -72,31 +74,24 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         check_classification_targets(y)
         w = _fitting.check_weights(sample_weight, X.shape[0])
         classes, index = np.unique(y, return_inverse=True)
-        floor = _fitting.resolve_cov_floor(self.cov_floor, X, w)
-        mixtures, totals = [], []
-        for c, label in enumerate(classes):
-            rows = index == c
-            what = f"class {label!r}"
-            Xc, wc = np.ascontiguousarray(X[rows]), w[rows]
-            fit = _fitting.fit_one(
-                Xc, wc, self.n_components, self.order, self.covariance_type, floor,
-                self.n_threads, what,
-            )
+        labels = [f"class {label!r}" for label in classes]
+        fits, shares = _fitting.fit_classes(X, index, labels, w, self)
+        mixtures = []
+        for fit, what in zip(fits, labels):
             mixture = GaussianMixture(**self._mixture_params())
             mixture._set_fit(fit, X.shape[1], what)
             mixture.n_features_in_ = X.shape[1]
             mixtures.append(mixture)
-            totals.append(wc.sum())
-        self.priors_ = self._resolve_priors(np.array(totals), len(classes))
+        self.priors_ = self._resolve_priors(shares, len(classes))
         self.classes_ = classes
         self.mixtures_ = mixtures
         self._build()
         return self
 
-    def _resolve_priors(self, totals, n_classes):
+    def _resolve_priors(self, shares, n_classes):
         priors = self.priors
         if priors is None:
-            return totals / totals.sum()
+            return np.array(shares, dtype=np.float64)
         if isinstance(priors, str):
             if priors != "equal":
                 raise ValueError(f"priors must be None, 'equal' or an array, got {priors!r}")
@@ -213,6 +208,6 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         est.classes_ = classes[order]
         est.mixtures_ = mixtures
         est.n_features_in_ = d.pop()
-        est.priors_ = est._resolve_priors(np.ones(len(classes)), len(classes))
+        est.priors_ = est._resolve_priors(np.full(len(classes), 1.0 / len(classes)), len(classes))
         est._build()
         return est

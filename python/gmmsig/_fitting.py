@@ -1,6 +1,6 @@
-"""Steps shared by the estimators: parameter checks, sample weights, the covariance floor, one
-mixture's fit (by the library's estimation, or a single Gaussian where the data is too small for
-it), and the library's texts sent to the ``gmmsig`` logger."""
+"""Steps shared by the estimators: parameter checks, sample weights, the fit of a set of classes
+by the library's fitting entry (the frame, floor, seeds, small classes and model checks are the
+library's, as in gmmfit), and the library's texts sent to the ``gmmsig`` logger."""
 
 import logging
 import numbers
@@ -81,115 +81,34 @@ def check_weights(sample_weight, n_samples):
     return w
 
 
-# Rows per step of the whole-data passes below, so that their temporaries stay small.
-_ROWS = 1 << 16
+_LEVELS = {"note": logging.INFO, "warning": logging.WARNING, "error": logging.ERROR}
 
 
-def all_integers(X):
-    """Whether every value of X is an integer."""
-    return all(np.array_equal(part, np.floor(part)) for part in _parts(X))
+def _log_fit_messages(messages):
+    for level, text in messages:
+        logger.log(_LEVELS[level], "%s", text)
 
 
-def _parts(X):
-    for first in range(0, X.shape[0], _ROWS):
-        yield X[first:first + _ROWS]
-
-
-def weighted_moments(X, w, total):
-    """The weighted mean and variance of every band, in two passes of bounded memory."""
-    mean = sum(w[i:i + _ROWS] @ part for i, part in zip(range(0, len(w), _ROWS), _parts(X)))
-    mean = mean / total
-    variance = sum(w[i:i + _ROWS] @ ((part - mean) ** 2)
-                   for i, part in zip(range(0, len(w), _ROWS), _parts(X)))
-    return mean, variance / total
-
-
-def resolve_cov_floor(cov_floor, X, w):
-    """The floor added to every covariance diagonal. 'auto': 1/12 when every value is an integer
-    (the variance of rounding to integers, as gmmfit uses), otherwise 1e-6 times the mean of the
-    bands' weighted variances, or 1e-6 when no band varies."""
-    if not isinstance(cov_floor, str):
-        return float(cov_floor)
-    if all_integers(X):
-        return 1.0 / 12.0
-    total = w.sum()
-    if not (total > 0 and np.isfinite(total)):
-        return 1e-6  # the fit refuses such weights
-    scale = float(np.mean(weighted_moments(X, w, total)[1]))
-    return 1e-6 * scale if scale > 0 and np.isfinite(scale) else 1e-6
-
-
-def far_offset(X, w, total):
-    """Where some band's mean lies more than 1000 of its standard deviations from 0, the
-    estimation's pooled covariance (a mean of squares minus a squared mean) would lose the
-    spread: such data is estimated about an offset, added back to the means afterwards (the
-    covariances do not change). The offset is the weighted mean, rounded to an integer for
-    integer data so that the samples stay integers. None where no band is that far."""
-    mean, variance = weighted_moments(X, w, total)
-    if not np.any(np.abs(mean) > 1e3 * np.sqrt(variance)):
-        return None
-    if all_integers(X):
-        mean = np.round(mean)
-    return mean
-
-
-def fit_one(X, w, n_components, order, covariance_type, cov_floor, n_threads, what="the data"):
-    """Fits one mixture to rows X with weights w. Returns a dict with "weights", "means",
-    "covariances" (always full matrices), "rissanen_path" ((n, value) rows) and "estimated"
-    (False for the single-Gaussian fit)."""
-    n, d = X.shape
-    if n < 2:
-        raise ValueError(
-            f"n_samples={n} in {what}: a Gaussian needs at least 2 samples"
+def fit_classes(X, classes, labels, w, est):
+    """Fits one mixture per class with the library's fitting entry (the one gmmfit calls, with
+    every sample kept): row i of X with weight w[i] belongs to class classes[i], a position into
+    labels, which name the classes in messages. est gives n_components, order, covariance_type,
+    cov_floor and n_threads. Returns (fits, priors): per class a dict with "weights", "means",
+    "covariances" (always full matrices), "rissanen_path" ((n, value) rows), "single_gaussian" and
+    "kept_start", and each class's share of the weights. The library's texts go to the logger; a
+    refused fit raises ValueError with its reasons."""
+    floor = -1.0 if isinstance(est.cov_floor, str) else float(est.cov_floor)
+    try:
+        result = _core.fit_classes(
+            X, np.asarray(classes, dtype=np.int64), w, list(labels), int(est.n_components),
+            int(est.order or 0), est.covariance_type == "diag", floor,
+            library_threads(est.n_threads),
         )
-    total = float(w.sum())
-    if not total > 0:
-        raise ValueError(f"{what}: every sample_weight is 0; a fit needs samples of positive weight")
-    if not np.isfinite(total):
-        raise ValueError(f"the sample weights of {what} add up to more than the largest double")
-    full = covariance_type == "full"
-    cap = _core.data_bound(d, n, full) // 2
-    if cap < 1:
-        # Too few samples for the estimation's data bound: the maximum-likelihood Gaussian of the
-        # weighted samples, floor added to its diagonal.
-        mean = (w @ X) / total
-        centred = X - mean
-        cov = (centred * w[:, None]).T @ centred / total
-        if not full:
-            cov = np.diag(np.diag(cov))
-        cov = cov + cov_floor * np.eye(d)
-        return {
-            "weights": np.ones(1),
-            "means": mean[None, :],
-            "covariances": cov[None, :, :],
-            "rissanen_path": np.empty((0, 2)),
-            "estimated": False,
-        }
-    start = max(n_components, order or 0)
-    if start > cap:
-        logger.info(
-            "%s: %d samples support at most %d starting components", what, n, cap
-        )
-        start = cap
-    desired = min(order, start) if order else 0
-    offset = far_offset(X, w, total)
-    result = _core.fit_mixture(
-        X if offset is None else X - offset, w, start, desired, full, cov_floor,
-        library_threads(n_threads),
-    )
-    if offset is not None:
-        result["means"] += offset
-    log_texts(result["messages"])
-    path = np.array(result["path"], dtype=np.float64).reshape(-1, 2)
-    if len(result["weights"]) == 0:
-        raise ValueError(f"the estimation kept no component for {what}")
-    return {
-        "weights": result["weights"],
-        "means": result["means"],
-        "covariances": result["covariances"],
-        "rissanen_path": path,
-        "estimated": True,
-    }
+    except ValueError as error:
+        _log_fit_messages(m for m in getattr(error, "messages", []) if m[0] != "error")
+        raise ValueError(str(error)) from None
+    _log_fit_messages(result["messages"])
+    return result["classes"], result["priors"]
 
 
 def check_model(fit, what):

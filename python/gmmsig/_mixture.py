@@ -46,17 +46,20 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         components kept (at most the starting number).
     covariance_type : {'full', 'diag'}, default='full'
     cov_floor : 'auto' or float, default='auto'
-        Added to every covariance diagonal element at seeding and at every re-estimation, in the
-        data's units. 'auto': 1/12 when every value is an integer, otherwise 1e-6 times the mean of
-        the bands' variances (1e-6 when no band varies).
+        Added to every covariance diagonal element at seeding and at every re-estimation. 'auto'
+        is gmmfit's rule: 1/12 when every value is an integer; otherwise the estimation runs on
+        every band scaled by a power of two to a standard deviation in [1, 2) with a floor of
+        2**-20, i.e. 2**-20 of each band's own variance. A number is a variance in the data's
+        units.
     n_threads : int or None, default=None
         Threads of the estimation and of scoring; 0 = all cores; None = the environment variable
         GMMSIG_NUM_THREADS, else 1. Results do not depend on it.
 
-    A fit whose samples are too few for the estimation's data bound (for full covariances and
-    d features, fewer than about (d + 1) (d + 2) / d samples for two components) gets the
-    single weighted maximum-likelihood Gaussian, floor added, computed outside the estimation;
-    one sample is too few for that and raises ValueError.
+    The fit is the library's (the one gmmfit makes from the same samples, bit for bit, with its
+    sample cap off). A fit whose samples are too few for the estimation's data bound (for full
+    covariances and d features, fewer than about 3 (d + 1) (d + 2) / (2 d) samples) gets the
+    single weighted maximum-likelihood Gaussian, floor added, with a warning on the logger
+    "gmmsig"; one sample is too few for that and raises ValueError.
 
     Attributes
     ----------
@@ -68,6 +71,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     rissanen_path_ : ndarray of shape (n_models, 2)
         (number of components, Rissanen value) of every model the estimation refined, in order;
         empty for the single-Gaussian fit.
+    kept_start_ : bool
+        True when the Rissanen value chose the starting count (a larger n_components may fit
+        better; a warning says so).
     converged_ : bool
         True: every refinement ran until its likelihood gain fell to the threshold.
     n_features_in_ : int
@@ -95,11 +101,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         _fitting.check_params(self)
         X = self._validate_data(X, dtype=np.float64, order="C", ensure_min_samples=1)
         w = _fitting.check_weights(sample_weight, X.shape[0])
-        floor = _fitting.resolve_cov_floor(self.cov_floor, X, w)
-        fit = _fitting.fit_one(
-            X, w, self.n_components, self.order, self.covariance_type, floor, self.n_threads
-        )
-        self._set_fit(fit, X.shape[1], "the data")
+        fits, _ = _fitting.fit_classes(X, np.zeros(X.shape[0], dtype=np.int64), ["the data"], w,
+                                       self)
+        self._set_fit(fits[0], X.shape[1], "the data")
         return self
 
     def _set_fit(self, fit, n_features, what):
@@ -109,6 +113,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self._fit_arrays = (fit["weights"], fit["means"], fit["covariances"])
         self._mixture_model, self._component_model = models
         self.rissanen_path_ = fit["rissanen_path"]
+        self.kept_start_ = bool(fit.get("kept_start", False))
         self.converged_ = True
         self._set_attributes()
 

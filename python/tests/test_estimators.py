@@ -193,7 +193,7 @@ def _inf_sample():
 BAD_FITS = [
     ("1-D X", lambda: gmmsig.GaussianMixture().fit(X_GOOD[:, 0]), "2D array"),
     ("no samples", lambda: gmmsig.GaussianMixture().fit(X_GOOD[:0]), "0 sample"),
-    ("one sample", lambda: gmmsig.GaussianMixture().fit(X_GOOD[:1]), "n_samples=1"),
+    ("one sample", lambda: gmmsig.GaussianMixture().fit(X_GOOD[:1]), "the data has 1 sample"),
     ("NaN sample", lambda: gmmsig.GaussianMixture().fit(_nan_sample()), "NaN"),
     ("infinite sample", lambda: gmmsig.MixtureClassifier().fit(_inf_sample(), Y_GOOD), "infinity"),
     ("negative weight", lambda: gmmsig.GaussianMixture().fit(
@@ -203,11 +203,11 @@ BAD_FITS = [
     ("weights of another length", lambda: gmmsig.GaussianMixture().fit(
         X_GOOD, sample_weight=np.ones(3)), "sample_weight.shape"),
     ("all weights 0", lambda: gmmsig.GaussianMixture().fit(
-        X_GOOD, sample_weight=np.zeros(40)), "sample_weight is 0"),
+        X_GOOD, sample_weight=np.zeros(40)), "no sample with a positive weight"),
     ("empty class", lambda: gmmsig.MixtureClassifier().fit(
         X_GOOD, Y_GOOD, sample_weight=np.r_[np.ones(20), np.zeros(20)]), "class 2"),
     ("one-sample class", lambda: gmmsig.MixtureClassifier().fit(
-        X_GOOD[:21], Y_GOOD[:21]), "n_samples=1 in class 2"),
+        X_GOOD[:21], Y_GOOD[:21]), "class 2 has 1 sample"),
     ("labels that are values", lambda: gmmsig.MixtureClassifier().fit(
         X_GOOD, np.linspace(0, 1, 40)), "Unknown label type"),
     ("labels of another length", lambda: gmmsig.MixtureClassifier().fit(

@@ -1,0 +1,171 @@
+// gmmsig._core.fit_classes: the fitting library's one entry (application/fitting) seen from
+// Python. Rows of X with their class positions and weights go into the library's draw (no cap),
+// the fit runs with the interpreter lock released, and the set, the per-class reports, the
+// training shares and the library's texts come back as arrays and lists; nothing is printed.
+#include "python/fitting_binding.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <climits>  // INT_MAX
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/fitting/fitting.h"
+#include "numerics/parallel/thread_pool.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+void require(bool ok, const std::string &message) {
+  if (!ok) throw py::value_error(message);
+}
+
+const char *level_name(gmmsig::FitMessageLevel level) {
+  switch (level) {
+    case gmmsig::FitMessageLevel::note: return "note";
+    case gmmsig::FitMessageLevel::warning: return "warning";
+    case gmmsig::FitMessageLevel::error: break;
+  }
+  return "error";
+}
+
+// Fits one class per position 0 .. len(labels) - 1: row i of X (n, nbands) with weight w[i]
+// belongs to class classes[i]. labels name the classes in messages. n_start, order, diagonal
+// and cov_floor (negative: auto) are the library's options, with Python's parameter names in its
+// advice; n_threads as every entry of the extension takes it (0 every core, negative the
+// library's default: GMMSIG_NUM_THREADS, else 1). Returns a dict: "classes" (per class "weights",
+// "means", "covariances", "rissanen_path" (k, 2), "single_gaussian", "kept_start", "start"),
+// "priors" and "messages" ((level, text) pairs, level "note", "warning" or "error"). A refused fit
+// raises ValueError with the library's error texts (every text, as above, in its attribute
+// "messages"); exhaustion raises MemoryError.
+py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
+                     const py::handle &w_arg, const std::vector<std::string> &labels, int n_start,
+                     int order, bool diagonal, double cov_floor, int n_threads) {
+  const InArray X = InArray::ensure(X_arg), w = InArray::ensure(w_arg);
+  const IndexArray cls = IndexArray::ensure(classes_arg);
+  if (!X || !w || !cls) throw py::error_already_set();
+  require(X.ndim() == 2 && X.shape(0) > 0 && X.shape(1) > 0, "X must be a non-empty 2-D array");
+  require(X.shape(1) <= INT_MAX, "too many features");
+  require(labels.size() <= static_cast<std::size_t>(INT32_MAX), "too many classes");
+  require(w.ndim() == 1 && w.shape(0) == X.shape(0), "one weight per sample is needed");
+  require(cls.ndim() == 1 && cls.shape(0) == X.shape(0), "one class per sample is needed");
+  require(n_start >= 1 && order >= 0, "n_start must be positive and order not negative");
+  const py::ssize_t n = X.shape(0);
+  const int nbands = static_cast<int>(X.shape(1));
+  const long nclasses = static_cast<long>(labels.size());
+  for (py::ssize_t i = 0; i < n; ++i)
+    require(cls.at(i) >= 0 && cls.at(i) < nclasses, "a class position is out of range");
+
+  gmmsig::FittingOptions o;
+  o.subclasses = n_start;
+  o.order = order;
+  o.diagonal = diagonal;
+  o.cov_floor = cov_floor;
+  if (n_threads < 0) n_threads = gmmsig::threads_from_environment(1);
+  o.threads = n_threads == 0 ? gmmsig::available_cores() : n_threads;
+  o.names.subclasses = "n_components";
+  o.names.order = "order";
+  o.names.cov_floor = "cov_floor";
+  o.names.diagonal = "covariance_type='diag'";
+  o.names.max_samples = "";
+
+  std::vector<std::pair<gmmsig::FitMessageLevel, std::string>> messages;
+  gmmsig::FitCallbacks callbacks;
+  callbacks.message = [&](gmmsig::FitMessageLevel level, const std::string &text) {
+    messages.emplace_back(level, text);
+  };
+  gmmsig::FitResult result;
+  gmmsig::FitStatus status;
+  {
+    py::gil_scoped_release unlocked;
+    gmmsig::TrainingDraw draw(nbands, o);
+    const double *x = X.data(), *weights = w.data();
+    const std::int64_t *c = cls.data();
+    for (py::ssize_t i = 0; i < n; ++i)
+      draw.add(static_cast<long>(c[i]), x + i * nbands, weights[i], static_cast<std::uint64_t>(i));
+    gmmsig::TrainingSet samples = draw.finish();
+    // Every position is a class, also one without a row (refused below as having no sample).
+    for (long k = 0, present = 0; k < nclasses; ++k) {
+      if (present < static_cast<long>(samples.classes.size()) &&
+          samples.classes[static_cast<std::size_t>(present)].number == k) {
+        ++present;
+        continue;
+      }
+      gmmsig::TrainingClass empty;
+      empty.number = k;
+      empty.samples = gmmsig::Reservoir(nbands, 0);
+      samples.classes.insert(samples.classes.begin() + present, std::move(empty));
+      ++present;
+    }
+    for (gmmsig::TrainingClass &t : samples.classes) {
+      t.label = labels[static_cast<std::size_t>(t.number)];
+      t.number += 1;
+    }
+    status = gmmsig::fit_classes(o, &samples, callbacks, &result);
+  }
+  if (status == gmmsig::FitStatus::out_of_memory) throw std::bad_alloc();
+  py::list texts;
+  std::string errors;
+  for (const auto &m : messages) {
+    texts.append(py::make_tuple(level_name(m.first), m.second));
+    if (m.first == gmmsig::FitMessageLevel::error)
+      errors += (errors.empty() ? "" : "; ") + m.second;
+  }
+  if (status != gmmsig::FitStatus::ok) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(errors);
+    error.attr("messages") = texts;
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
+  }
+  py::list classes;
+  for (int c = 0; c < result.set.nclasses; ++c) {
+    const ClassSig &C = result.set.classes[c];
+    const gmmsig::ClassReport &report = result.classes[static_cast<std::size_t>(c)];
+    const py::ssize_t k = C.nsubclasses, d = nbands;
+    py::array_t<double> weights(k), means({k, d}), covs({k, d, d});
+    for (py::ssize_t s = 0; s < k; ++s) {
+      const SubSig &sub = C.subsigs[s];
+      weights.mutable_at(s) = sub.pi;
+      std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
+      for (int i = 0; i < nbands; ++i)
+        std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
+    }
+    py::array_t<double> path(
+        {static_cast<py::ssize_t>(report.rissanen_path.size()), py::ssize_t{2}});
+    for (std::size_t r = 0; r < report.rissanen_path.size(); ++r) {
+      path.mutable_at(r, 0) = report.rissanen_path[r].first;
+      path.mutable_at(r, 1) = report.rissanen_path[r].second;
+    }
+    py::dict d_out;
+    d_out["weights"] = weights;
+    d_out["means"] = means;
+    d_out["covariances"] = covs;
+    d_out["rissanen_path"] = path;
+    d_out["single_gaussian"] = report.single_gaussian;
+    d_out["kept_start"] = report.kept_start;
+    d_out["start"] = report.start;
+    classes.append(d_out);
+  }
+  py::array_t<double> priors(static_cast<py::ssize_t>(result.priors.size()));
+  for (std::size_t c = 0; c < result.priors.size(); ++c) priors.mutable_at(c) = result.priors[c];
+  py::dict out;
+  out["classes"] = classes;
+  out["priors"] = priors;
+  out["messages"] = texts;
+  return out;
+}
+
+}  // namespace
+
+void bind_fitting(py::module_ &m) {
+  m.def("fit_classes", &fit_classes, py::arg("X"), py::arg("classes"), py::arg("sample_weight"),
+        py::arg("labels"), py::arg("n_start"), py::arg("order"), py::arg("diagonal"),
+        py::arg("cov_floor"), py::arg("n_threads"));
+}
