@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <csignal>
@@ -245,6 +246,50 @@ TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {
     EXPECT_EQ(err_text, first_err);
     EXPECT_EQ(read_file(path("five.sig")), first_sig);
   }
+}
+
+// A class too small for the estimation is fitted as one Gaussian and a class whose order is its
+// start says so, on standard error also with --quiet; --rissanen-table writes every refined
+// model of each class, and appears with the signature file or not at all.
+TEST_F(GmmfitTest, SmallClassesAndOrdersAtTheirStartAreToldAndTheRissanenTableIsWritten) {
+  std::mt19937_64 rng(12);
+  std::string text = "c,x,y\n";
+  const double centres[3][2] = {{0, 0}, {6, 0}, {0, 6}};
+  for (int i = 0; i < 300; ++i)
+    text += "1," + number(centres[i % 3][0] + 0.4 * normal(rng)) + "," +
+            number(centres[i % 3][1] + 0.4 * normal(rng)) + "\n";
+  for (int i = 0; i < 4; ++i)
+    text += "2," + number(20 + normal(rng)) + "," + number(20 + normal(rng)) + "\n";
+  write_file(path("small.csv"), text);
+  std::string err;
+  ASSERT_EQ(fit({path("small.csv"), path("small.sig"), "--class-column", "c", "--subclasses", "2",
+                 "--rissanen-table", path("path.csv"), "--quiet"},
+                &err),
+            0)
+      << err;
+  EXPECT_EQ(err,
+            "gmmfit: class 1: the Rissanen value chose the starting count of 2 subclasses, so a "
+            "larger order may fit better: start from more subclasses with --subclasses\n"
+            "gmmfit: class 2 has 4 samples, too few to estimate a mixture of full Gaussians over 2 "
+            "bands (at least 9): it is fitted as one Gaussian, the weighted maximum-likelihood "
+            "estimate with the covariance floor\n");
+  const std::string table = read_file(path("path.csv"));
+  ASSERT_EQ(table.rfind("class,subclasses,rissanen\n1,2,", 0), 0u) << table;
+  EXPECT_NE(table.find("\n1,1,"), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3) << table;
+  SigSet set;
+  ASSERT_TRUE(gmmsig::read_signature_file(path("small.sig"), &set, &error_)) << error_;
+  ASSERT_EQ(set.nclasses, 2);
+  EXPECT_EQ(set.classes[0].nsubclasses, 2);
+  EXPECT_EQ(set.classes[1].nsubclasses, 1);
+  gmmsig::release_sigset(&set);
+  // A table that cannot be written leaves no signature file either.
+  EXPECT_EQ(fit({path("small.csv"), path("other.sig"), "--class-column", "c", "--rissanen-table",
+                 "/dev/full", "--quiet"},
+                &err),
+            gmmsig::kExitOutput);
+  EXPECT_NE(err.find("\ngmmfit: /dev/full: cannot write: "), std::string::npos) << err;
+  EXPECT_FALSE(exists(path("other.sig")));
 }
 
 TEST_F(GmmfitTest, SeedsOnAConstantAreaAreSpreadOverTheOtherValues) {
