@@ -16,8 +16,7 @@
 
 #include "app/cli_common.h"
 #include "application/fitting/fitting.h"
-#include "io/rasterio/raster.h"
-#include "io/rasterio/vector_training.h"
+#include "application/training/training.h"
 
 namespace gmmsig {
 
@@ -55,12 +54,8 @@ struct FitInputs {
   ~FitInputs();  // closes the text stream unless it is standard input
   // Text input: the stream, read from its current position to its end.
   std::FILE *text = nullptr;
-  // Raster input: the image, the training raster (or null), and the image's bands to use.
-  std::unique_ptr<RasterInput> image;
-  std::unique_ptr<RasterInput> training;
-  // Vector training areas burnt onto the image's grid (when --training is a vector source).
-  std::unique_ptr<VectorTraining> areas;
-  std::vector<int> bands;
+  // Raster input: the image and its training data, opened.
+  RasterTraining raster;
 };
 
 // Opens what options name. Returns kExitOk, or the status with *error (kExitInput for an input

@@ -11,7 +11,6 @@
 #include "application/decision/decision.h"  // gmmsig_write_priors
 #include "application/fitting/fitting.h"
 #include "io/output_file/output_file.h"
-#include "io/textio/band_list.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
 
@@ -30,53 +29,17 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
     }
     return kExitOk;
   }
-  raster_init();
-  std::string why;
-  in->image = RasterInput::open(o.input.path, &why);
-  if (!in->image) {
-    *error = o.input.path + ": " + why;
-    return kExitInput;
-  }
-  in->bands.clear();
-  if (!o.input.bands_given) {
-    for (int b = 1; b <= in->image->band_count(); ++b) in->bands.push_back(b);
-  } else if (!parse_band_ranges(o.input.bands, in->image->band_count(), &in->bands, &why)) {
-    *error = "--bands: " + why;
-    return kExitUsage;
-  }
-  if (!o.training.empty() && is_vector_source(o.training)) {
-    if (o.class_field.empty()) {
-      *error = o.training + ": training vectors need --class-field";
-      return kExitUsage;
-    }
-    VectorTrainingOptions options;
-    options.class_field = o.class_field;
-    options.layer = o.layer;
-    options.all_touched = o.all_touched;
-    in->areas.reset(new VectorTraining);
-    if (!rasterize_vector_training(o.training, *in->image, options, in->areas.get(), &why)) {
-      *error = why;
-      return kExitInput;
-    }
-  } else if (!o.training.empty()) {
-    if (!o.class_field.empty() || !o.layer.empty() || o.all_touched) {
-      *error = "--class-field, --layer and --all-touched apply to vector training only; " +
-               o.training + " is not a vector source";
-      return kExitUsage;
-    }
-    in->training = RasterInput::open(o.training, &why);
-    if (!in->training) {
-      *error = o.training + ": " + why;
-      return kExitInput;
-    }
-    const RasterInput &t = *in->training, &image = *in->image;
-    if (t.width() != image.width() || t.height() != image.height()) {
-      *error = o.training + ": the training raster is " + std::to_string(t.width()) + " x " +
-               std::to_string(t.height()) + " pixels, the image " + std::to_string(image.width()) +
-               " x " + std::to_string(image.height());
-      return kExitInput;
-    }
-  }
+  RasterTrainingSource source;
+  source.image = o.input.path;
+  source.bands = o.input.bands;
+  source.bands_given = o.input.bands_given;
+  source.training = o.training;
+  source.class_field = o.class_field;
+  source.layer = o.layer;
+  source.all_touched = o.all_touched;
+  const RasterTraining::Status status = in->raster.open(source, error);
+  if (status != RasterTraining::ok)
+    return status == RasterTraining::usage ? kExitUsage : kExitInput;
   return kExitOk;
 }
 
@@ -140,23 +103,14 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   TrainingSet samples;
   std::string error;
   const bool ok = o.input.kind == InputKind::text ? collect_text(o, in.text, &samples, &error)
-                                                  : collect_raster(o, in, &samples, &error);
+                                                  : in.raster.read(o.fit, &samples, &error);
   if (!ok) {
     say(error);
     return kExitInput;
   }
-  if (in.areas && cb.message) {
-    // Facts about the training vectors that change what is trained, told whatever --quiet says.
-    if (in.areas->features_outside > 0)
-      cb.message(FitMessageLevel::warning, "note: " + std::to_string(in.areas->features_outside) +
-                                               " of " + std::to_string(in.areas->features) +
-                                               " training features lie outside " + o.input.path);
-    if (in.areas->conflicting_pixels > 0)
-      cb.message(FitMessageLevel::warning,
-                 "note: " + std::to_string(in.areas->conflicting_pixels) +
-                     " pixels claimed by training features of different classes are left "
-                     "unlabelled");
-  }
+  // Facts about the training vectors that change what is trained, told whatever --quiet says.
+  if (o.input.kind == InputKind::raster && cb.message)
+    for (const std::string &note : in.raster.notes()) cb.message(FitMessageLevel::warning, note);
   if (samples.nbands > GMMSIG_MAX_NBANDS) {
     say(o.input.path + ": " + std::to_string(samples.nbands) +
         " bands; a signature-set file holds at most " + std::to_string(GMMSIG_MAX_NBANDS));

@@ -1,5 +1,5 @@
-// gmmfit's samples: the training samples of every class, gathered from text (streamed) or a raster
-// (strip by strip) into the fitting library's draw, which caps each class.
+// gmmfit's text samples: the training samples of every class, streamed from delimited text into
+// the fitting library's draw, which caps each class (raster samples: application/training).
 #ifndef GMMSIG_APP_GMMFIT_SAMPLES_H
 #define GMMSIG_APP_GMMFIT_SAMPLES_H
 
@@ -20,12 +20,6 @@ namespace gmmsig {
 // ("path:line: field N: why"), also for a class beyond --max-classes.
 bool collect_text(const FitOptions &options, std::FILE *text, TrainingSet *samples,
                   std::string *error);
-
-// Reads the valid pixels of the image (and their labels when there is training data) strip by
-// strip into *samples (integers when every band used has an integer type). false with *error, also
-// for a class beyond --max-classes (naming the pixel).
-bool collect_raster(const FitOptions &options, const FitInputs &inputs, TrainingSet *samples,
-                    std::string *error);
 
 }  // namespace gmmsig
 

@@ -14,7 +14,7 @@ target_link_libraries(cli_common PUBLIC output_file sigfile sigmodel alloc_util 
 
 foreach(tool gmmfit gmmclassify)
   if(tool STREQUAL "gmmfit")
-    set(tool_deps fitting decision textio rasterio)
+    set(tool_deps fitting training decision textio rasterio)
   else()
     set(tool_deps gmmclassify_parts scoring textio rasterio)
   endif()

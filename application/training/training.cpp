@@ -1,0 +1,159 @@
+// Training samples from a raster: opening the image and the training data, and reading the
+// labelled pixels strip by strip into the fitting library's draw.
+#include "application/training/training.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+
+#include "io/textio/band_list.h"
+
+namespace gmmsig {
+
+RasterTraining::Status RasterTraining::open(const RasterTrainingSource &s, std::string *error) {
+  source_ = s;
+  image_.reset();
+  labels_.reset();
+  areas_.reset();
+  raster_init();
+  std::string why;
+  image_ = RasterInput::open(s.image, &why);
+  if (!image_) {
+    *error = s.image + ": " + why;
+    return input;
+  }
+  bands_.clear();
+  if (!s.bands_given) {
+    for (int b = 1; b <= image_->band_count(); ++b) bands_.push_back(b);
+  } else if (!parse_band_ranges(s.bands, image_->band_count(), &bands_, &why)) {
+    *error = s.names.bands + ": " + why;
+    return usage;
+  }
+  if (!s.training.empty() && is_vector_source(s.training)) {
+    if (s.class_field.empty()) {
+      *error = s.training + ": training vectors need " + s.names.class_field;
+      return usage;
+    }
+    VectorTrainingOptions options;
+    options.class_field = s.class_field;
+    options.layer = s.layer;
+    options.all_touched = s.all_touched;
+    areas_.reset(new VectorTraining);
+    if (!rasterize_vector_training(s.training, *image_, options, areas_.get(), &why)) {
+      *error = why;
+      return input;
+    }
+  } else if (!s.training.empty()) {
+    if (!s.class_field.empty() || !s.layer.empty() || s.all_touched) {
+      *error = s.names.class_field + ", " + s.names.layer + " and " + s.names.all_touched +
+               " apply to vector training only; " + s.training + " is not a vector source";
+      return usage;
+    }
+    labels_ = RasterInput::open(s.training, &why);
+    if (!labels_) {
+      *error = s.training + ": " + why;
+      return input;
+    }
+    const RasterInput &t = *labels_, &image = *image_;
+    if (t.width() != image.width() || t.height() != image.height()) {
+      *error = s.training + ": the training raster is " + std::to_string(t.width()) + " x " +
+               std::to_string(t.height()) + " pixels, the image " + std::to_string(image.width()) +
+               " x " + std::to_string(image.height());
+      return input;
+    }
+  }
+  return ok;
+}
+
+std::vector<std::string> RasterTraining::notes() const {
+  std::vector<std::string> out;
+  if (!areas_) return out;
+  if (areas_->features_outside > 0)
+    out.push_back("note: " + std::to_string(areas_->features_outside) + " of " +
+                  std::to_string(areas_->features) + " training features lie outside " +
+                  source_.image);
+  if (areas_->conflicting_pixels > 0)
+    out.push_back("note: " + std::to_string(areas_->conflicting_pixels) +
+                  " pixels claimed by training features of different classes are left unlabelled");
+  return out;
+}
+
+bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::string *error) const {
+  const RasterInput &image = *image_;
+  const RasterInput *training = labels_.get();
+  const VectorTraining *areas = areas_.get();
+  const int nb = static_cast<int>(bands_.size());
+  bool integers = true;
+  for (int b : bands_) integers = integers && image.integer_band(b);
+
+  const int width = image.width();
+  // Strips of about 2 MiB of pixels, so that each is still in the cache when its pixels are taken.
+  const int strip = static_cast<int>(std::max<long long>(
+      1, std::min<long long>(image.height(), (1LL << 18) / (static_cast<long long>(width) * nb))));
+  std::vector<double> pixels(static_cast<std::size_t>(strip) * width * nb);
+  std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * width);
+  std::vector<double> labels(training ? static_cast<std::size_t>(strip) * width : 0);
+  std::vector<unsigned char> labelled(labels.size());
+  TrainingDraw draw(nb, o);
+  const std::size_t max_classes = o.max_classes;
+  std::string why;
+  for (int row = 0; row < image.height(); row += strip) {
+    const int nrows = std::min(strip, image.height() - row);
+    if (!image.read_rows(bands_, row, nrows, pixels.data(), valid.data(), &why)) {
+      *error = source_.image + ": " + why;
+      return false;
+    }
+    if (training && !training->read_rows({1}, row, nrows, labels.data(), labelled.data(), &why)) {
+      *error = source_.training + ": " + why;
+      return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(nrows) * width;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (!valid[p]) continue;
+      long cls = 1;
+      if (areas) {
+        cls = areas->labels[static_cast<std::size_t>(row) * width + p];
+        if (cls == 0) continue;
+      } else if (training) {
+        const double label = labels[p];
+        if (!labelled[p] || label == 0.0) continue;
+        // Every 32-bit int is a class number, as in a text class column.
+        if (label != std::floor(label) || label < -2147483648.0 || label > 2147483647.0) {
+          std::ostringstream msg;
+          msg << source_.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
+              << ") holds " << label << ", which is not an integer class number";
+          *error = msg.str();
+          return false;
+        }
+        cls = static_cast<long>(label);
+      }
+      if (!draw.accepts(cls)) {
+        std::ostringstream msg;
+        msg << source_.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
+            << ") holds class " << cls << ", which would be class " << max_classes + 1
+            << "; at most " << max_classes << " distinct classes are allowed ("
+            << source_.names.max_classes << ")";
+        *error = msg.str();
+        return false;
+      }
+      draw.add(cls, &pixels[p * nb], 1.0,
+               static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) + p);
+    }
+  }
+  *samples = draw.finish();
+  samples->integers = integers;
+  if (samples->classes.empty()) {
+    *error = training || areas ? source_.training + ": no labelled pixel with valid image values"
+                               : source_.image + ": every pixel is nodata";
+    return false;
+  }
+  for (TrainingClass &c : samples->classes) {
+    c.origin = source_.training.empty() ? source_.image : source_.training;
+    if (areas && c.number >= 1 && static_cast<std::size_t>(c.number) <= areas->names.size())
+      c.name = areas->names[static_cast<std::size_t>(c.number - 1)];
+  }
+  return true;
+}
+
+}  // namespace gmmsig
