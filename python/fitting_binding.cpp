@@ -15,6 +15,9 @@
 
 #include "application/fitting/fitting.h"
 #include "numerics/parallel/thread_pool.h"
+#ifdef GMMSIG_PYTHON_RASTER_TRAINING
+#include "application/training/training.h"
+#endif
 
 namespace py = pybind11;
 
@@ -162,9 +165,76 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
   return out;
 }
 
+#ifdef GMMSIG_PYTHON_RASTER_TRAINING
+// The training samples of a raster as gmmfit gathers them (application/training): the image's
+// bands (a list as --bands takes it, or None for all), a label raster or vector areas (or None),
+// and the draw of max_samples a class (0 keeps all) with seed, at most max_classes classes.
+// Returns a dict: "X" (n, bands) by class and in raster order within a class, "y" (n) class
+// numbers, "names" {number: name} where the vector areas name them, "seen" {number: pixels
+// offered}, "integers" (every band used has an integer type) and "notes". ValueError with gmmfit's
+// message (Python's parameter names) when the inputs cannot be opened, read or used.
+py::dict training_samples(const std::string &image, const py::object &bands,
+                          const py::object &training, const py::object &class_field,
+                          const py::object &layer, bool all_touched, long long max_samples,
+                          std::uint64_t seed, long long max_classes) {
+  require(max_samples >= 0 && max_classes >= 0, "max_samples and max_classes must not be negative");
+  gmmsig::RasterTrainingSource source;
+  source.image = image;
+  source.bands_given = !bands.is_none();
+  if (source.bands_given) source.bands = bands.cast<std::string>();
+  if (!training.is_none()) source.training = training.cast<std::string>();
+  if (!class_field.is_none()) source.class_field = class_field.cast<std::string>();
+  if (!layer.is_none()) source.layer = layer.cast<std::string>();
+  source.all_touched = all_touched;
+  source.names = {"bands", "class_field", "layer", "all_touched", "max_classes"};
+  gmmsig::FittingOptions o;
+  o.max_samples = static_cast<std::size_t>(max_samples);
+  o.seed = seed;
+  o.max_classes = static_cast<std::size_t>(max_classes);
+  gmmsig::RasterTraining raster;
+  gmmsig::TrainingSet samples;
+  std::string error;
+  bool ok;
+  {
+    py::gil_scoped_release unlocked;
+    ok = raster.open(source, &error) == gmmsig::RasterTraining::ok &&
+         raster.read(o, &samples, &error);
+  }
+  if (!ok) throw py::value_error(error);
+  std::size_t n = 0;
+  for (const gmmsig::TrainingClass &c : samples.classes) n += c.samples.size();
+  const py::ssize_t nb = samples.nbands;
+  py::array_t<double> X({static_cast<py::ssize_t>(n), nb});
+  py::array_t<std::int64_t> y(static_cast<py::ssize_t>(n));
+  py::dict names, seen;
+  std::size_t row = 0;
+  for (const gmmsig::TrainingClass &c : samples.classes) {
+    for (std::size_t i = 0; i < c.samples.size(); ++i, ++row) {
+      std::copy_n(c.samples.row(i), nb, X.mutable_data(static_cast<py::ssize_t>(row), 0));
+      y.mutable_at(static_cast<py::ssize_t>(row)) = c.number;
+    }
+    if (!c.name.empty()) names[py::int_(c.number)] = c.name;
+    seen[py::int_(c.number)] = c.samples.seen();
+  }
+  py::dict out;
+  out["X"] = X;
+  out["y"] = y;
+  out["names"] = names;
+  out["seen"] = seen;
+  out["integers"] = samples.integers;
+  out["notes"] = raster.notes();
+  return out;
+}
+#endif
+
 }  // namespace
 
 void bind_fitting(py::module_ &m) {
+#ifdef GMMSIG_PYTHON_RASTER_TRAINING
+  m.def("training_samples", &training_samples, py::arg("image"), py::arg("bands"),
+        py::arg("training"), py::arg("class_field"), py::arg("layer"), py::arg("all_touched"),
+        py::arg("max_samples"), py::arg("seed"), py::arg("max_classes"));
+#endif
   m.def("fit_classes", &fit_classes, py::arg("X"), py::arg("classes"), py::arg("sample_weight"),
         py::arg("labels"), py::arg("n_start"), py::arg("order"), py::arg("diagonal"),
         py::arg("cov_floor"), py::arg("n_threads"));

@@ -8,6 +8,7 @@ gmmclassify, and raster classification on a Dask cluster:
     MixtureClassifier    one mixture per class, posteriors with priors
     read_sigset          a signature-set file as a MixtureClassifier
     write_sigset         a model as a signature-set file
+    training_samples     the training samples of a raster, as gmmfit gathers them
     gmmsig.dask.predict  labels of a dask.array of pixels
     gmmsig.raster.classify  a raster classified tile by tile, on a Dask client or in-process
 
@@ -17,5 +18,7 @@ The library's messages go to the logger "gmmsig"; nothing is printed.
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 from ._sigset import read_sigset, write_sigset
+from ._training import TrainingSamples, training_samples
 
-__all__ = ["GaussianMixture", "MixtureClassifier", "read_sigset", "write_sigset"]
+__all__ = ["GaussianMixture", "MixtureClassifier", "TrainingSamples", "read_sigset",
+           "training_samples", "write_sigset"]

@@ -1,9 +1,10 @@
 """gmmfit and the Python estimators fit through one library entry: from the same samples, with
 each front end's defaults (gmmfit's sample cap off), they give the same parameters bit for bit,
 the same training shares and the same Rissanen paths; the library's texts reach the logger and
-nothing is printed."""
+nothing is printed. gmmsig.training_samples gathers a raster's samples as gmmfit does."""
 
 import csv
+import json
 import logging
 import subprocess
 
@@ -154,3 +155,78 @@ def test_an_order_kept_at_its_start_is_told(caplog):
     assert told == ["the data: the Rissanen value chose the starting count of 2 subclasses, so a "
                     "larger order may fit better: start from more subclasses with n_components"]
     assert not gmmsig.GaussianMixture(6).fit(X).kept_start_
+
+
+def _regions(tmp_path):
+    """A 30 x 20 three-band Byte image of three regions side by side, georeferenced (10 m pixels),
+    and a label raster of the regions (1, 2, 3) on rows 5 to 14."""
+    rng = np.random.default_rng(2)
+    spectra = np.array([[40, 80, 120], [120, 60, 30], [200, 170, 90]])
+    pixels = np.clip(np.round(spectra[np.arange(30) // 10][None] + 5 * rng.normal(size=(20, 30, 3))),
+                     0, 255).astype(np.uint8)
+    labels = np.zeros((20, 30), dtype=np.uint8)
+    labels[5:15] = np.arange(30) // 10 + 1
+    profile = {"driver": "GTiff", "width": 30, "height": 20, "crs": "EPSG:32633",
+               "transform": rasterio.transform.from_origin(500000, 4000000, 10, 10)}
+    image, label_path = tmp_path / "image.tif", tmp_path / "labels.tif"
+    with rasterio.open(image, "w", count=3, dtype="uint8", **profile) as dst:
+        dst.write(np.moveaxis(pixels, 2, 0))
+    with rasterio.open(label_path, "w", count=1, dtype="uint8", **profile) as dst:
+        dst.write(labels[None])
+    return image, label_path
+
+
+def _areas(tmp_path):
+    """Two named squares over the image of _regions, as GeoJSON in its coordinate system."""
+    def square(x0, y0, size):
+        return [[[x0, y0], [x0 + size, y0], [x0 + size, y0 + size], [x0, y0 + size], [x0, y0]]]
+    features = [
+        {"type": "Feature", "properties": {"cover": cover},
+         "geometry": {"type": "Polygon", "coordinates": square(x0, 3999860, 80)}}
+        for cover, x0 in (("oak", 500010), ("field", 500110), ("oak", 500210))
+    ]
+    path = tmp_path / "areas.geojson"
+    path.write_text(json.dumps({"type": "FeatureCollection", "features": features,
+                                "crs": {"type": "name", "properties": {"name": "EPSG:32633"}}}))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["label raster", "vector areas"])
+def test_training_samples_are_gmmfits(tmp_path, kind):
+    image, labels = _regions(tmp_path)
+    if kind == "label raster":
+        training, vector = labels, {}
+    else:
+        training, vector = _areas(tmp_path), {"class_field": "cover"}
+    extra = ["--training", str(training), "--max-samples", "50", "--seed", "4"]
+    extra += ["--class-field", "cover"] if vector else []
+    sig, priors = tmp_path / "t.sig", tmp_path / "p.csv"
+    subprocess.run([program("gmmfit"), str(image), str(sig), "--quiet", "--write-priors",
+                    str(priors)] + extra, check=True, capture_output=True)
+    theirs = gmmsig.read_sigset(sig)
+    samples = gmmsig.training_samples(image, training, max_samples=50, seed=4, **vector)
+    assert samples.integers and samples.X.shape[1] == 3
+    assert all(np.count_nonzero(samples.y == c) == 50 for c in np.unique(samples.y))
+    ours = gmmsig.MixtureClassifier().fit(samples.X, samples.y)
+    np.testing.assert_array_equal(ours.classes_, theirs.classes_)
+    for c in range(len(ours.classes_)):
+        _assert_same_mixture(ours.mixtures_[c], theirs.mixtures_[c], f"class {c}")
+    expected = {int(r[0]): float(r[1]) for r in _read_table(priors)[1]}
+    assert _bits(list(samples.priors.values())) == _bits(list(expected.values()))
+    if vector:
+        assert samples.names == {1: "oak", 2: "field"}
+        assert list(theirs.class_titles_) == ["oak", "field"]
+
+
+def test_training_samples_refuse_what_does_not_fit(tmp_path):
+    image, labels = _regions(tmp_path)
+    for call, message in [
+        (lambda: gmmsig.training_samples(image, bands=[4]), "bands: band 4 does not exist"),
+        (lambda: gmmsig.training_samples(image, labels, class_field="cover"),
+         "class_field, layer and all_touched apply to vector training only"),
+        (lambda: gmmsig.training_samples(image, _areas(tmp_path)), "training vectors need class_field"),
+        (lambda: gmmsig.training_samples(image, labels, max_classes=2), "at most 2 distinct classes"),
+        (lambda: gmmsig.training_samples(tmp_path / "missing.tif"), "missing.tif: cannot open"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
