@@ -84,6 +84,17 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
   callbacks.message = [&](gmmsig::FitMessageLevel level, const std::string &text) {
     messages.emplace_back(level, text);
   };
+  // The estimation's own texts (a lowered count, a rejection) are kept as notes, one per line.
+  callbacks.estimation_text = [&](const std::string &text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      std::size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      if (end > begin)
+        messages.emplace_back(gmmsig::FitMessageLevel::note, text.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  };
   gmmsig::FitResult result;
   gmmsig::FitStatus status;
   {
