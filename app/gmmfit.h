@@ -5,11 +5,7 @@
 #ifndef GMMSIG_APP_GMMFIT_H
 #define GMMSIG_APP_GMMFIT_H
 
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
