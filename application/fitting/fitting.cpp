@@ -143,7 +143,11 @@ class Scheduler {
  public:
   Scheduler(const FittingOptions &o, const FitCallbacks &cb, SigSet *set, const BandFrame &frame,
             std::vector<ClassJob> *jobs)
-      : o_(o), cb_(cb), set_(set), frame_(frame), jobs_(*jobs), threads_(std::max(o.threads, 1)) {}
+      : o_(o), cb_(cb), set_(set), frame_(frame), jobs_(*jobs), threads_(std::max(o.threads, 1)) {
+    // Room for every class, so that a running estimation's context is never left behind by an
+    // allocation that fails.
+    running_.reserve(jobs_.size());
+  }
 
   // The first failing class's status, else ok.
   FitStatus run() {
