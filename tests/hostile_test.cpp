@@ -371,7 +371,10 @@ TEST_F(HostileInput, EveryProgramRunsWhereNoThreadCanStart) {
       limits.as_nobody = true;
       if (limited) {
         limits.processes = 1;
-        limits.environment = {"OPENBLAS_NUM_THREADS=8", "OMP_NUM_THREADS=8"};
+        // LeakSanitizer checks from a thread of its own, which cannot start here: under the
+        // sanitizers the limited run goes without the leak check (the unlimited one keeps it).
+        limits.environment = {"OPENBLAS_NUM_THREADS=8", "OMP_NUM_THREADS=8",
+                              "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1"};
       }
       const gmmsig::test::Outcome o = gmmsig::test::run_program(program->second, args, limits);
       if (o.exited && o.status == 121)
