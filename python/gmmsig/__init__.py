@@ -11,6 +11,8 @@ gmmclassify, and raster classification on a Dask cluster:
     training_samples     the training samples of a raster, as gmmfit gathers them
     gmmsig.dask.predict  labels of a dask.array of pixels
     gmmsig.raster.classify  a raster classified tile by tile, on a Dask client or in-process
+    gmmsig.xarray        fits and predictions on xarray DataArrays with a band dimension
+    gmmsig.plot          pictures: class spectra, the Rissanen path, a confusion matrix
 
 The library's messages go to the logger "gmmsig"; nothing is printed.
 """
