@@ -154,6 +154,13 @@ def read_accuracy(result):
     return names, counts, measures
 
 
+def _number(name):
+    try:
+        return int(name)
+    except ValueError:
+        return name
+
+
 def _read_accuracy_csv(text, path):
     blocks = [b for b in text.replace("\r\n", "\n").split("\n\n") if b.strip()]
     rows = list(csv.reader(io.StringIO(blocks[0]))) if blocks else []
@@ -170,12 +177,15 @@ def _read_accuracy_csv(text, path):
     return names, counts, measures
 
 
-def confusion_matrix(result, normalize=False, ax=None, cmap="Blues"):
+def confusion_matrix(result, normalize=False, class_names=None, ax=None, cmap="Blues"):
     """The confusion matrix of a gmmaccuracy result (see read_accuracy) as a heat map: rows the
     reference classes, columns the predicted ones and the unlabelled samples, every cell's count
     (with normalize, its share of the row's reference samples) written in it; the title gives
-    the overall accuracy and kappa."""
+    the overall accuracy and kappa. class_names: names for the result's class names (a mapping;
+    a label raster without category names gives the class numbers as names)."""
     names, counts, measures = read_accuracy(result)
+    if class_names is not None:
+        names = [str(class_names.get(n, class_names.get(_number(n), n))) for n in names]
     if ax is None:
         plt = _pyplot()
         n = len(names)

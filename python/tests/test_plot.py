@@ -97,8 +97,9 @@ def test_confusion_matrix_from_gmmaccuracy_files(tmp_path):
         np.testing.assert_array_equal(ax.images[0].get_array(), expected)
         assert [t.get_text() for t in ax.texts][4:8] == ["0", "3", "0", "2"]
         assert f"{measures['overall_accuracy']:.3f}" in ax.get_title()
-    shares = gp.confusion_matrix(measures, normalize=True).axes[0].images[0].get_array()
-    np.testing.assert_allclose(shares.sum(axis=1), 1.0)
+    ax = gp.confusion_matrix(measures, normalize=True, class_names={1: "sea", "3": "town"}).axes[0]
+    np.testing.assert_allclose(ax.images[0].get_array().sum(axis=1), 1.0)
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["sea", "2", "town"]
 
 
 def test_confusion_matrix_refuses_other_files(tmp_path):

@@ -18,3 +18,15 @@ endif()
 add_test(NAME python.pytest
   COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(python.pytest PROPERTIES ENVIRONMENT "${python_test_env}" TIMEOUT 900)
+
+# The tutorial notebook, executed cell by cell with Debian's Jupyter (its kernel is
+# /usr/bin/python3); a failing cell fails the test.
+find_program(GMMSIG_NBCONVERT jupyter-nbconvert)
+if(GMMSIG_NBCONVERT)
+  add_test(NAME python.tutorial
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_tutorial.sh
+            ${PROJECT_SOURCE_DIR}/examples/tutorial.ipynb)
+  set_tests_properties(python.tutorial PROPERTIES ENVIRONMENT "${python_test_env}" TIMEOUT 600)
+else()
+  message(STATUS "python.tutorial: not tested (jupyter-nbconvert not found)")
+endif()

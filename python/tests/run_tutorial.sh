@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Executes examples/tutorial.ipynb in a new temporary folder (its outputs and the executed copy go
+# there, and it is removed after); fails when a cell fails.
+#   python/tests/run_tutorial.sh NOTEBOOK
+# The environment gives the package (PYTHONPATH), GMMSIG_BUILD_DIR and GMMSIG_SOURCE_DIR.
+set -euo pipefail
+notebook=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$(dirname "$notebook")"
+GMMSIG_WORK_DIR=$work/files MPLBACKEND=Agg PYDEVD_DISABLE_FILE_VALIDATION=1 \
+  jupyter-nbconvert --execute --to notebook --ExecutePreprocessor.timeout=600 \
+  --output-dir "$work" "$(basename "$notebook")"
+for f in classes.sig labels.tif checks.tif accuracy.json; do
+  [ -s "$work/files/$f" ] || { echo "the tutorial wrote no $f" >&2; exit 1; }
+done
