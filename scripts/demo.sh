@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The main job: unsupervised segmentation of the bundled Landsat 7 scene. Installs what is missing,
-# builds the three programs (release), fits one Gaussian mixture to the scene's pixels with the
+# builds the programs the README uses (release), fits one Gaussian mixture to the scene's pixels with the
 # order chosen automatically, splits its components into classes and classifies every pixel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify >/dev/null
+cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify gmmaccuracy >/dev/null
 
 bin=build/release/app
 scene=examples/data/L7_ETMs.tif

@@ -2,11 +2,17 @@
 # Runs the supervised walk-through (examples/supervised.sh) with the programs of a build and checks
 # what it promises: every output written, the accuracy table printed, and the classification of
 # the check areas at least as good as it was when the walk-through was written (0.889 overall).
-#   tests/supervised_example_test.sh BUILD_DIR WORK_DIR
+#   tests/supervised_example_test.sh BUILD_DIR [WORK_DIR]
+# Without WORK_DIR the files go to a new temporary folder, removed when the test passes.
 set -euo pipefail
 build=$1
-work=$2
-rm -rf "$work"
+if [ -n "${2:-}" ]; then
+  work=$2
+  rm -rf "$work"
+else
+  work=$(mktemp -d /tmp/gmmsig-supervised-XXXXXX)
+  trap '[ $? -eq 0 ] && rm -rf "$work" || echo "files kept in $work" >&2' EXIT
+fi
 table=$("$(dirname "$0")/../examples/supervised.sh" "$build" "$work")
 echo "$table"
 for f in classes.sig priors.csv labels.tif labels.tif.aux.xml posterior.tif confidence.tif \

@@ -10,8 +10,7 @@ endif()
 # The supervised walk-through: training polygons, gmmfit, gmmclassify, gmmaccuracy.
 if(GMMSIG_BUILD_TOOLS)
   add_test(NAME examples.supervised
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/supervised_example_test.sh ${PROJECT_BINARY_DIR}
-            ${CMAKE_CURRENT_BINARY_DIR}/supervised_example)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/supervised_example_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(examples.supervised PROPERTIES TIMEOUT 300)
 endif()
 # The labelling rules of application/labels.

@@ -4,7 +4,6 @@ if(GMMSIG_INSTALL)
   add_test(NAME install.consumer
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${CMAKE_BINARY_DIR}
-      -DWORK_DIR=${CMAKE_BINARY_DIR}/install_test
       -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
       -DCXX=${CMAKE_CXX_COMPILER}
       "-DCXX_FLAGS=${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}"

@@ -1,6 +1,7 @@
 # Installs the build tree into a fresh prefix, then builds the consumer project against it twice:
 # with find_package(gmmsig), and with the compiler flags and libraries that pkg-config gives.
-# Called with -DBUILD_DIR, -DWORK_DIR, -DSOURCE_DIR, -DCXX, -DCXX_FLAGS, -DLINK_FLAGS, -DGENERATOR.
+# Called with -DBUILD_DIR, -DSOURCE_DIR, -DCXX, -DCXX_FLAGS, -DLINK_FLAGS, -DGENERATOR; every file
+# goes to a new temporary folder, removed when the test passes (-DWORK_DIR names another, kept).
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -10,6 +11,16 @@ function(run)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
+set(temporary OFF)
+if(NOT WORK_DIR)
+  execute_process(COMMAND mktemp -d /tmp/gmmsig-install-XXXXXX OUTPUT_VARIABLE WORK_DIR
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot make a temporary folder")
+  endif()
+  set(temporary ON)
+endif()
+message(STATUS "work folder: ${WORK_DIR}")
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -45,4 +56,7 @@ run(${WORK_DIR}/consumer-pc)
 execute_process(COMMAND ${prefix}/bin/mixsep RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 255 OR NOT err MATCHES "InputParameters OutputParameters")
   message(FATAL_ERROR "installed mixsep: status ${status}, stderr: ${err}")
+endif()
+if(temporary)
+  file(REMOVE_RECURSE ${WORK_DIR})
 endif()
