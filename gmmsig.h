@@ -6,6 +6,7 @@
 #include "storage/status.h"
 #include "sigset/sigset.h"
 #include "sigset/sigfile.h"
+#include "sigset/band_record.h"
 #include "linalg/lu_reciprocal.h"
 #include "estimate/subcluster.h"
 #include "estimate/estimator.h"
