@@ -33,6 +33,8 @@
 #include "storage/alloc_util.h"
 #include "storage/status.h"
 
+#include "python/band_record_binding.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -229,7 +231,8 @@ class Model {
   // a new one) appears whole or not at all: the text goes to a temporary file beside it, renamed
   // over it when complete (a symbolic link is followed, so the file it names is replaced). A path
   // that is not a regular file (a device, a pipe) is written directly.
-  void write(const std::string &path) const {
+  // trailer: text written after the set (the band record's line, or nothing).
+  void write(const std::string &path, const std::string &trailer = "") const {
     std::string target = path;
     struct stat info;
     if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -243,7 +246,7 @@ class Model {
     if (exists && !S_ISREG(info.st_mode)) {
       FILE *fd = std::fopen(target.c_str(), "w");
       if (fd == nullptr) raise_os_error(path, errno);
-      const int status = write_to(fd);
+      const int status = write_to(fd, trailer);
       const int code = errno;
       if (std::fclose(fd) != 0 || status != GMMSIG_OK) raise_os_error(path, code ? code : EIO);
       return;
@@ -261,7 +264,7 @@ class Model {
     int code = 0;
     bool ok = fd != nullptr;
     if (ok) {
-      ok = write_to(fd) == GMMSIG_OK;
+      ok = write_to(fd, trailer) == GMMSIG_OK;
       code = errno;
       if (std::fclose(fd) != 0) {
         if (ok) code = errno;
@@ -443,10 +446,13 @@ class Model {
   }
 
  private:
-  // Writes the set to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
-  int write_to(FILE *fd) const {
+  // Writes the set and then trailer to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
+  int write_to(FILE *fd, const std::string &trailer) const {
     errno = 0;
-    return gmmsig_write_sigset_exact(fd, &set_) == GMMSIG_OK ? GMMSIG_OK : GMMSIG_IO_ERROR;
+    if (gmmsig_write_sigset_exact(fd, &set_) != GMMSIG_OK) return GMMSIG_IO_ERROR;
+    if (trailer.empty()) return GMMSIG_OK;
+    const bool ok = std::fwrite(trailer.data(), 1, trailer.size(), fd) == trailer.size();
+    return ok && std::fflush(fd) == 0 ? GMMSIG_OK : GMMSIG_IO_ERROR;
   }
 
   [[noreturn]] static void raise_os_error(const std::string &path, int code) {
@@ -518,7 +524,7 @@ PYBIND11_MODULE(_core, m) {
             return py::make_tuple(std::move(model), messages);
           },
           py::arg("path"))
-      .def("write", &Model::write, py::arg("path"))
+      .def("write", &Model::write, py::arg("path"), py::arg("trailer") = "")
       .def_property_readonly("nbands", &Model::nbands)
       .def_property_readonly("nclasses", &Model::nclasses)
       .def_property_readonly("title", &Model::title)
@@ -533,4 +539,5 @@ PYBIND11_MODULE(_core, m) {
   bind_fitting(m);
   m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
   m.def("label_colours", &label_colours, py::arg("nlabels"));
+  gmmsig::python::add_band_record(m);
 }

@@ -17,10 +17,11 @@ gmmclassify, and raster classification on a Dask cluster:
 The library's messages go to the logger "gmmsig"; nothing is printed.
 """
 
+from ._bands import Band
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 from ._sigset import read_sigset, write_sigset
 from ._training import TrainingSamples, training_samples
 
-__all__ = ["GaussianMixture", "MixtureClassifier", "TrainingSamples", "read_sigset",
+__all__ = ["Band", "GaussianMixture", "MixtureClassifier", "TrainingSamples", "read_sigset",
            "training_samples", "write_sigset"]

@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 
+from . import _bands
 from . import _core
 from . import _fitting
 from ._classifier import MixtureClassifier
@@ -16,7 +17,8 @@ def read_sigset(path):
     are gmmclassify's): classes_ are the class numbers where they are distinct, else positions
     from 1; class_titles_ and title_ hold the file's titles; mixtures_[c] is class c's mixture.
     covariance_type is 'diag' when every covariance of the file is diagonal. A class without
-    subclasses is kept and takes no sample. Raises FileNotFoundError/OSError when the file
+    subclasses is kept and takes no sample. bands_ holds the bands the set was fitted on (a list
+    of gmmsig.Band(position, description)) where the file records them, else None. Raises FileNotFoundError/OSError when the file
     cannot be opened (IsADirectoryError for a directory) and ValueError when it holds no band count or no class."""
     path = os.fspath(path)
     model, texts = _core.Model.read(path)
@@ -51,16 +53,23 @@ def read_sigset(path):
     est.class_titles_ = [c["title"] for c in classes]
     est.title_ = model.title
     est._class_numbers_in = nums
+    est.bands_, messages = _bands.read_record(path, model.nbands)
+    if messages:
+        _fitting.log_texts([f"{path}: {messages}"], _fitting.logging.WARNING)
     est._build()
     return est
 
 
-def write_sigset(path, model, title=None):
+def write_sigset(path, model, title=None, bands=None):
     """Writes a fitted GaussianMixture (one class, number 1) or MixtureClassifier (one class per
     label: its number the label where the labels are integers, else its position from 1; its
     title the label's text) as a signature-set file, every number in the shortest decimal form
     that reads back to the same double. The file appears whole or not at all. title: the set's
-    title (default: the one read with the model, else "gmmsig signature set")."""
+    title (default: the one read with the model, else "gmmsig signature set"). bands: the bands
+    the model was fitted on (gmmsig.Band or (position, description) pairs, or positions from 1;
+    default: the model's bands_, which gmmsig.xarray.fit and read_sigset set), written after the
+    set as its band record, so gmmclassify and gmmsig use those bands of a source by default; a
+    model without them gets no record."""
     path = os.fspath(path)
     if isinstance(model, GaussianMixture):
         model._check_X(np.zeros((1, model.n_features_in_)))
@@ -83,4 +92,10 @@ def write_sigset(path, model, title=None):
         )
     if title is None:
         title = getattr(model, "title_", "") or "gmmsig signature set"
-    _core.Model(model.n_features_in_, classes, title).write(path)
+    if bands is None:
+        bands = getattr(model, "bands_", None)
+    trailer = b""
+    if bands is not None:
+        bands = _bands.as_bands(bands, model.n_features_in_)
+        trailer = _bands.record_line(bands)
+    _core.Model(model.n_features_in_, classes, title).write(path, trailer.decode("utf-8"))

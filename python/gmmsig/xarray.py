@@ -6,6 +6,12 @@ stay), its chunks and its laziness: a Dask-backed array gives a Dask-backed resu
 computed block by block when it is asked for, each block scored as the in-process estimator
 scores its samples (the same bits whatever the chunks).
 
+Bands: a fit records the bands of data it used in the model's bands_ (their positions: the band
+coordinate where it holds integers from 1, as rioxarray's does, else 1, 2, ...; their descriptions:
+rioxarray's 'long_name', else a text band coordinate). A prediction takes those bands of data (so
+data may hold more, in any order) and refuses data whose descriptions contradict them; bands=
+(positions) chooses bands of data instead, unchecked. A model without bands_ takes data as it is.
+
 A pixel is valid when every band is finite and none is at its nodata value (rioxarray's
 ``rio.nodata``, else the attribute ``_FillValue`` or ``nodata``); invalid pixels take no part in a
 fit and get the nodata value of a result (labels) or NaN (probabilities, log-likelihoods).
@@ -20,6 +26,7 @@ fit and get the nodata value of a result (labels) or NaN (probabilities, log-lik
 import numpy as np
 import xarray as xr
 
+from . import _bands
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 
@@ -37,13 +44,77 @@ def _nodata_of(data):
     return value
 
 
-def _check(model, data, band_dim):
+def _source_bands(data, band_dim):
+    """(the position of every band of data: its band coordinate where that holds integers from
+    1, else 1, 2, ...; their descriptions: rioxarray's 'long_name' attribute (the file's band
+    descriptions), else a text band coordinate, else None)."""
+    n = data.sizes[band_dim]
+    coord = data.coords.get(band_dim)
+    positions = list(range(1, n + 1))
+    descriptions = None
+    numbered = False
+    if coord is not None:
+        values = np.asarray(coord.values)
+        if values.dtype.kind in "iu" and (values >= 1).all():
+            positions = [int(v) for v in values]
+            numbered = True
+        elif values.dtype.kind in "UO":
+            descriptions = [str(v) for v in values]
+    names = data.attrs.get("long_name")
+    if isinstance(names, str):
+        names = (names,)
+    if isinstance(names, (tuple, list)):
+        # The attribute is the file's, in the file's band order, and stays whole when bands are
+        # selected: a numbered band takes the entry of its number.
+        names = ["" if v is None else str(v) for v in names]
+        if numbered and max(positions) <= len(names):
+            descriptions = [names[p - 1] for p in positions]
+        elif not numbered and len(names) == n:
+            descriptions = names
+    return positions, descriptions
+
+
+def bands_of(data, band_dim="band"):
+    """The bands of data as the list of gmmsig.Band that fit records in a model's bands_."""
+    positions, descriptions = _source_bands(data, band_dim)
+    descriptions = descriptions or [""] * len(positions)
+    return [_bands.Band(p, d) for p, d in zip(positions, descriptions)]
+
+
+def _select_bands(model, data, band_dim, bands):
+    """data with the bands the model takes: bands (positions as _source_bands gives them) as
+    given; else the model's recorded bands_, refused where data lacks one or its description
+    contradicts the record; else data as it is."""
+    positions, descriptions = _source_bands(data, band_dim)
+    index_of = {p: i for i, p in enumerate(positions)}
+    if bands is not None:
+        missing = [b for b in bands if b not in index_of]
+        if missing:
+            raise ValueError(f"data has no band {missing[0]} (its bands: {positions})")
+        return data.isel({band_dim: [index_of[b] for b in bands]})
+    recorded = getattr(model, "bands_", None)
+    if not recorded:
+        return data
+    translated = []
+    for band in recorded:
+        if band.position not in index_of:
+            raise ValueError(f"the model was fitted on band {band.position}; data's bands along"
+                             f" {band_dim!r} are {positions} (give bands= to choose others)")
+        translated.append(_bands.Band(index_of[band.position] + 1, band.description))
+    chosen = _bands.source_bands(translated, len(positions), descriptions, "data", "the model")
+    return data.isel({band_dim: [c - 1 for c in chosen]})
+
+
+def _check_inputs(model, data, band_dim):
     if not isinstance(model, (GaussianMixture, MixtureClassifier)):
         raise TypeError(f"takes a GaussianMixture or a MixtureClassifier, not {type(model).__name__}")
     if not isinstance(data, xr.DataArray):
         raise TypeError(f"data must be an xarray.DataArray, not {type(data).__name__}")
     if band_dim not in data.dims:
         raise ValueError(f"data has no dimension {band_dim!r} (its dimensions: {data.dims})")
+
+
+def _check_band_count(model, data, band_dim):
     if hasattr(model, "n_features_in_") and data.sizes[band_dim] != model.n_features_in_:
         raise ValueError(
             f"data has {data.sizes[band_dim]} bands along {band_dim!r}, the model"
@@ -59,10 +130,12 @@ def _pixels(block, nodata):
     return flat, valid
 
 
-def _apply(model, data, band_dim, method, fill, dtype, new_dim=None, new_coords=None):
-    """model.method over every valid pixel of data: a DataArray of data's other dimensions (and
-    new_dim, of len(new_coords), last), fill at invalid pixels."""
-    _check(model, data, band_dim)
+def _apply(model, data, band_dim, bands, method, fill, dtype, new_dim=None, new_coords=None):
+    """model.method over every valid pixel of data's bands for the model: a DataArray of data's
+    other dimensions (and new_dim, of len(new_coords), last), fill at invalid pixels."""
+    _check_inputs(model, data, band_dim)
+    data = _select_bands(model, data, band_dim, bands)
+    _check_band_count(model, data, band_dim)
     nodata = _nodata_of(data)
     if data.chunks is not None:
         data = data.chunk({band_dim: -1})  # every block holds whole pixels
@@ -107,7 +180,7 @@ def _default_nodata(labels):
     return labels.min() - 1
 
 
-def predict(model, data, band_dim="band", nodata=None):
+def predict(model, data, band_dim="band", nodata=None, bands=None):
     """Labels of every pixel of data: the class of largest posterior (MixtureClassifier) or the
     most probable component from 0 (GaussianMixture), as their predict gives them. Invalid
     pixels get nodata (default: 0 where 0 is no class, else -1 where that is no class, else one
@@ -119,7 +192,7 @@ def predict(model, data, band_dim="band", nodata=None):
     elif nodata in labels:
         raise ValueError(f"nodata {nodata!r} is one of the model's labels")
     dtype = np.result_type(labels.dtype, np.asarray(nodata).dtype)
-    result = _apply(model, data, band_dim, "predict", nodata, dtype)
+    result = _apply(model, data, band_dim, bands, "predict", nodata, dtype)
     result.name = "label"
     return _with_nodata(result, nodata)
 
@@ -132,28 +205,28 @@ def _with_nodata(result, nodata):
         return result
 
 
-def predict_proba(model, data, band_dim="band", class_dim="class"):
+def predict_proba(model, data, band_dim="band", class_dim="class", bands=None):
     """Posterior of every class (MixtureClassifier) or component (GaussianMixture) of every
     pixel, along a new last dimension class_dim whose coordinates are the classes (components
     from 0); NaN at invalid pixels."""
-    return _apply(model, data, band_dim, "predict_proba", np.nan, np.float64, class_dim,
+    return _apply(model, data, band_dim, bands, "predict_proba", np.nan, np.float64, class_dim,
                   _labels(model))
 
 
-def score_samples(model, data, band_dim="band"):
+def score_samples(model, data, band_dim="band", bands=None):
     """A GaussianMixture's log density of every pixel; NaN at invalid pixels."""
     if not isinstance(model, GaussianMixture):
         raise TypeError("score_samples takes a GaussianMixture; a MixtureClassifier's scores"
                         " are class_log_likelihoods")
-    return _apply(model, data, band_dim, "score_samples", np.nan, np.float64)
+    return _apply(model, data, band_dim, bands, "score_samples", np.nan, np.float64)
 
 
-def class_log_likelihoods(model, data, band_dim="band", class_dim="class"):
+def class_log_likelihoods(model, data, band_dim="band", class_dim="class", bands=None):
     """A MixtureClassifier's log-likelihood of every class (those gmmclassify computes) for
     every pixel, along a new last dimension class_dim of the classes; NaN at invalid pixels."""
     if not isinstance(model, MixtureClassifier):
         raise TypeError("class_log_likelihoods takes a MixtureClassifier")
-    return _apply(model, data, band_dim, "class_log_likelihoods", np.nan, np.float64,
+    return _apply(model, data, band_dim, bands, "class_log_likelihoods", np.nan, np.float64,
                   class_dim, _labels(model))
 
 
@@ -205,7 +278,8 @@ def training_pixels(data, labels=None, band_dim="band"):
 
 def fit(estimator, data, labels=None, band_dim="band", sample_weight=None):
     """Fits estimator (a GaussianMixture, or a MixtureClassifier with labels) from the valid
-    pixels of data (see training_pixels) and returns it. sample_weight: a DataArray of data's
+    pixels of data (see training_pixels) and returns it, with bands_ the bands of data it was
+    fitted on (see bands_of), which write_sigset records. sample_weight: a DataArray of data's
     other dimensions, or None."""
     if not isinstance(estimator, (GaussianMixture, MixtureClassifier)):
         raise TypeError(
@@ -218,5 +292,8 @@ def fit(estimator, data, labels=None, band_dim="band", sample_weight=None):
         grid = data.isel({band_dim: 0}, drop=True)
         w = _per_pixel(sample_weight, grid, others, "sample weights")[valid]
     if isinstance(estimator, MixtureClassifier):
-        return estimator.fit(X[valid], y[valid], sample_weight=w)
-    return estimator.fit(X[valid], sample_weight=w)
+        estimator.fit(X[valid], y[valid], sample_weight=w)
+    else:
+        estimator.fit(X[valid], sample_weight=w)
+    estimator.bands_ = bands_of(data, band_dim)
+    return estimator

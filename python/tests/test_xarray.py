@@ -107,7 +107,9 @@ def test_band_last_layout(scene):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda d, l, c: gx.predict(c, d.isel(band=[0, 1])), ValueError, "2 bands along 'band'"),
+    (lambda d, l, c: gx.predict(c, d.isel(band=[0, 1])), ValueError, "fitted on band 3"),
+    (lambda d, l, c: gx.predict(c, d, bands=[1, 2]), ValueError, "2 bands along 'band'"),
+    (lambda d, l, c: gx.predict(c, d, bands=[1, 4, 2]), ValueError, "no band 4"),
     (lambda d, l, c: gx.predict(c, d.rename(band="channel")), ValueError, "no dimension 'band'"),
     (lambda d, l, c: gx.predict(c, d.values), TypeError, "DataArray"),
     (lambda d, l, c: gx.fit(gmmsig.MixtureClassifier(2), d, l.assign_coords(x=l.x + 1)),
