@@ -17,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 from ._sigset import read_sigset
+from . import _bands
 from . import _core
 from ._fitting import logger
 
@@ -170,7 +171,9 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     tile: side of the square windows (a multiple of 16: they are the GeoTIFF's blocks).
     client: a dask.distributed Client whose workers read src themselves (so src must be a path
     they can open); None runs every window in this process.
-    bands: band numbers of src from 1 (default: all), as many as the model has.
+    bands: band numbers of src from 1, as many as the model has (default: the bands the model
+    was fitted on where it records them (bands_), refused with ValueError naming both where src's
+    band descriptions contradict them; else all).
     loglik: also write this Float32 GeoTIFF, one band per class (one for a GaussianMixture: its
     mixture) with its log-likelihood, NaN at nodata, each band described by its class's name.
     Byte and UInt16 label rasters carry gmmclassify's colour table.
@@ -194,6 +197,9 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     with rasterio.open(src) as ds:
         profile = ds.profile
         width, height, count = ds.width, ds.height, ds.count
+        descriptions = ds.descriptions
+    if bands is None and getattr(model, "bands_", None):
+        bands = _bands.source_bands(model.bands_, count, descriptions, src, sig_path or "the model")
     bands = list(range(1, count + 1)) if bands is None else [int(b) for b in bands]
     if any(b < 1 or b > count for b in bands):
         raise ValueError(f"{src} has bands 1 to {count}; asked for {bands}")

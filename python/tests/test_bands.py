@@ -106,3 +106,24 @@ def test_files_without_record_and_models_without_bands(tmp_path, blobs, caplog):
     with caplog.at_level(logging.WARNING, logger="gmmsig"):
         assert gmmsig.read_sigset(broken).bands_ is None
     assert "band record ignored" in caplog.text
+
+
+def test_raster_classify_follows_the_record(tmp_path, scene):
+    import gmmsig.raster
+
+    path, values, labels = scene
+    data = rioxarray.open_rasterio(path)
+    grid = data.isel(band=0, drop=True)
+    sig = tmp_path / "classes.sig"
+    gmmsig.write_sigset(sig, gx.fit(gmmsig.MixtureClassifier(2), data.sel(band=[3, 1]),
+                                    grid.copy(data=labels)))
+    counts = gmmsig.raster.classify(sig, path, tmp_path / "labels.tif")
+    with rasterio.open(tmp_path / "labels.tif") as ds:
+        written = ds.read(1)
+    np.testing.assert_array_equal(written, gx.predict(gmmsig.read_sigset(sig), data).values)
+    assert counts.sum() == 144
+    swapped = tmp_path / "swapped.tif"
+    write_raster(swapped, values[::-1], NAMES[::-1])
+    with pytest.raises(ValueError, match="swapped.tif band 3 is \"green\", but .*classes.sig was"
+                                         " fitted on band 3 \"red\""):
+        gmmsig.raster.classify(sig, swapped, tmp_path / "other.tif")
