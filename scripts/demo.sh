@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify gmmaccuracy >/dev/null
+cmake --build --preset release -j "$(nproc)" --target gmmfit mixsep gmmclassify gmmaccuracy gmminfo >/dev/null
 
 bin=build/release/app
 scene=examples/data/L7_ETMs.tif

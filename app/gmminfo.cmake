@@ -1,0 +1,18 @@
+# gmminfo: what a signature-set file holds. Like the other programs, its logic is also built as a
+# library (without its main) so that tests can call it in-process.
+if(NOT GMMSIG_BUILD_TOOLS)
+  return()
+endif()
+find_package(CLI11 REQUIRED)
+add_library(gmminfo_run STATIC ${CMAKE_CURRENT_LIST_DIR}/gmminfo.cpp)
+add_executable(gmminfo ${CMAKE_CURRENT_LIST_DIR}/gmminfo.cpp)
+foreach(t gmminfo_run gmminfo)
+  gmmsig_target_options(${t})
+  target_compile_definitions(${t} PRIVATE GMMSIG_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(${t} PRIVATE cli_common band_record eigen_invert CLI11::CLI11)
+endforeach()
+target_compile_definitions(gmminfo_run PRIVATE GMMSIG_TOOL_LIBRARY)
+target_link_libraries(gmminfo_run INTERFACE cli_common band_record eigen_invert)
+if(GMMSIG_INSTALL)
+  install(TARGETS gmminfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
