@@ -20,6 +20,7 @@
 
 #include "io/output_file/output_file.h"
 #include "numerics/parallel/thread_pool.h"
+#include "sigset/band_record.h"
 #include "sigset/sigfile.h"
 #include "storage/alloc_util.h"
 #include "io/textio/band_list.h"
@@ -328,6 +329,62 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
     return false;
   }
   return write_signature_output(out, set, error);
+}
+
+bool write_signature_output(OutputFile &out, const SigSet &set, const FittedBands &bands,
+                            std::string *error) {
+  if (bands.positions.empty()) return write_signature_output(out, set, error);
+  GmmsigBandRecord record;
+  gmmsig_band_record_init(&record);
+  std::vector<const char *> descriptions;
+  for (const std::string &d : bands.descriptions) descriptions.push_back(d.c_str());
+  const int made = gmmsig_band_record_set(
+      &record, static_cast<int>(bands.positions.size()), bands.positions.data(),
+      descriptions.size() == bands.positions.size() ? descriptions.data() : nullptr);
+  if (made == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  const bool ok = made == GMMSIG_OK && gmmsig_write_sigset_exact(out.stream(), &set) == GMMSIG_OK &&
+                  gmmsig_band_record_write(out.stream(), &record) == GMMSIG_OK && out.commit();
+  gmmsig_band_record_release(&record);
+  if (!ok) *error = out.path() + ": cannot write: " + std::strerror(errno);
+  return ok;
+}
+
+int recorded_source_bands(const std::string &sig_path, int nbands, const std::string &source_name,
+                          int source_nbands, const std::vector<std::string> &source_descriptions,
+                          std::vector<int> *bands, std::string *notes, std::string *error) {
+  std::FILE *f = std::fopen(sig_path.c_str(), "r");
+  if (f == nullptr) return 0;  // read a moment ago: nothing to record then
+  GmmsigBandRecord record;
+  gmmsig_band_record_init(&record);
+  std::string texts;
+  const int status = gmmsig_band_record_read(
+      f, nbands, &record,
+      [](void *user, const char *text) { static_cast<std::string *>(user)->append(text); }, &texts);
+  std::fclose(f);
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (!texts.empty()) *notes += sig_path + ": " + texts;
+  if (status != GMMSIG_OK || record.nbands == 0) {
+    gmmsig_band_record_release(&record);
+    return 0;
+  }
+  std::vector<const char *> descriptions;
+  for (const std::string &d : source_descriptions) descriptions.push_back(d.c_str());
+  std::vector<int> chosen(static_cast<std::size_t>(record.nbands));
+  std::string message;
+  const int matched = gmmsig_band_record_match(
+      &record, source_nbands,
+      static_cast<int>(descriptions.size()) == source_nbands ? descriptions.data() : nullptr,
+      source_name.c_str(), sig_path.c_str(), chosen.data(),
+      [](void *user, const char *text) { static_cast<std::string *>(user)->append(text); },
+      &message);
+  gmmsig_band_record_release(&record);
+  if (matched == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (matched != GMMSIG_OK) {
+    *error = message;
+    return -1;
+  }
+  *bands = chosen;
+  return 1;
 }
 
 bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {

@@ -134,6 +134,26 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
 // its work), and commits it. false with *error ("path: cannot write: why").
 bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error);
 
+// The bands a set is fitted on: their positions in the source (band or column numbers from 1)
+// and descriptions ("" for none), for the set's band record (sigset/band_record.h).
+struct FittedBands {
+  std::vector<int> positions;
+  std::vector<std::string> descriptions;
+};
+
+// write_signature_output, with the band record of bands after the set (none when bands is empty).
+bool write_signature_output(OutputFile &out, const SigSet &set, const FittedBands &bands,
+                            std::string *error);
+
+// The source's bands for the set read from sig_path when the user gives none: the bands the file
+// records (sigset/band_record.h), where the source has them and its descriptions (one per source
+// band, or none) do not contradict them. 1 with *bands set; 0 when the file records none (*bands
+// untouched); -1 with *error naming the band, the source and the set. A record that is not well
+// formed is ignored: its note goes to *notes ("path: band record ignored: why", one per line).
+int recorded_source_bands(const std::string &sig_path, int nbands, const std::string &source_name,
+                          int source_nbands, const std::vector<std::string> &source_descriptions,
+                          std::vector<int> *bands, std::string *notes, std::string *error);
+
 // The programs, callable in-process: args without the program name; out and err take what the
 // program would print on standard output and standard error. Return the exit status.
 int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);

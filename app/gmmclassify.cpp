@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <new>  // std::bad_alloc
+#include <sstream>
+#include <string>
 
 #include "app/cli_common.h"
 #include "io/output_file/output_file.h"
@@ -432,9 +434,23 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     return kExitInput;
   }
   std::vector<int> bands;
-  if (!o.input.bands_given) {
+  std::string notes;
+  const int recorded =
+      o.input.bands_given
+          ? 0
+          : recorded_source_bands(o.signatures, set.nbands, o.input.path, image->band_count(),
+                                  image->band_descriptions(), &bands, &notes, &error);
+  std::istringstream note_lines(notes);
+  for (std::string line; std::getline(note_lines, line);)
+    err << "gmmclassify: note: " << line << "\n";
+  if (recorded < 0) {
+    err << "gmmclassify: " << error << " (--bands chooses the bands instead)\n";
+    return kExitInput;
+  }
+  if (!o.input.bands_given && recorded == 0) {
     for (int b = 1; b <= image->band_count(); ++b) bands.push_back(b);
-  } else if (!parse_band_list(o.input.bands, image->band_count(), &bands, &error)) {
+  } else if (o.input.bands_given &&
+             !parse_band_list(o.input.bands, image->band_count(), &bands, &error)) {
     err << "gmmclassify: --bands: " << error << "\n";
     return kExitUsage;
   }

@@ -130,7 +130,14 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
     say(error);
     return kExitOutput;
   }
-  if (!write_signature_output(output, result.set, &error)) {
+  // A raster fit records its bands (their numbers and the image's descriptions) after the set.
+  FittedBands bands;
+  if (o.input.kind == InputKind::raster) {
+    const std::vector<std::string> descriptions = in.raster.image().band_descriptions();
+    bands.positions = in.raster.bands();
+    for (int b : bands.positions) bands.descriptions.push_back(descriptions[b - 1]);
+  }
+  if (!write_signature_output(output, result.set, bands, &error)) {
     say(error);
     return kExitOutput;
   }

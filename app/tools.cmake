@@ -9,7 +9,7 @@ find_package(Threads REQUIRED)
 add_library(cli_common STATIC ${CMAKE_CURRENT_LIST_DIR}/cli_common.cpp)
 gmmsig_target_options(cli_common)
 target_include_directories(cli_common PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-target_link_libraries(cli_common PUBLIC output_file sigfile sigmodel alloc_util thread_pool textio
+target_link_libraries(cli_common PUBLIC output_file sigfile band_record sigmodel alloc_util thread_pool textio
   CLI11::CLI11)
 
 foreach(tool gmmfit gmmclassify)

@@ -815,8 +815,9 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
                 &err),
             0)
       << err;
-  // The same samples in the same order: the same file, to the last digit.
-  EXPECT_EQ(read_file(path("t.sig")), read_file(path("r.sig")));
+  // The same samples in the same order: the same file, to the last digit, and the raster's
+  // record of its band.
+  EXPECT_EQ(read_file(path("t.sig")) + "fitted-bands 1 1\n", read_file(path("r.sig")));
   SigSet set;
   ASSERT_TRUE(gmmsig::read_signature_file(path("r.sig"), &set, &error_)) << error_;
   ASSERT_EQ(set.nclasses, 2);

@@ -309,12 +309,13 @@ TEST_F(Tools, TrainingRasterGivesOneClassPerLabel) {
 
 TEST_F(Tools, TextAndRasterPathsAgree) {
   write_file(path("pixels.csv"), pixel_text());
-  // The same samples in the same order give the same signature set, to the last digit.
+  // The same samples in the same order give the same signature set, to the last digit; the
+  // raster's also records the bands it was fitted on.
   ASSERT_EQ(fit({image_, path("raster.sig"), "--max-samples", "0", "--order", "3", "--quiet"}), 0);
   ASSERT_EQ(
       fit({path("pixels.csv"), path("text.sig"), "--max-samples", "0", "--order", "3", "--quiet"}),
       0);
-  EXPECT_EQ(read_file(path("raster.sig")), read_file(path("text.sig")));
+  EXPECT_EQ(read_file(path("raster.sig")), read_file(path("text.sig")) + "fitted-bands 3 1 2 3\n");
 
   SigSet fitted, split;
   std::string error;

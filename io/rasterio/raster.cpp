@@ -111,6 +111,15 @@ bool RasterInput::read_rows(const std::vector<int> &bands, int row, int nrows, d
   return read_window(bands, 0, row, width_, nrows, pixels, valid, error);
 }
 
+std::vector<std::string> RasterInput::band_descriptions() const {
+  std::vector<std::string> out;
+  for (int b = 1; b <= band_count_; ++b) {
+    const char *text = GDALGetDescription(GDALGetRasterBand(dataset_, b));
+    out.push_back(text != nullptr ? text : "");
+  }
+  return out;
+}
+
 void RasterInput::block_size(int *width, int *height) const {
   GDALGetBlockSize(GDALGetRasterBand(dataset_, 1), width, height);
   if (*width < 1) *width = 1;

@@ -33,6 +33,8 @@ class RasterInput {
   GDALDatasetH handle() const { return dataset_; }
   // Whether band (from 1) holds integers only (Byte, Int16, UInt32, ...).
   bool integer_band(int band) const;
+  // The description of every band, in band order ("" where a band has none).
+  std::vector<std::string> band_descriptions() const;
 
   // Reads rows [row, row + nrows) of the given bands (numbers from 1) into pixels,
   // pixel-interleaved: pixels[(r * width + x) * bands.size() + b]. valid[r * width + x] becomes 1
