@@ -127,3 +127,51 @@ def test_raster_classify_follows_the_record(tmp_path, scene):
     with pytest.raises(ValueError, match="swapped.tif band 3 is \"green\", but .*classes.sig was"
                                          " fitted on band 3 \"red\""):
         gmmsig.raster.classify(sig, swapped, tmp_path / "other.tif")
+
+
+def test_programs_record_and_follow_bands(tmp_path, scene):
+    """gmmfit records --bands 4,2,1 with their descriptions; gmmclassify then takes those bands
+    by default, refuses a raster whose descriptions say otherwise and follows --bands; mixsep's
+    output has no record."""
+    import subprocess
+
+    from conftest import program
+
+    path, values, labels = scene
+    training = tmp_path / "training.tif"
+    with rasterio.open(path) as src:
+        profile = dict(src.profile, count=1, dtype="int32", nodata=0)
+    with rasterio.open(training, "w", **profile) as ds:
+        ds.write(labels[None])
+    sig = tmp_path / "a.sig"
+    run = lambda *args: subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    fitted = run(program("gmmfit"), path, sig, "--training", training, "--bands", "4,2,1",
+                 "--order", "1", "--quiet")
+    assert fitted.returncode == 0, fitted.stderr
+    assert sig.read_text().endswith("endclass:\nfitted-bands 3 4=near%3A%20infrared 2=green 1=blue\n")
+
+    def classify(source, output, *options):
+        done = run(program("gmmclassify"), sig, source, tmp_path / output, "--quiet", *options)
+        if done.returncode:
+            return done
+        with rasterio.open(tmp_path / output) as ds:
+            return ds.read(1)
+
+    default = classify(path, "default.tif")
+    np.testing.assert_array_equal(default, classify(path, "given.tif", "--bands", "4,2,1"))
+    np.testing.assert_array_equal(default, gx.predict(gmmsig.read_sigset(sig),
+                                                      rioxarray.open_rasterio(path)).values)
+    assert set(np.unique(default)) == {1, 2}
+
+    swapped = tmp_path / "swapped.tif"
+    write_raster(swapped, values[::-1], NAMES[::-1])
+    refused = classify(swapped, "refused.tif")
+    assert refused.returncode == 3
+    assert (f'{swapped} band 4 is "blue", but {sig} was fitted on band 4 "near: infrared"'
+            in refused.stderr)
+    assert not (tmp_path / "refused.tif").exists()
+    np.testing.assert_array_equal(default, classify(swapped, "followed.tif", "--bands", "1,3,4"))
+
+    split = tmp_path / "split.sig"
+    assert run(program("mixsep"), sig, split).returncode == 0
+    assert "fitted-bands" not in split.read_text()
