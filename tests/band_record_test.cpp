@@ -13,6 +13,8 @@
 #include "sigset/sigfile.h"
 #include "sigset/sigset.h"
 
+extern "C" int band_record_c_header_check(void);
+
 namespace {
 
 using gmmsig::test::exact_text;
@@ -204,5 +206,7 @@ TEST(BandRecord, RefusedArguments) {
             GMMSIG_REJECTED);
   EXPECT_EQ(gmmsig_band_record_read(nullptr, 1, &r, nullptr, nullptr), GMMSIG_REJECTED);
 }
+
+TEST(BandRecord, HeaderCompilesAndWorksAsC) { EXPECT_TRUE(band_record_c_header_check()); }
 
 }  // namespace
