@@ -11,6 +11,26 @@ Band = collections.namedtuple("Band", ["position", "description"])
 Band.__doc__ = "A band a model was fitted on: its number in the source from 1, its description."
 
 
+def _fit_of(model):
+    """The object a fit of model replaces (so a later fit of another source is told apart)."""
+    return getattr(model, "mixtures_", None) or getattr(model, "_fit_arrays", None)
+
+
+def attach(model, bands):
+    """Sets model.bands_ to bands (a list of Band, or None) for its current fit."""
+    model.bands_ = bands
+    model._bands_fit = _fit_of(model)
+
+
+def recorded(model):
+    """model.bands_ when they belong to its current fit; None without them or after a later fit
+    (by fit() on arrays, say), whose bands are unknown."""
+    bands = getattr(model, "bands_", None)
+    if not bands or getattr(model, "_bands_fit", None) is not _fit_of(model):
+        return None
+    return bands
+
+
 def _text(raw):
     return raw.decode("utf-8", "surrogateescape")
 

@@ -53,10 +53,11 @@ def read_sigset(path):
     est.class_titles_ = [c["title"] for c in classes]
     est.title_ = model.title
     est._class_numbers_in = nums
-    est.bands_, messages = _bands.read_record(path, model.nbands)
+    bands, messages = _bands.read_record(path, model.nbands)
     if messages:
         _fitting.log_texts([f"{path}: {messages}"], _fitting.logging.WARNING)
     est._build()
+    _bands.attach(est, bands)
     return est
 
 
@@ -93,7 +94,7 @@ def write_sigset(path, model, title=None, bands=None):
     if title is None:
         title = getattr(model, "title_", "") or "gmmsig signature set"
     if bands is None:
-        bands = getattr(model, "bands_", None)
+        bands = _bands.recorded(model)
     trailer = b""
     if bands is not None:
         bands = _bands.as_bands(bands, model.n_features_in_)

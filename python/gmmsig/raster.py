@@ -198,8 +198,9 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
         profile = ds.profile
         width, height, count = ds.width, ds.height, ds.count
         descriptions = ds.descriptions
-    if bands is None and getattr(model, "bands_", None):
-        bands = _bands.source_bands(model.bands_, count, descriptions, src, sig_path or "the model")
+    if bands is None and _bands.recorded(model):
+        bands = _bands.source_bands(_bands.recorded(model), count, descriptions, src,
+                                    sig_path or "the model")
     bands = list(range(1, count + 1)) if bands is None else [int(b) for b in bands]
     if any(b < 1 or b > count for b in bands):
         raise ValueError(f"{src} has bands 1 to {count}; asked for {bands}")

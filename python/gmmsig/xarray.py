@@ -92,7 +92,7 @@ def _select_bands(model, data, band_dim, bands):
         if missing:
             raise ValueError(f"data has no band {missing[0]} (its bands: {positions})")
         return data.isel({band_dim: [index_of[b] for b in bands]})
-    recorded = getattr(model, "bands_", None)
+    recorded = _bands.recorded(model)
     if not recorded:
         return data
     translated = []
@@ -295,5 +295,5 @@ def fit(estimator, data, labels=None, band_dim="band", sample_weight=None):
         estimator.fit(X[valid], y[valid], sample_weight=w)
     else:
         estimator.fit(X[valid], sample_weight=w)
-    estimator.bands_ = bands_of(data, band_dim)
+    _bands.attach(estimator, bands_of(data, band_dim))
     return estimator

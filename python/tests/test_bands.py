@@ -3,6 +3,7 @@ them after the set (files without the record still read), and predictions take t
 a source, refusing one whose band descriptions contradict them unless bands= are given."""
 
 import logging
+import pickle
 
 import numpy as np
 import pytest
@@ -61,9 +62,14 @@ def test_record_written_read_and_followed(tmp_path, scene):
     assert back.bands_ == clf.bands_
     # The whole scene: the recorded bands are taken from it, in their order.
     np.testing.assert_array_equal(gx.predict(back, data), gx.predict(back, picked))
-    # The record survives another round through Python.
-    gmmsig.write_sigset(tmp_path / "again.sig", back)
+    # The record survives another round through Python, and a pickle.
+    gmmsig.write_sigset(tmp_path / "again.sig", pickle.loads(pickle.dumps(back)))
     assert (tmp_path / "again.sig").read_text() == text
+    # A later fit on arrays has bands nobody knows: no record, and predictions take data as it is.
+    clf.fit(values[:3].reshape(3, -1).T, labels.reshape(-1))
+    gmmsig.write_sigset(tmp_path / "refit.sig", clf)
+    assert "fitted-bands" not in (tmp_path / "refit.sig").read_text()
+    assert gx.predict(clf, data.sel(band=[1, 2, 3])).shape == (12, 12)
 
 
 def test_contradicting_descriptions_refused_unless_bands_given(tmp_path, scene):
