@@ -53,3 +53,4 @@ gmmsig_add_fuzz(mixsep CORPUS sigfile DICT sigfile.dict LIBS gmmsig::mixsep_cli 
 gmmsig_add_fuzz(textio CORPUS textio DICT textio.dict LIBS gmmsig::textio)
 gmmsig_add_fuzz(estimate CORPUS estimate LIBS gmmsig::subcluster gmmsig::scoring)
 gmmsig_add_fuzz(priors CORPUS priors LIBS gmmsig::decision gmmsig::sigmodel)
+gmmsig_add_fuzz(band_record CORPUS band_record DICT sigfile.dict LIBS gmmsig::band_record gmmsig::sigfile)
