@@ -3,6 +3,7 @@
     spectra(model)              every class's subclasses: mean +- one standard deviation per band
     rissanen_paths(paths)       the Rissanen value against the number of subclasses, kept order marked
     paths_of(model)             those paths from a fitted model's rissanen_path_
+    read_rissanen_table(t, sig) those paths from gmmfit's --rissanen-table and signature file
     confusion_matrix(result)    gmmaccuracy's confusion matrix (its JSON or CSV) as a heat map
 
 Each draws into the axes given (one per class for the first two) or into a new figure, and returns
@@ -101,6 +102,36 @@ def paths_of(model):
         if path.size:
             paths[name] = (path[:, 0].astype(int), path[:, 1], int(mixture.n_components_))
     return paths
+
+
+def read_rissanen_table(table, sig):
+    """{class title: (subclasses, Rissanen values, kept subclasses)} from gmmfit's
+    --rissanen-table CSV (class,subclasses,rissanen) and the signature file written with it (the
+    kept number of subclasses of each class, and its title). A class without rows (fitted as one
+    Gaussian) is left out; a class number of the table that the file lacks raises ValueError."""
+    from ._sigset import read_sigset
+
+    model = read_sigset(sig)
+    by_number = {}
+    for num, title, mixture in zip(model._class_numbers_in, model.class_titles_, model.mixtures_):
+        by_number[num] = (title, mixture.n_components_)
+    rows = {}
+    with open(os.fspath(table), newline="", encoding="utf-8") as f:
+        reader = csv.reader(f)
+        if next(reader, None) != ["class", "subclasses", "rissanen"]:
+            raise ValueError(f"{table}: not a Rissanen table (header class,subclasses,rissanen)")
+        for line, row in enumerate(reader, start=2):
+            try:
+                num, k, value = int(row[0]), int(row[1]), float(row[2])
+            except (ValueError, IndexError):
+                raise ValueError(f"{table}:{line}: not a row class,subclasses,rissanen") from None
+            if num not in by_number:
+                raise ValueError(f"{table}:{line}: class {num} is not in {sig}")
+            rows.setdefault(num, ([], []))
+            rows[num][0].append(k)
+            rows[num][1].append(value)
+    return {by_number[num][0]: (np.array(k), np.array(v), by_number[num][1])
+            for num, (k, v) in rows.items()}
 
 
 def rissanen_paths(paths, axes=None):

@@ -107,3 +107,25 @@ def test_confusion_matrix_refuses_other_files(tmp_path):
     other.write_text("a,b\n1,2\n")
     with pytest.raises(ValueError, match="not a gmmaccuracy"):
         gp.confusion_matrix(other)
+
+
+def test_rissanen_paths_from_gmmfit_table(tmp_path, blobs):
+    """gmmfit's --rissanen-table with its signature file gives the path of every class and the
+    order the file keeps."""
+    X, y = blobs
+    table = tmp_path / "samples.csv"
+    table.write_text("".join(f"{c + 5},{a},{b},{d}\n" for (a, b, d), c in zip(X, y)))
+    sig, path_csv = tmp_path / "fit.sig", tmp_path / "path.csv"
+    subprocess.run([program("gmmfit"), str(table), str(sig), "--class-column", "1",
+                    "--subclasses", "4", "--rissanen-table", str(path_csv), "--quiet"], check=True)
+    paths = gp.read_rissanen_table(path_csv, sig)
+    model = gmmsig.read_sigset(sig)
+    assert list(paths) == model.class_titles_
+    for (subclasses, values, kept), mixture in zip(paths.values(), model.mixtures_):
+        assert kept == mixture.n_components_
+        assert list(subclasses) == list(range(int(subclasses[0]), 0, -1))
+        assert values[list(subclasses).index(kept)] == values.min()
+    bad = tmp_path / "bad.csv"
+    bad.write_text("class,subclasses,rissanen\n9,1,2.5\n")
+    with pytest.raises(ValueError, match="class 9 is not in"):
+        gp.read_rissanen_table(bad, sig)
