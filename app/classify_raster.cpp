@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>  // std::bad_alloc
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
@@ -27,10 +28,6 @@ namespace {
 constexpr long long kWindowBudget = 1LL << 25;
 // Tile edge of wide outputs; their windows are whole rows of tiles.
 constexpr int kTile = 256;
-// Samples each thread decides per call.
-constexpr std::size_t kScoreChunk = 256;
-
-constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The outputs of a run, in the order of the list the caller opened: label, then each optional
 // one that was asked for.
@@ -50,73 +47,30 @@ Outputs assign_outputs(const ClassifyOptions &o, const std::vector<OutputFile *>
   return out;
 }
 
-// Colours of the labels, entry w + 1 for winner w; entry 0 (no data, unclassified) is black and
-// the rejected get grey at the end.
-std::vector<unsigned char> label_palette(const Classifier &classifier,
-                                         const std::vector<int> &mean_bands) {
-  const int n = classifier.nlabels();
-  std::vector<unsigned char> rgb(3 * static_cast<std::size_t>(n + 2), 0);
-  std::fill(rgb.end() - 3, rgb.end(), 128);
-  if (mean_bands.empty()) {
-    for (int c = 0; c < n; ++c) label_colour(c, &rgb[3 * (static_cast<std::size_t>(c) + 1)]);
-    return rgb;
+GDALDataType gdal_type(LabelType type) {
+  switch (type) {
+    case LabelType::byte: return GDT_Byte;
+    case LabelType::uint16: return GDT_UInt16;
+    case LabelType::uint32: return GDT_UInt32;
+    case LabelType::int16: return GDT_Int16;
+    case LabelType::int32: break;
   }
-  // A label shows its mean in the three bands, each band stretched linearly from the smallest to
-  // the largest label mean.
-  std::vector<double> means(3 * static_cast<std::size_t>(n), 0.0);
-  for (int c = 0; c < n; ++c) {
-    const std::vector<double> mean = classifier.label_mean(c);
-    for (int k = 0; k < 3; ++k)
-      means[3 * c + k] = mean[static_cast<std::size_t>(mean_bands[k] - 1)];
-  }
-  for (int k = 0; k < 3; ++k) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (int c = 0; c < n; ++c) {
-      lo = std::min(lo, means[3 * c + k]);
-      hi = std::max(hi, means[3 * c + k]);
-    }
-    for (int c = 0; c < n; ++c) {
-      const double t = hi > lo ? (means[3 * c + k] - lo) / (hi - lo) : 0.5;
-      rgb[3 * (c + 1) + k] = static_cast<unsigned char>(std::lround(255.0 * t));
-    }
-  }
-  return rgb;
+  return GDT_Int32;
 }
 
-GDALDataType label_type(long lowest, long highest) {
-  lowest = std::min(lowest, 0L);
-  if (lowest >= 0) return highest <= 255 ? GDT_Byte : highest <= 65535 ? GDT_UInt16 : GDT_UInt32;
-  return lowest >= -32768 && highest <= 32767 ? GDT_Int16 : GDT_Int32;
-}
-
-// Colour table and category names of a Byte or UInt16 label band, indexed by label value: each
-// label its colour and its class's title (or its label), the reject label grey and "rejected".
-bool describe_labels(RasterOutput &raster, const Classifier &classifier,
-                     const std::vector<unsigned char> &palette, long reject_label, long highest,
+// Colour table and category names of a Byte or UInt16 label band, the classifier's table.
+bool describe_labels(RasterOutput &raster, const std::vector<LabelCategory> &table,
                      std::string *error) {
   GDALRasterBandH band = GDALGetRasterBand(raster.handle(), 1);
-  GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
-  const GDALColorEntry black = {0, 0, 0, 255};
-  for (long v = 0; v <= highest; ++v) GDALSetColorEntry(table, static_cast<int>(v), &black);
-  std::vector<std::string> names(static_cast<std::size_t>(highest + 1));
-  for (int w = 0; w < classifier.nlabels(); ++w) {
-    const long v = classifier.label_of(w);
-    const std::size_t e = 3 * static_cast<std::size_t>(w + 1);
-    const GDALColorEntry entry = {palette[e], palette[e + 1], palette[e + 2], 255};
-    GDALSetColorEntry(table, static_cast<int>(v), &entry);
-    names[static_cast<std::size_t>(v)] =
-        classifier.segment() ? "component " + std::to_string(w + 1)
-                             : class_label_text(classifier.set(), w, LabelKind::name);
-  }
-  if (reject_label >= 0) {
-    const GDALColorEntry grey = {128, 128, 128, 255};
-    GDALSetColorEntry(table, static_cast<int>(reject_label), &grey);
-    names[static_cast<std::size_t>(reject_label)] = "rejected";
-  }
-  const CPLErr colour_err = GDALSetRasterColorTable(band, table);
-  GDALDestroyColorTable(table);
+  GDALColorTableH colours = GDALCreateColorTable(GPI_RGB);
   char **list = nullptr;
-  for (const std::string &name : names) list = CSLAddString(list, name.c_str());
+  for (const LabelCategory &entry : table) {
+    const GDALColorEntry rgb = {entry.rgb[0], entry.rgb[1], entry.rgb[2], 255};
+    GDALSetColorEntry(colours, static_cast<int>(entry.value), &rgb);
+    list = CSLAddString(list, entry.name.c_str());
+  }
+  const CPLErr colour_err = GDALSetRasterColorTable(band, colours);
+  GDALDestroyColorTable(colours);
   const CPLErr names_err = colour_err == CE_None ? GDALSetRasterCategoryNames(band, list) : CE_None;
   CSLDestroy(list);
   if (colour_err != CE_None || names_err != CE_None) {
@@ -127,11 +81,10 @@ bool describe_labels(RasterOutput &raster, const Classifier &classifier,
   return true;
 }
 
-// One band per class, each described by its class's title (its label when it has none).
-void describe_class_bands(RasterOutput &raster, const SigSet &set) {
-  for (int c = 0; c < set.nclasses; ++c)
-    GDALSetDescription(GDALGetRasterBand(raster.handle(), c + 1),
-                       class_label_text(set, c, LabelKind::name).c_str());
+// One band per decision class, each described by its class's name.
+void describe_class_bands(RasterOutput &raster, const Classifier &classifier) {
+  for (int c = 0; c < classifier.nclasses(); ++c)
+    GDALSetDescription(GDALGetRasterBand(raster.handle(), c + 1), classifier.class_name(c).c_str());
 }
 
 // The window shape: full-width strips while a row fits the budget, else one row of output tiles
@@ -163,11 +116,12 @@ void window_shape(const RasterInput &image, long long per_pixel, int *cols, int 
 // commit, summary. Each step returns -1 to go on or the exit status, with the message on err.
 class RasterRun {
  public:
-  RasterRun(const ClassifyOptions &o, const Classifier &classifier, const RasterInput &image,
-            const std::vector<int> &bands, const std::vector<OutputFile *> &files,
-            std::ostream &err)
+  RasterRun(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
+            const RasterInput &image, const std::vector<int> &bands,
+            const std::vector<OutputFile *> &files, std::ostream &err)
       : o_(o),
         classifier_(classifier),
+        pool_(pool),
         set_(classifier.set()),
         image_(image),
         bands_(bands),
@@ -175,8 +129,7 @@ class RasterRun {
         out_(assign_outputs(o, files)),
         err_(err) {}
 
-  // The labels (nodata 0, the classes', the reject label), their raster type and palette, and
-  // the window shape.
+  // The labels' raster type and palette (the classifier's), and the window shape.
   int plan() {
     std::vector<int> mean_bands;
     if (!o_.preview_bands.empty()) {
@@ -187,34 +140,13 @@ class RasterRun {
                                                            : error_));
       }
     }
-    long lowest;
-    if (classifier_.segment()) {
-      lowest = 1;
-      highest_ = classifier_.nlabels();
-    } else {
-      label_range(set_, classifier_.label_kind(), &lowest, &highest_);
-    }
-    if (o_.reject_fraction > 0 || o_.min_posterior > 0) {
-      reject_label_ =
-          o_.reject_value.empty() ? std::max(1L, highest_ + 1) : std::stol(o_.reject_value);
-      for (int w = 0; w < classifier_.nlabels(); ++w)
-        if (reject_label_ == 0 || classifier_.label_of(w) == reject_label_)
-          return fail(kExitUsage, "--reject-value " + std::to_string(reject_label_) +
-                                      ": the label of no data or of a class; give another value");
-      lowest = std::min(lowest, reject_label_);
-      highest_ = std::max(highest_, reject_label_);
-    }
-    if (lowest < INT32_MIN || highest_ > INT32_MAX)
-      return fail(kExitInput, "labels from " + std::to_string(lowest) + " to " +
-                                  std::to_string(highest_) +
-                                  " do not fit in a 32-bit label raster");
-    type_ = label_type(lowest, highest_);
-    table_ = type_ == GDT_Byte || type_ == GDT_UInt16;
-    palette_ = label_palette(classifier_, mean_bands);
-    const int nc = set_.nclasses;
+    type_ = gdal_type(classifier_.label_type());
+    table_ = classifier_.has_colour_table();
+    palette_ = classifier_.palette(mean_bands);
+    const int nc = classifier_.nclasses();
     const long long per_pixel = static_cast<long long>(bands_.size()) * 8 + nc * 8LL + 4 + 4 + 1 +
                                 (out_.loglik ? nc * 4 : 0) + (out_.posterior ? nc * 12 : 0) +
-                                (out_.confidence ? 4 : 0) + (out_.preview ? 3 : 0);
+                                (out_.confidence ? 12 : 0) + (out_.preview ? 3 : 0);
     window_shape(image_, per_pixel, &cols_, &rows_, &tile_rows_);
     if (tile_rows_ > 0 && out_.preview)
       return fail(kExitUsage, "--preview: a picture of an image " + std::to_string(image_.width()) +
@@ -234,10 +166,9 @@ class RasterRun {
     if (table_ && label_format_ == "GTiff" && base.size() + 8 > NAME_MAX)
       err_ << "gmmclassify: warning: " << out_.label->path() << ": the name leaves no room for "
            << "the side file that would hold the category names; they are not kept\n";
-    if (table_ &&
-        !describe_labels(*labels_, classifier_, palette_, reject_label_, highest_, &error_))
+    if (table_ && !describe_labels(*labels_, classifier_.categories(palette_), &error_))
       return fail(kExitOutput, out_.label->path() + ": " + error_);
-    const int nc = set_.nclasses;
+    const int nc = classifier_.nclasses();
     const std::pair<OutputFile *, std::unique_ptr<RasterOutput> *> floats[] = {
         {out_.loglik, &loglik_}, {out_.posterior, &posterior_}, {out_.confidence, &confidence_}};
     for (const auto &f : floats) {
@@ -247,7 +178,7 @@ class RasterRun {
       if (!*f.second) return kExitOutput;
       if (!(*f.second)->set_nodata(std::numeric_limits<double>::quiet_NaN(), &error_))
         return fail(kExitOutput, f.first->path() + ": " + error_);
-      if (nbands == nc) describe_class_bands(**f.second, set_);
+      if (nbands == nc) describe_class_bands(**f.second, classifier_);
     }
     if (out_.preview) {
       // The picture is first written window by window as a GeoTIFF in the preview's private
@@ -262,11 +193,14 @@ class RasterRun {
   int run_windows(const ClassifyProgress &progress) {
     const int width = image_.width(), height = image_.height();
     const std::size_t cap = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
-    const std::size_t nc = static_cast<std::size_t>(set_.nclasses);
+    const std::size_t nc = static_cast<std::size_t>(classifier_.nclasses());
     pixels_.resize(cap * bands_.size());
     valid_.resize(cap);
     label_rows_.resize(cap);
     winners_.resize(cap);
+    loglik_values_.resize(loglik_ ? cap * nc : 0);
+    posterior_values_.resize(posterior_ ? cap * nc : 0);
+    confidence_values_.resize(confidence_ ? cap : 0);
     loglik_rows_.resize(loglik_ ? cap * nc : 0);
     posterior_rows_.resize(posterior_ ? cap * nc : 0);
     confidence_rows_.resize(confidence_ ? cap : 0);
@@ -283,7 +217,7 @@ class RasterRun {
         if (!image_.read_window(bands_, col, row, ncols, nrows, pixels_.data(), valid_.data(),
                                 &error_))
           return fail(kExitInput, o_.input.path + ": " + error_);
-        decide_window(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+        decide_window(nrows, ncols);
         if (!write_window(col, row, ncols, nrows)) return fail(kExitOutput, error_);
         if (progress) progress(static_cast<double>(++done) / total);
       }
@@ -353,55 +287,44 @@ class RasterRun {
     return r;
   }
 
-  // Decides the first n pixels of the window on the pool's threads and fills the output rows;
-  // pixels without data are scored with the others and their results replaced.
-  void decide_window(std::size_t n) {
-    const std::size_t nb = bands_.size(), nc = static_cast<std::size_t>(set_.nclasses);
-    const bool need_posteriors = posterior_ || confidence_;
-    parallel_for(classifier_.pool(), n, [&](std::size_t begin, std::size_t end) {
-      std::vector<double> ll(kScoreChunk * nc);
-      std::vector<double> post(need_posteriors ? kScoreChunk * nc : 0);
-      for (std::size_t p0 = begin; p0 < end; p0 += kScoreChunk) {
-        const std::size_t count = std::min(kScoreChunk, end - p0);
-        classifier_.decide(pixels_.data() + p0 * nb, count, ll.data(), &winners_[p0],
-                           need_posteriors ? post.data() : nullptr);
-        for (std::size_t s = 0; s < count; ++s)
-          fill_pixel(p0 + s, ll.data() + s * nc, need_posteriors ? post.data() + s * nc : nullptr);
+  // Decides the pixels of a window of nrows x ncols on the pool's threads, only what the outputs
+  // need, and fills the output rows.
+  // Exhaustion throws std::bad_alloc.
+  void decide_window(int nrows, int ncols) {
+    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    SampleWindow window;
+    window.samples = pixels_.data();
+    window.count = n;
+    window.valid = valid_.data();
+    window.rows = nrows;
+    window.cols = ncols;
+    Decisions decisions;
+    decisions.winners = winners_.data();
+    decisions.labels = label_rows_.data();
+    if (loglik_) decisions.loglik = loglik_values_.data();
+    if (posterior_) decisions.posteriors = posterior_values_.data();
+    if (confidence_) decisions.confidence = confidence_values_.data();
+    if (classifier_.decide(window, decisions, &pool_) != GMMSIG_OK) throw std::bad_alloc();
+    const std::size_t nc = static_cast<std::size_t>(classifier_.nclasses());
+    parallel_for(pool_, n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        for (std::size_t c = 0; c < (loglik_ ? nc : 0); ++c)
+          loglik_rows_[p * nc + c] = static_cast<float>(loglik_values_[p * nc + c]);
+        for (std::size_t c = 0; c < (posterior_ ? nc : 0); ++c)
+          posterior_rows_[p * nc + c] = static_cast<float>(posterior_values_[p * nc + c]);
+        if (confidence_) confidence_rows_[p] = static_cast<float>(confidence_values_[p]);
+        if (rgb_) {
+          const int w = winners_[p];
+          const std::size_t e = w >= 0           ? 3 * static_cast<std::size_t>(w + 1)
+                                : w == kRejected ? palette_.size() - 3
+                                                 : 0;
+          std::copy_n(&palette_[e], 3, &rgb_rows_[3 * p]);
+        }
       }
     });
     // Winners, not labels, are counted, so that classes sharing a class number stay apart.
     for (std::size_t p = 0; p < n; ++p)
       if (valid_[p]) ++counts_[static_cast<std::size_t>(winners_[p] + 2)];
-  }
-
-  void fill_pixel(std::size_t p, double *l, double *q) {
-    const std::size_t nc = static_cast<std::size_t>(set_.nclasses);
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    if (!valid_[p]) {
-      winners_[p] = kUnclassified;
-      std::fill(l, l + nc, nan);
-      if (q != nullptr) std::fill(q, q + nc, nan);
-    }
-    const int w = winners_[p];
-    label_rows_[p] = static_cast<std::int32_t>(w >= 0           ? classifier_.label_of(w)
-                                               : w == kRejected ? reject_label_
-                                                                : 0);
-    if (loglik_)
-      for (std::size_t c = 0; c < nc; ++c) loglik_rows_[p * nc + c] = static_cast<float>(l[c]);
-    if (posterior_)
-      for (std::size_t c = 0; c < nc; ++c) posterior_rows_[p * nc + c] = static_cast<float>(q[c]);
-    if (confidence_) {
-      // The largest posterior: the winner's by the arithmetic, rejected or not.
-      double top = valid_[p] ? q[0] : nan;
-      for (std::size_t c = 1; c < nc && valid_[p]; ++c) top = std::max(top, q[c]);
-      confidence_rows_[p] = static_cast<float>(top);
-    }
-    if (rgb_) {
-      const std::size_t e = w >= 0           ? 3 * static_cast<std::size_t>(w + 1)
-                            : w == kRejected ? palette_.size() - 3
-                                             : 0;
-      std::copy_n(&palette_[e], 3, &rgb_rows_[3 * p]);
-    }
   }
 
   bool write_window(int col, int row, int ncols, int nrows) {
@@ -419,6 +342,7 @@ class RasterRun {
 
   const ClassifyOptions &o_;
   const Classifier &classifier_;
+  ThreadPool &pool_;
   const SigSet &set_;
   const RasterInput &image_;
   const std::vector<int> &bands_;
@@ -427,7 +351,6 @@ class RasterRun {
   std::ostream &err_;
   std::string error_;
   // The plan.
-  long highest_ = 0, reject_label_ = -1;
   GDALDataType type_ = GDT_Byte;
   bool table_ = false;
   std::vector<unsigned char> palette_;
@@ -439,6 +362,7 @@ class RasterRun {
   std::vector<unsigned char> valid_;
   std::vector<std::int32_t> label_rows_;
   std::vector<int> winners_;
+  std::vector<double> loglik_values_, posterior_values_, confidence_values_;
   std::vector<float> loglik_rows_, posterior_rows_, confidence_rows_;
   std::vector<unsigned char> rgb_rows_;
   // Valid pixels by winner + 2: rejected, unclassified, then each label.
@@ -447,11 +371,11 @@ class RasterRun {
 
 }  // namespace
 
-int classify_raster(const ClassifyOptions &o, const Classifier &classifier,
+int classify_raster(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
                     const RasterInput &image, const std::vector<int> &bands,
                     std::vector<OutputFile *> files, const ClassifyProgress &progress,
                     std::ostream &err) {
-  RasterRun run(o, classifier, image, bands, files, err);
+  RasterRun run(o, classifier, pool, image, bands, files, err);
   int status = run.plan();
   if (status < 0) status = run.create_outputs();
   if (status < 0) status = run.run_windows(progress);

@@ -1,10 +1,12 @@
 // gmmclassify's text path: reads the samples in blocks, scores them and streams the CSV block by
 // block, so that neither the input nor the output is ever held whole in memory.
 #include <algorithm>
+#include <cmath>  // std::isnan
 #include <cerrno>
 #include <charconv>  // std::to_chars: shortest text that reads back to the same double
 #include <cstring>   // std::strerror
 #include <limits>
+#include <new>  // std::bad_alloc
 #include <string>
 #include <vector>
 
@@ -21,7 +23,13 @@ constexpr std::size_t kRowsPerPart = 1 << 14;
 // Samples each thread scores per call of the batch entry.
 constexpr std::size_t kScoreChunk = 256;
 
+// Numbers in their shortest round-trip form; every not-a-number reads "nan", whatever its sign
+// bit, so that one row never mixes "nan" and "-nan".
 void append_number(std::string *out, double v) {
+  if (std::isnan(v)) {
+    *out += "nan";
+    return;
+  }
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out->append(buf, r.ptr);
@@ -40,24 +48,23 @@ std::string csv_field(const std::string &text) {
 }
 
 std::string csv_header(const ClassifyOptions &o, const Classifier &classifier) {
-  const SigSet &set = classifier.set();
   std::string header = "label,loglik";
   if (o.all)
-    for (int c = 0; c < set.nclasses; ++c)
-      header += "," + csv_field("loglik_" + class_label_text(set, c, classifier.label_kind()));
+    for (int c = 0; c < classifier.nclasses(); ++c)
+      header += "," + csv_field("loglik_" + classifier.class_heading(c));
   if (o.posteriors)
-    for (int c = 0; c < set.nclasses; ++c)
-      header += "," + csv_field("posterior_" + class_label_text(set, c, classifier.label_kind()));
+    for (int c = 0; c < classifier.nclasses(); ++c)
+      header += "," + csv_field("posterior_" + classifier.class_heading(c));
   header += '\n';
   return header;
 }
 
 }  // namespace
 
-int classify_text(const ClassifyOptions &o, const Classifier &classifier, SampleReader &reader,
-                  const TextSink &write, std::ostream &err) {
+int classify_text(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
+                  SampleReader &reader, const TextSink &write, std::ostream &err) {
   const SigSet &set = classifier.set();
-  const int nc = set.nclasses;
+  const int nc = classifier.nclasses();
   const std::size_t nb = static_cast<std::size_t>(set.nbands);
   std::vector<std::string> labels(static_cast<std::size_t>(classifier.nlabels()));
   for (int w = 0; w < classifier.nlabels(); ++w)
@@ -79,14 +86,20 @@ int classify_text(const ClassifyOptions &o, const Classifier &classifier, Sample
     }
     if (rows == 0) break;
     lines.assign(rows, std::string());
-    parallel_for(classifier.pool(), rows, [&](std::size_t begin, std::size_t end) {
+    parallel_for(pool, rows, [&](std::size_t begin, std::size_t end) {
       std::vector<double> ll(kScoreChunk * static_cast<std::size_t>(nc));
       std::vector<int> winners(kScoreChunk);
       std::vector<double> post(o.posteriors ? kScoreChunk * static_cast<std::size_t>(nc) : 0);
       for (std::size_t r = begin; r < end; r += kScoreChunk) {
         const std::size_t count = std::min(kScoreChunk, end - r);
-        classifier.decide(block.values.data() + r * nb, count, ll.data(), winners.data(),
-                          o.posteriors ? post.data() : nullptr);
+        SampleWindow window;
+        window.samples = block.values.data() + r * nb;
+        window.count = count;
+        Decisions out;
+        out.winners = winners.data();
+        out.loglik = ll.data();
+        out.posteriors = o.posteriors ? post.data() : nullptr;
+        if (classifier.decide(window, out) != GMMSIG_OK) throw std::bad_alloc();
         for (std::size_t s = 0; s < count; ++s) {
           const double *l = ll.data() + s * static_cast<std::size_t>(nc);
           const int w = winners[s];

@@ -95,6 +95,11 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
   app.add_flag("--segment", o->segment,
                "label by the most probable component of the whole set (its weight times its "
                "density), numbered from 1 in set order");
+  app.add_flag("--unweighted", o->unweighted,
+               "with --segment: drop the components' weights, labelling by the component of "
+               "largest density; the same decision as classifying the set split into one class "
+               "per component (as mixsep writes it), from the exact set; priors, posteriors and "
+               "log-likelihoods are then per component");
   app.add_option("--priors", o->priors,
                  "equal, or a CSV file of class,prior lines (class number or title)")
       ->capture_default_str();
@@ -155,6 +160,10 @@ bool check_options(const ClassifyOptions &o, std::ostream &err) {
     err << "gmmclassify: a label raster cannot go to standard output\n";
     return false;
   }
+  if (o.unweighted && !o.segment) {
+    err << "gmmclassify: --unweighted needs --segment\n";
+    return false;
+  }
   if (o.reject_fraction >= 1.0) {
     err << "gmmclassify: --reject-fraction must be below 1 (1 would reject every sample)\n";
     return false;
@@ -162,15 +171,10 @@ bool check_options(const ClassifyOptions &o, std::ostream &err) {
   if (!o.reject_value.empty()) {
     char *end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(o.reject_value.c_str(), &end, 10);
-    if (end == o.reject_value.c_str() || *end != '\0' || errno != 0 || v < INT32_MIN ||
-        v > INT32_MAX) {
+    std::strtoll(o.reject_value.c_str(), &end, 10);
+    if (end == o.reject_value.c_str() || *end != '\0' || errno != 0) {
       err << "gmmclassify: --reject-value " << o.reject_value
           << ": not a whole number within 32 bits\n";
-      return false;
-    }
-    if (o.reject_fraction <= 0 && o.min_posterior <= 0) {
-      err << "gmmclassify: --reject-value needs --reject-fraction or --min-posterior\n";
       return false;
     }
   }
@@ -258,16 +262,16 @@ bool prepare_and_check(const ClassifyOptions &o, SigSet *set, int threads, std::
   return true;
 }
 
-LabelKind label_kind_of(const ClassifyOptions &o, const SigSet &set, bool raster) {
-  if (o.label == "number" || o.label == "classnum") return LabelKind::number;
-  if (o.label == "position") return LabelKind::position;
-  if (o.label == "name") return LabelKind::name;
-  return default_label_kind(set, raster);
+LabelRule label_rule_of(const ClassifyOptions &o) {
+  if (o.label == "number" || o.label == "classnum") return LabelRule::number;
+  if (o.label == "position") return LabelRule::position;
+  if (o.label == "name") return LabelRule::name;
+  return LabelRule::automatic;
 }
 
 // file: the opened CSV output, or null for standard output.
-int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile *file,
-             std::ostream &out, std::ostream &err) {
+int run_text(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
+             OutputFile *file, std::ostream &out, std::ostream &err) {
   // The class and weight columns are neither bands nor read: a training table is classified as
   // it is, whatever its class column holds.
   TextReadOptions options = text_read_options(o.input);
@@ -280,7 +284,7 @@ int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile 
   }
   if (file == nullptr) {
     return classify_text(
-        o, classifier, reader,
+        o, classifier, pool, reader,
         [&](const std::string &text) {
           out << text;
           return static_cast<bool>(out);
@@ -288,7 +292,7 @@ int run_text(const ClassifyOptions &o, const Classifier &classifier, OutputFile 
         err);
   }
   const int status = classify_text(
-      o, classifier, reader,
+      o, classifier, pool, reader,
       [&](const std::string &text) {
         return std::fwrite(text.data(), 1, text.size(), file->stream()) == text.size();
       },
@@ -393,24 +397,27 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   } release{&set};
   if (!prepare_and_check(o, &set, threads, err)) return kExitInput;
   const bool raster = kind == InputKind::raster;
-  const LabelKind label_kind = label_kind_of(o, set, raster);
-  if (raster && label_kind == LabelKind::number && !o.segment) {
-    for (int c = 0; c < set.nclasses; ++c) {
-      const long num = set.classes[c].classnum;
-      if (num == 0 || num < INT32_MIN || num > INT32_MAX) {
-        err << "gmmclassify: " << o.signatures << ": class " << c + 1 << " has class number " << num
-            << "; --label number on a raster needs numbers other than 0 (the label of "
-            << "nodata) that fit in 32 bits\n";
-        return kExitInput;
-      }
-    }
-  }
-  std::vector<double> priors;
+  ClassifierOptions options;
+  options.label = label_rule_of(o);
+  options.raster = raster;
+  options.segment = !o.segment     ? Segmentation::none
+                    : o.unweighted ? Segmentation::unweighted
+                                   : Segmentation::weighted;
+  options.reject_fraction = o.reject_fraction;
+  options.min_posterior = o.min_posterior;
+  options.reject_value_given = !o.reject_value.empty();
+  if (options.reject_value_given)
+    options.reject_value = std::strtoll(o.reject_value.c_str(), nullptr, 10);
   if (o.priors != "equal") {
-    priors.resize(static_cast<std::size_t>(set.nclasses));
+    // The table gives one prior per decision class: the set's classes, or its components when
+    // the weights are dropped.
+    const Classifier classes(set, options);
+    if (!classes.ok() && classes.fault() == ClassifierFault::memory) throw std::bad_alloc();
+    const SigSet &decision_set = classes.decision_set();
+    options.priors.resize(static_cast<std::size_t>(decision_set.nclasses));
     std::string message;
     const int status = gmmsig_read_priors(
-        o.priors.c_str(), &set, priors.data(),
+        o.priors.c_str(), &decision_set, options.priors.data(),
         [](void *user, const char *text) { *static_cast<std::string *>(user) += text; }, &message);
     if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status != GMMSIG_OK) {
@@ -420,13 +427,22 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     }
   }
   ThreadPool pool(threads);
-  const Classifier classifier(set, label_kind, o.segment, pool, priors, o.reject_fraction,
-                              o.min_posterior);
-  if (!classifier.ok()) {
-    err << "gmmclassify: " << classifier.error() << "\n";
-    return kExitUsage;
+  const Classifier classifier(set, options);
+  switch (classifier.fault()) {
+    case ClassifierFault::none: break;
+    case ClassifierFault::memory: throw std::bad_alloc();
+    case ClassifierFault::signature_set:
+      err << "gmmclassify: " << o.signatures << ": " << classifier.error() << "\n";
+      return kExitInput;
+    case ClassifierFault::reject_value:
+      err << "gmmclassify: --reject-value " << classifier.error() << "\n";
+      return kExitUsage;
+    case ClassifierFault::options:
+      err << "gmmclassify: " << classifier.error() << "\n";
+      return kExitUsage;
   }
-  if (!raster) return run_text(o, classifier, files.empty() ? nullptr : files[0].get(), out, err);
+  if (!raster)
+    return run_text(o, classifier, pool, files.empty() ? nullptr : files[0].get(), out, err);
 
   std::unique_ptr<RasterInput> image = RasterInput::open(o.input.path, &error);
   if (!image) {
@@ -465,7 +481,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   TermProgress bar(err);
   ClassifyProgress progress;
   if (!o.quiet) progress = [&bar](double done) { bar(done); };
-  return classify_raster(o, classifier, *image, bands, outputs, progress, err);
+  return classify_raster(o, classifier, pool, *image, bands, outputs, progress, err);
 }
 
 }  // namespace gmmsig

@@ -69,6 +69,64 @@ extern "C" void ClassLogLikelihood_init(SigSet *S) {
   std::free(lambda);
 }
 
+namespace {
+
+// A subclass whose preparation gave finite constants has a positive-definite inverse covariance,
+// so its quadratic form cannot be negative: a log density that comes out not a number for a
+// finite sample can only come from products that overflowed (infinity times a zero, or infinity
+// minus infinity), where the true value is -infinity.
+bool prepared_finite(const SubSig *K, int n) {
+  if (!std::isfinite(K->log_const)) return false;
+  for (int i = 0; i < n; i++)
+    for (int j = i; j < n; j++)
+      if (!std::isfinite(K->covar_inv[i][j])) return false;
+  return true;
+}
+
+bool finite_vector(const double *x, int n) {
+  for (int b = 0; b < n; b++)
+    if (!std::isfinite(x[b])) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" double gmmsig_subclass_log_density(const SubSig *K, int nbands, const double *x,
+                                              double *diff) {
+  const int n = nbands < 0 ? 0 : nbands;
+  double **A = K->covar_inv;
+  // Each term is subtracted from the running value in turn: diagonal first, band by band, then
+  // the upper triangle row by row (the lower triangle is never read).
+  double s = K->log_const;
+  for (int b = 0; b < n; b++) {
+    diff[b] = x[b] - K->means[b];
+    s = s - 0.5 * diff[b] * diff[b] * A[b][b];
+  }
+  for (int i = 0; i < n; i++)
+    for (int j = i + 1; j < n; j++) s = s - diff[i] * diff[j] * A[i][j];
+  if (std::isnan(s) && finite_vector(x, n) && prepared_finite(K, n)) return -INFINITY;
+  return s;
+}
+
+extern "C" double gmmsig_class_log_likelihood(const ClassSig *C, const double *subll) {
+  if (C->nsubclasses == 0) return -INFINITY;
+  if (C->nsubclasses == 1) return subll[0];
+  double max = subll[0];
+  for (int k = 1; k < C->nsubclasses; k++)
+    if (subll[k] > max) max = subll[k];
+  if (max == -INFINITY) {
+    // Every density is 0 (or some is not a number): exp(-inf - -inf) would turn a plain -inf
+    // into not a number.
+    double result = -INFINITY;
+    for (int k = 0; k < C->nsubclasses; k++)
+      if (std::isnan(subll[k])) result = subll[k];
+    return result;
+  }
+  double sum = 0.0;
+  for (int k = 0; k < C->nsubclasses; k++) sum = sum + std::exp(subll[k] - max) * C->subsigs[k].pi;
+  return std::log(sum) + max;
+}
+
 extern "C" void ClassLogLikelihood(const double *vector, double *result, const SigSet *S) {
   const int n = S->nbands < 0 ? 0 : S->nbands;
   int max_subclasses = 0;
@@ -82,43 +140,9 @@ extern "C" void ClassLogLikelihood(const double *vector, double *result, const S
 
   for (int c = 0; c < S->nclasses; c++) {
     const ClassSig *C = &S->classes[c];
-
-    for (int k = 0; k < C->nsubclasses; k++) {
-      const SubSig *K = &C->subsigs[k];
-      double **A = K->covar_inv;
-      // Each term is subtracted from the running value in turn: diagonal first, band by band,
-      // then the upper triangle row by row (the lower triangle is never read).
-      subll[k] = K->log_const;
-      for (int b = 0; b < n; b++) {
-        diff[b] = vector[b] - K->means[b];
-        subll[k] = subll[k] - 0.5 * diff[b] * diff[b] * A[b][b];
-      }
-      for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++) subll[k] = subll[k] - diff[i] * diff[j] * A[i][j];
-    }
-
-    if (C->nsubclasses == 0) {
-      result[c] = -INFINITY;
-    } else if (C->nsubclasses == 1) {
-      result[c] = subll[0];
-    } else {
-      double max = subll[0];
-      for (int k = 1; k < C->nsubclasses; k++)
-        if (subll[k] > max) max = subll[k];
-
-      if (max == -INFINITY) {
-        // Every density is 0 (or some is not a number): exp(-inf - -inf) would turn a plain -inf
-        // into not a number.
-        result[c] = -INFINITY;
-        for (int k = 0; k < C->nsubclasses; k++)
-          if (std::isnan(subll[k])) result[c] = subll[k];
-      } else {
-        double sum = 0.0;
-        for (int k = 0; k < C->nsubclasses; k++)
-          sum = sum + std::exp(subll[k] - max) * C->subsigs[k].pi;
-        result[c] = std::log(sum) + max;
-      }
-    }
+    for (int k = 0; k < C->nsubclasses; k++)
+      subll[k] = gmmsig_subclass_log_density(&C->subsigs[k], n, vector, diff);
+    result[c] = gmmsig_class_log_likelihood(C, subll);
   }
 
   std::free(subll);
@@ -126,6 +150,34 @@ extern "C" void ClassLogLikelihood(const double *vector, double *result, const S
 }
 
 namespace {
+
+// The kernels follow the likelihood's arithmetic without the overflow rule of
+// gmmsig_subclass_log_density: a class value that came out not a number for a finite sample is
+// formed again by the one-sample formula, which applies it (rare: only overflowing samples, or
+// subclasses that cannot be scored, reach it). work: nbands + the largest subclass count doubles.
+void rescore_not_a_number(const double *vectors, int first, int last, const SigSet *S,
+                          double *results, double *work) {
+  const int n = S->nbands < 0 ? 0 : S->nbands;
+  const size_t nc = static_cast<size_t>(S->nclasses);
+  for (int v = first; v < last; v++) {
+    double *row = results + static_cast<size_t>(v) * nc;
+    const double *x = vectors + static_cast<size_t>(v) * static_cast<size_t>(n);
+    bool checked = false, finite = false;
+    for (size_t c = 0; c < nc; c++) {
+      if (!std::isnan(row[c])) continue;
+      if (!checked) {
+        checked = true;
+        finite = finite_vector(x, n);
+      }
+      if (!finite) break;
+      const ClassSig *C = &S->classes[c];
+      double *subll = work + n;
+      for (int k = 0; k < C->nsubclasses; k++)
+        subll[k] = gmmsig_subclass_log_density(&C->subsigs[k], n, x, work);
+      row[c] = gmmsig_class_log_likelihood(C, subll);
+    }
+  }
+}
 
 int score_on(const double *vectors, int nvectors, double *results, const SigSet *S,
              gmmsig::ThreadPool *pool) {
@@ -178,7 +230,9 @@ int score_on(const double *vectors, int nvectors, double *results, const SigSet 
   int workers = pool != nullptr ? pool->size() : 1;
   if (workers > kMaxThreads) workers = kMaxThreads;
   if (static_cast<size_t>(workers) > blocks) workers = static_cast<int>(blocks);
-  const size_t scratch_size = score_kernels::scratch_doubles(n, max_subclasses);
+  // Beside the kernel's scratch, room for one sample's differences and subclass values.
+  const size_t scratch_size =
+      score_kernels::scratch_doubles(n, max_subclasses) + static_cast<size_t>(n + max_subclasses);
   auto *scratch =
       static_cast<double *>(G_malloc(sizeof(double) * scratch_size * static_cast<size_t>(workers)));
   auto score_share = [&](int w) {
@@ -188,9 +242,12 @@ int score_on(const double *vectors, int nvectors, double *results, const SigSet 
     const int first = static_cast<int>(b0 * score_kernels::kBlock);
     const size_t end = b1 * score_kernels::kBlock;
     const int last = end < static_cast<size_t>(nvectors) ? static_cast<int>(end) : nvectors;
-    if (first < last)
-      score_range(vectors, first, last, n, classes, S->nclasses, results,
-                  scratch + scratch_size * static_cast<size_t>(w));
+    double *own = scratch + scratch_size * static_cast<size_t>(w);
+    if (first < last) {
+      score_range(vectors, first, last, n, classes, S->nclasses, results, own);
+      rescore_not_a_number(vectors, first, last, S, results,
+                           own + (scratch_size - static_cast<size_t>(n + max_subclasses)));
+    }
   };
   if (workers > 1)
     pool->run(score_share);

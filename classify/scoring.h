@@ -47,11 +47,15 @@ void ClassLogLikelihood_init(SigSet *S);
  *   - several: ln(sum of pi_k exp(s_k - M)) + M over the subclass log densities s_k, where M is
  *     s_0 replaced by each later s_k that is strictly greater; all weights 0 give -infinity;
  *   - no subclass: -infinity.
- * When every subclass log density is -infinity (say, with one band, a sample so far out that its
- * squared distance overflows) the class gets -infinity, as a single subclass would, not the
- * not-a-number that -inf - (-inf) would give. Any subclass whose log density is not a number makes
- * its class's value not a number; with two or more bands an overflowing offset usually gives one,
- * since an infinite product meets an exact zero of the inverse covariance in a cross term.
+ * When every subclass log density is -infinity (say, a sample so far out that its squared
+ * distance overflows) the class gets -infinity, as a single subclass would, not the not-a-number
+ * that -inf - (-inf) would give. A subclass log density that the arithmetic above leaves not a
+ * number for a finite sample under a subclass with finite prepared constants (log_const and the
+ * read part of covar_inv) is taken as -infinity: such a subclass's inverse covariance is positive
+ * definite, so only overflowing products (an infinite term meeting an exact zero of the inverse
+ * covariance, or infinity minus infinity) give it, and the true density there is 0. Any other
+ * subclass whose log density is not a number (a sample holding one, a subclass that cannot be
+ * scored) makes its class's value not a number.
  *
  * S must have been prepared by ClassLogLikelihood_init since its covariances last changed; nothing
  * can tell otherwise. Neither the vector nor the set is changed, and nothing shared is written, so
@@ -76,6 +80,20 @@ void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
  * nvectors is negative, or vectors or results is null while nvectors is positive. */
 int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results, const SigSet *S,
                              int nthreads);
+
+/* The two steps of the class log-likelihood above, for callers that need a subclass's own log
+ * density as well as its class's value (the decisions of application/decision), so that the
+ * formula has one owner.
+ *
+ * gmmsig_subclass_log_density: log_const - 0.5 d'Ad of the prepared subclass K at x (nbands
+ * doubles), in the operation order above, with the overflow rule above; diff (room for nbands
+ * doubles) receives d. Allocates nothing.
+ *
+ * gmmsig_class_log_likelihood: the value of class C from the log densities of its subclasses
+ * (C->nsubclasses doubles, in subclass order): the lone subclass's value, the weighted mixture
+ * sum, or -infinity, as above. Allocates nothing. */
+double gmmsig_subclass_log_density(const SubSig *K, int nbands, const double *x, double *diff);
+double gmmsig_class_log_likelihood(const ClassSig *C, const double *subclass_log_densities);
 
 #ifdef __cplusplus
 }

@@ -15,17 +15,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>  // std::unique_ptr
 #include <string>
 #include <sys/stat.h>  // lstat, stat, fchmod, umask
 #include <unistd.h>    // close, unlink
 #include <utility>
 #include <vector>
 
-#include "application/labels/labels.h"
+#include "application/classifier/classifier.h"
+#include "application/decision/decision.h"
 #include "classify/prepare.h"
 #include "classify/scoring.h"
-#include "application/decision/decision.h"
 #include "numerics/parallel/thread_pool.h"
 #include "python/fitting_binding.h"
 #include "sigset/sigfile.h"
@@ -80,17 +80,6 @@ void require(bool ok, const std::string &message) {
   if (!ok) throw py::value_error(message);
 }
 
-// The priors argument of a decision among c classes: null for None (equal priors), else the
-// values of the array kept in *keep, checked as gmmsig_check_priors checks them.
-const double *take_priors(const py::object &arg, py::ssize_t c, InArray *keep) {
-  if (arg.is_none()) return nullptr;
-  *keep = take(arg);
-  require(keep->ndim() == 1 && keep->shape(0) == c, "one prior per class is needed");
-  require(gmmsig_check_priors(keep->data(), static_cast<int>(c)) == GMMSIG_OK,
-          "priors must be finite, not negative, and not all 0");
-  return keep->data();
-}
-
 // Whether any of the rows handed to note (from any thread) held a value that is not a number or
 // an infinity; raise() then raises ValueError, in scikit-learn's words.
 class FiniteCheck {
@@ -109,45 +98,6 @@ class FiniteCheck {
  private:
   std::atomic<bool> has_nan_{false}, has_inf_{false};
 };
-
-// One label per row of X (n rows), filled by body(begin, end, labels, finite) over contiguous
-// ranges of rows on nthreads threads (resolve_threads) with the interpreter lock released; then
-// the rows body noted in finite raise ValueError.
-using LabelBody =
-    std::function<void(std::size_t begin, std::size_t end, std::int64_t *labels, FiniteCheck &)>;
-py::array_t<std::int64_t> label_rows(py::ssize_t n, int nthreads, const LabelBody &body) {
-  py::array_t<std::int64_t> out(n);
-  std::int64_t *labels = out.mutable_data();
-  FiniteCheck finite;
-  {
-    py::gil_scoped_release unlocked;
-    const auto range = [&](std::size_t begin, std::size_t end) {
-      body(begin, end, labels, finite);
-    };
-    const int threads = resolve_threads(nthreads);
-    if (threads == 1) {
-      range(0, static_cast<std::size_t>(n));
-    } else {
-      gmmsig::ThreadPool pool(threads);
-      gmmsig::parallel_for(pool, static_cast<std::size_t>(n), range);
-    }
-  }
-  finite.raise();
-  return out;
-}
-
-// The colour table entries of labels 0..nlabels-1 of a label raster, as (red, green, blue)
-// tuples: gmmclassify's colours (label_colour).
-py::list label_colours(int nlabels) {
-  require(nlabels >= 0, "nlabels must not be negative");
-  py::list out;
-  for (int w = 0; w < nlabels; ++w) {
-    unsigned char rgb[3];
-    gmmsig::label_colour(w, rgb);
-    out.append(py::make_tuple(int{rgb[0]}, int{rgb[1]}, int{rgb[2]}));
-  }
-  return out;
-}
 
 // A signature set owned by Python, prepared for scoring once it is built or read. Scoring reads
 // it only, so several threads may score with one model at the same time.
@@ -284,19 +234,6 @@ class Model {
     }
   }
 
-  // The labels gmmclassify gives the classes by default (class numbers where they are distinct
-  // and, for a raster, not 0 and within 32 bits; else positions from 1) and their names.
-  py::tuple default_labels(bool for_raster) const {
-    const gmmsig::LabelKind kind = gmmsig::default_label_kind(set_, for_raster);
-    std::vector<long> labels;
-    std::vector<std::string> names;
-    for (int c = 0; c < set_.nclasses; ++c) {
-      labels.push_back(gmmsig::class_label(set_, c, kind));
-      names.push_back(gmmsig::class_label_text(set_, c, gmmsig::LabelKind::name));
-    }
-    return py::make_tuple(labels, names);
-  }
-
   int nbands() const { return set_.nbands; }
   int nclasses() const { return set_.nclasses; }
   std::string title() const { return I_GetSigTitle(&set_); }
@@ -372,78 +309,7 @@ class Model {
     return out;
   }
 
-  // The winner of every row of X, its scores never kept whole: the class of largest posterior
-  // with the given priors (None: equal), as decide gives it. Runs of samples are scored on the
-  // threads, each into a small buffer of its own.
-  // With check_finite, a row holding a value that is not finite raises ValueError instead.
-  py::array_t<std::int64_t> winners(const py::handle &X_arg, const py::object &priors_arg,
-                                    bool check_finite, int nthreads) const {
-    const InArray X = take_samples(X_arg);
-    const py::ssize_t n = X.shape(0), c = set_.nclasses;
-    require(c >= 1, "the model has no class");
-    InArray priors;
-    const double *p = take_priors(priors_arg, c, &priors);
-    const double *in = X.data();
-    const int nb = set_.nbands;
-    return label_rows(
-        n, nthreads,
-        [&](std::size_t begin, std::size_t end, std::int64_t *res, FiniteCheck &finite) {
-          constexpr std::size_t kRun = 1024;
-          std::vector<double> scores(kRun * static_cast<std::size_t>(c));
-          for (std::size_t first = begin; first < end; first += kRun) {
-            const int count = static_cast<int>(std::min(kRun, end - first));
-            ClassLogLikelihood_batch(in + first * nb, count, scores.data(), &set_, 1);
-            for (int r = 0; r < count; ++r) {
-              const double *row = scores.data() + static_cast<std::size_t>(r) * c;
-              int w = -1;
-              gmmsig_posteriors(row, static_cast<int>(c), p, nullptr, &w);
-              res[first + r] = w;
-              // A sample holding a value that is not finite gets no finite score from any class,
-              // so only samples whose winning score is not finite need the test.
-              if (check_finite && (w < 0 || !std::isfinite(row[w])))
-                finite.note(in + (first + r) * nb, nb);
-            }
-          }
-        });
-  }
-
-  // The most probable component of every row of X in this set's mixture, weights included, by
-  // gmmsig_most_probable_component with equal priors (the rule of gmmclassify --segment), its
-  // batch form scoring runs of rows at once: its position through the classes in order from 0,
-  // or -1 where no component takes the row.
-  // With check_finite, a row holding a value that is not finite raises ValueError instead.
-  py::array_t<std::int64_t> components(const py::handle &X_arg, bool check_finite,
-                                       int nthreads) const {
-    const InArray X = take_samples(X_arg);
-    const py::ssize_t n = X.shape(0);
-    require(set_.nclasses >= 1, "the model has no class");
-    const double *in = X.data();
-    const int nb = set_.nbands;
-    std::atomic<bool> exhausted{false};
-    auto labels = label_rows(
-        n, nthreads,
-        [&](std::size_t begin, std::size_t end, std::int64_t *res, FiniteCheck &finite) {
-          constexpr std::size_t kRun = 16384;  // the entry itself scores a bounded run at a time
-          std::vector<int> best(kRun);
-          for (std::size_t first = begin; first < end; first += kRun) {
-            const std::size_t count = std::min(kRun, end - first);
-            const int status = gmmsig_most_probable_components(
-                &set_, in + first * nb, count, nullptr, best.data(), nullptr, nullptr, nullptr);
-            if (status != GMMSIG_OK) {  // no exception may leave a worker thread
-              exhausted = true;
-              return;
-            }
-            for (std::size_t r = 0; r < count; ++r) {
-              res[first + r] = best[r];
-              // Every term of a sample holding a value that is not finite is -infinity or not a
-              // number, so only samples that no component takes need the test.
-              if (check_finite && best[r] < 0) finite.note(in + (first + r) * nb, nb);
-            }
-          }
-        });
-    if (exhausted) throw std::bad_alloc();
-    return labels;
-  }
+  const SigSet &set() const { return set_; }
 
  private:
   // Writes the set and then trailer to fd; GMMSIG_OK or GMMSIG_IO_ERROR.
@@ -469,38 +335,200 @@ class Model {
   std::vector<std::string> warnings_;
 };
 
-// The decision of every row of class log-likelihoods scores (n, c) with priors (c relative
-// weights, or None for equal priors): (posteriors (n, c), winners (n; -1 where no class takes
-// part), joint (n, c): the log-likelihood plus ln(prior / sum of priors), or the log-likelihood
-// itself for equal priors). Posteriors and winners are the decision module's.
-py::tuple decide(const py::handle &scores_arg, const py::object &priors_arg) {
-  const InArray scores = take(scores_arg);
-  require(scores.ndim() == 2 && scores.shape(1) >= 1, "scores must be a 2-D array");
-  const py::ssize_t n = scores.shape(0), c = scores.shape(1);
-  require(c <= INT_MAX, "too many classes");
-  InArray priors;
-  const double *p = take_priors(priors_arg, c, &priors);
-  std::vector<double> log_prior(static_cast<size_t>(c), 0.0);
-  if (p != nullptr) {
-    double sum = 0.0;
-    for (py::ssize_t j = 0; j < c; ++j) sum += p[j];
-    for (py::ssize_t j = 0; j < c; ++j) log_prior[j] = std::log(p[j] / sum);
-  }
-  py::array_t<double> post({n, c}), joint({n, c});
-  py::array_t<int> winners(n);
-  const double *s = scores.data();
-  double *po = post.mutable_data(), *jo = joint.mutable_data();
-  int *w = winners.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    for (py::ssize_t r = 0; r < n; ++r) {
-      gmmsig_posteriors(s + r * c, static_cast<int>(c), p, po + r * c, w + r);
-      for (py::ssize_t j = 0; j < c; ++j)
-        jo[r * c + j] = p == nullptr ? s[r * c + j] : s[r * c + j] + log_prior[j];
+// The library's Classifier over a Model (which it keeps alive): the decision of every row of an
+// array of samples, only the outputs asked for computed, and the labels, label type and colour
+// and category table of a label raster.
+class PyClassifier {
+ public:
+  // segment: "none", "weighted" or "unweighted"; label: "auto", "number", "position" or "name";
+  // reject_value: None for the default.
+  PyClassifier(py::object model, const py::object &priors, double reject_fraction,
+               double min_posterior, const std::string &segment, bool raster,
+               const py::object &reject_value, const std::string &label)
+      : owner_(std::move(model)), model_(owner_.cast<const Model &>()) {
+    gmmsig::ClassifierOptions o;
+    o.raster = raster;
+    o.reject_fraction = reject_fraction;
+    o.min_posterior = min_posterior;
+    if (segment == "none")
+      o.segment = gmmsig::Segmentation::none;
+    else if (segment == "weighted")
+      o.segment = gmmsig::Segmentation::weighted;
+    else if (segment == "unweighted")
+      o.segment = gmmsig::Segmentation::unweighted;
+    else
+      throw py::value_error("segment must be None, 'weighted' or 'unweighted', got '" + segment +
+                            "'");
+    if (label == "auto")
+      o.label = gmmsig::LabelRule::automatic;
+    else if (label == "number")
+      o.label = gmmsig::LabelRule::number;
+    else if (label == "position")
+      o.label = gmmsig::LabelRule::position;
+    else if (label == "name")
+      o.label = gmmsig::LabelRule::name;
+    else
+      throw py::value_error("label must be 'auto', 'number', 'position' or 'name'");
+    if (!reject_value.is_none()) {
+      o.reject_value_given = true;
+      o.reject_value = reject_value.cast<long long>();
+    }
+    const SigSet &S = model_.set();
+    require(S.nclasses >= 1, "the model has no class");
+    if (!priors.is_none()) {
+      const InArray p = take(priors);
+      require(p.ndim() == 1, "priors must be 1-D");
+      o.priors.assign(p.data(), p.data() + p.shape(0));
+      require(gmmsig_check_priors(o.priors.data(), static_cast<int>(o.priors.size())) == GMMSIG_OK,
+              "priors must be finite, not negative, and not all 0");
+    }
+    classifier_.reset(new gmmsig::Classifier(S, o));
+    switch (classifier_->fault()) {
+      case gmmsig::ClassifierFault::none: break;
+      case gmmsig::ClassifierFault::memory: throw std::bad_alloc();
+      case gmmsig::ClassifierFault::reject_value:
+        throw py::value_error("reject_value " + classifier_->error());
+      default: throw py::value_error(classifier_->error());
     }
   }
-  return py::make_tuple(post, winners, joint);
-}
+
+  // Decides every row of X (n, nbands) into the outputs named in want ("winners", "labels",
+  // "loglik", "scores", "posteriors", "confidence"), a dict of arrays. valid: None, or a boolean
+  // (n,) array, False for a row without data (label 0, winner -1, not-a-number values). With
+  // check_finite, a row holding a value that is not finite raises ValueError before any work.
+  py::dict decide(const py::handle &X_arg, const std::vector<std::string> &want, bool check_finite,
+                  const py::object &valid_arg, int nthreads) const {
+    const InArray X = model_.take_samples(X_arg);
+    const py::ssize_t n = X.shape(0);
+    const py::ssize_t nc = classifier_->nclasses();
+    const int nb = model_.nbands();
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> valid;
+    if (!valid_arg.is_none()) {
+      valid =
+          py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(valid_arg);
+      if (!valid) throw py::error_already_set();
+      require(valid.ndim() == 1 && valid.shape(0) == n, "valid must have one entry per row");
+    }
+    if (check_finite) {
+      FiniteCheck finite;
+      {
+        py::gil_scoped_release unlocked;
+        const double *in = X.data();
+        for (py::ssize_t r = 0; r < n; ++r) finite.note(in + r * nb, nb);
+      }
+      finite.raise();
+    }
+    py::dict result;
+    gmmsig::Decisions out;
+    for (const std::string &name : want) {
+      if (name == "winners") {
+        py::array_t<int> a(n);
+        out.winners = a.mutable_data();
+        result["winners"] = a;
+      } else if (name == "labels") {
+        py::array_t<std::int32_t> a(n);
+        out.labels = a.mutable_data();
+        result["labels"] = a;
+      } else if (name == "confidence") {
+        py::array_t<double> a(n);
+        out.confidence = a.mutable_data();
+        result["confidence"] = a;
+      } else if (name == "loglik" || name == "scores" || name == "posteriors") {
+        py::array_t<double> a({n, nc});
+        double *data = a.mutable_data();
+        (name == "loglik" ? out.loglik : name == "scores" ? out.scores : out.posteriors) = data;
+        result[py::str(name)] = a;
+      } else {
+        throw py::value_error("no output '" + name + "'");
+      }
+    }
+    gmmsig::SampleWindow window;
+    window.samples = X.data();
+    window.count = static_cast<std::size_t>(n);
+    window.valid = valid_arg.is_none() ? nullptr : valid.data();
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      const int threads = resolve_threads(nthreads);
+      if (threads > 1 && n > 256) {
+        gmmsig::ThreadPool pool(threads);
+        status = classifier_->decide(window, out, &pool);
+      } else {
+        status = classifier_->decide(window, out, nullptr);
+      }
+    }
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    require(status == GMMSIG_OK, "the samples were refused");
+    return result;
+  }
+
+  // A class,prior table (application/decision's reader) for this classifier's decision classes:
+  // one prior per class (per component when the weights are dropped), in order. Raises
+  // FileNotFoundError/OSError when the file cannot be read and ValueError for its content.
+  py::array_t<double> read_priors(const std::string &path) const {
+    const SigSet &S = classifier_->decision_set();
+    py::array_t<double> priors(S.nclasses);
+    std::string message;
+    int status;
+    errno = 0;
+    {
+      py::gil_scoped_release unlocked;
+      status = gmmsig_read_priors(
+          path.c_str(), &S, priors.mutable_data(),
+          [](void *user, const char *text) { *static_cast<std::string *>(user) += text; },
+          &message);
+    }
+    const int code = errno;
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status == GMMSIG_IO_ERROR) {
+      errno = code != 0 ? code : EIO;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    require(status == GMMSIG_OK, message.empty() ? path + ": refused" : message);
+    return priors;
+  }
+
+  int nclasses() const { return classifier_->nclasses(); }
+  int nlabels() const { return classifier_->nlabels(); }
+  // The value of every label position, in order.
+  std::vector<long> label_values() const {
+    std::vector<long> v;
+    for (int w = 0; w < classifier_->nlabels(); ++w) v.push_back(classifier_->label_of(w));
+    return v;
+  }
+  std::vector<std::string> class_names() const {
+    std::vector<std::string> v;
+    for (int c = 0; c < classifier_->nclasses(); ++c) v.push_back(classifier_->class_name(c));
+    return v;
+  }
+  long reject_label() const { return classifier_->reject_label(); }
+  // The numpy name of the label raster's type.
+  std::string label_dtype() const {
+    switch (classifier_->label_type()) {
+      case gmmsig::LabelType::byte: return "uint8";
+      case gmmsig::LabelType::uint16: return "uint16";
+      case gmmsig::LabelType::uint32: return "uint32";
+      case gmmsig::LabelType::int16: return "int16";
+      case gmmsig::LabelType::int32: break;
+    }
+    return "int32";
+  }
+  bool has_colour_table() const { return classifier_->has_colour_table(); }
+  // The colour and category table (value, (red, green, blue), name) of values 0 .. highest.
+  py::list categories() const {
+    py::list out;
+    for (const gmmsig::LabelCategory &e : classifier_->categories(classifier_->palette({})))
+      out.append(py::make_tuple(
+          e.value, py::make_tuple(int{e.rgb[0]}, int{e.rgb[1]}, int{e.rgb[2]}), e.name));
+    return out;
+  }
+
+ private:
+  py::object owner_;
+  const Model &model_;
+  std::unique_ptr<gmmsig::Classifier> classifier_;
+};
 
 }  // namespace
 
@@ -530,14 +558,25 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("title", &Model::title)
       .def_property_readonly("warnings", &Model::warnings)
       .def("classes", &Model::classes)
-      .def("default_labels", &Model::default_labels, py::arg("for_raster"))
-      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1)
-      .def("winners", &Model::winners, py::arg("X"), py::arg("priors"), py::arg("check_finite"),
+      .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1);
+  py::class_<PyClassifier>(m, "Classifier")
+      .def(py::init<py::object, const py::object &, double, double, const std::string &, bool,
+                    const py::object &, const std::string &>(),
+           py::arg("model"), py::arg("priors") = py::none(), py::arg("reject_fraction") = 0.0,
+           py::arg("min_posterior") = 0.0, py::arg("segment") = "none", py::arg("raster") = false,
+           py::arg("reject_value") = py::none(), py::arg("label") = "auto")
+      .def("decide", &PyClassifier::decide, py::arg("X"), py::arg("want"),
+           py::arg("check_finite") = false, py::arg("valid") = py::none(),
            py::arg("n_threads") = -1)
-      .def("components", &Model::components, py::arg("X"), py::arg("check_finite"),
-           py::arg("n_threads") = -1);
+      .def("read_priors", &PyClassifier::read_priors, py::arg("path"))
+      .def_property_readonly("nclasses", &PyClassifier::nclasses)
+      .def_property_readonly("nlabels", &PyClassifier::nlabels)
+      .def_property_readonly("label_values", &PyClassifier::label_values)
+      .def_property_readonly("class_names", &PyClassifier::class_names)
+      .def_property_readonly("reject_label", &PyClassifier::reject_label)
+      .def_property_readonly("label_dtype", &PyClassifier::label_dtype)
+      .def_property_readonly("has_colour_table", &PyClassifier::has_colour_table)
+      .def("categories", &PyClassifier::categories);
   bind_fitting(m);
-  m.def("decide", &decide, py::arg("scores"), py::arg("priors"));
-  m.def("label_colours", &label_colours, py::arg("nlabels"));
   gmmsig::python::add_band_record(m);
 }

@@ -16,7 +16,7 @@ packages=(
   clang libclang-rt-14-dev               # fuzzing (libFuzzer) and sanitizer runtimes
   valgrind time                          # leak checks and memory reports
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-sklearn  # the Python package
-  python3-dask python3-distributed python3-rasterio python3-pytest
+  python3-dask python3-distributed python3-rasterio python3-gdal python3-pytest
   python3-pip python3-setuptools python3-wheel python3-build python3-venv  # pip install, wheels
   python3-xarray python3-rioxarray python3-matplotlib  # gmmsig.xarray and gmmsig.plot
   jupyter-nbconvert python3-ipykernel   # the tutorial notebook, executed by the tests

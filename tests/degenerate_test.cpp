@@ -270,9 +270,17 @@ TEST(DegenerateClassification, ScoresFollowTheDocumentedRules) {
       {"a sample too far for the quadratic form", 1, {{0.5, {0}, {{1}}}, {0.5, {1}, {{1}}}},
        {1e200}, -inf, 0, ""},
       // With two bands the product of the two offsets overflows too, and meets the zero
-      // off-diagonal element of the inverse: inf times 0 is not a number, and so is the class's.
+      // off-diagonal element of the inverse: inf times 0 is not a number in the arithmetic, but
+      // under finite constants only overflow gives one, and the density there is 0.
       {"a sample too far, two bands", 2, {{0.5, {0, 0}, unit}, {0.5, {1, 1}, unit}},
-       {1e200, -1e200}, nan, 0, ""},
+       {1e200, -1e200}, -inf, 0, ""},
+      {"a sample too far, three bands", 3, {{1.0, {0, 0, 0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}},
+       {1e200, 1e200, 1e200}, -inf, 0, ""},
+      // Only the overflowing subclass drops out: the other keeps its share of the mixture.
+      {"one subclass too far", 2, {{0.5, {0, 0}, unit}, {0.5, {1e200, 1e200}, unit}},
+       {1e200, 1e200}, unit_at_mean + std::log(0.5), 1e-15, ""},
+      // A sample that holds a value that is not a number has none.
+      {"a sample that is not a number", 2, {{1.0, {0, 0}, unit}}, {nan, 0}, nan, 0, ""},
       {"no bands", 0, {{1.0, {}, {}}}, {}, 0.0, 0, ""},
   };
   // clang-format on
@@ -290,6 +298,10 @@ TEST(DegenerateClassification, ScoresFollowTheDocumentedRules) {
     std::vector<double> sample = c.sample;
     sample.push_back(0.0);  // a zero-band sample still needs a valid pointer
     const double v = score(m.S, sample)[0];
+    // The batch kernels give the same value, the overflow rule included.
+    double batch = 12345.0;
+    ASSERT_EQ(ClassLogLikelihood_batch(sample.data(), 1, &batch, &m.S, 1), 0);
+    EXPECT_TRUE(std::isnan(v) ? std::isnan(batch) : batch == v) << batch << " vs " << v;
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(v)) << v;
     } else if (c.tolerance == 0.0 || std::isinf(c.expected)) {

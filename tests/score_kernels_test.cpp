@@ -36,6 +36,13 @@ void plain_class_log_likelihood(const double *vector, double *result, const SigS
       }
       for (int i = 0; i < n; i++)
         for (int j = i + 1; j < n; j++) subll[k] = subll[k] - diff[i] * diff[j] * A[i][j];
+      // Overflowing products of a finite sample under finite constants: the density is 0.
+      bool finite = std::isfinite(K->log_const);
+      for (int i = 0; i < n; i++) {
+        finite = finite && std::isfinite(vector[i]);
+        for (int j = i; j < n; j++) finite = finite && std::isfinite(A[i][j]);
+      }
+      if (std::isnan(subll[k]) && finite) subll[k] = -INFINITY;
     }
     if (C->nsubclasses == 0) {
       result[c] = -INFINITY;

@@ -32,19 +32,19 @@ bool valid_position(const SigSet *S, int c, int k) {
   return S != nullptr && c >= 0 && c < S->nclasses && k >= 0 && k < S->classes[c].nsubclasses;
 }
 
-// The subclass's log density with ClassLogLikelihood's operation order: diagonal terms band by
-// band, then the upper triangle row by row, each subtracted from the running value.
+// The subclass's log density, by the class likelihood's own formula (classify/scoring.h). The
+// differences go to a buffer on the stack up to kStackBands bands, beyond that to one kept per
+// thread, so that a decision allocates nothing per sample.
+constexpr int kStackBands = 512;
+
 double subclass_loglik(const SubSig &sub, int nb, const double *x) {
-  double s = sub.log_const;
-  for (int b = 0; b < nb; ++b) {
-    const double d = x[b] - sub.means[b];
-    s = s - 0.5 * d * d * sub.covar_inv[b][b];
+  if (nb <= kStackBands) {
+    double diff[kStackBands];
+    return gmmsig_subclass_log_density(&sub, nb, x, diff);
   }
-  for (int i = 0; i < nb; ++i) {
-    const double di = x[i] - sub.means[i];
-    for (int j = i + 1; j < nb; ++j) s = s - di * (x[j] - sub.means[j]) * sub.covar_inv[i][j];
-  }
-  return s;
+  thread_local std::vector<double> diff;
+  if (diff.size() < static_cast<std::size_t>(nb)) diff.resize(static_cast<std::size_t>(nb));
+  return gmmsig_subclass_log_density(&sub, nb, x, diff.data());
 }
 
 double mahalanobis2(const SubSig &sub, int nb, const double *x) {
@@ -84,34 +84,50 @@ int best_subclass(const ClassSig &cls, int nb, const double *x, const double *lo
   return best;
 }
 
-double prior_sum(const double *priors, int n) {
-  double sum = 0.0;
-  for (int c = 0; c < n; ++c) sum += priors[c];
-  return sum;
-}
+// ln(prior / sum of priors) of one class. The sum is taken in class order; where it overflows
+// (priors near the largest double), every prior is first divided by the largest, so that only
+// their ratios, which are what counts, enter. Otherwise the divisor is 1 and the value is
+// ln(prior / sum) exactly.
+struct PriorScale {
+  PriorScale() = default;
+  PriorScale(const double *priors, int n) {
+    for (int c = 0; c < n; ++c) sum += priors[c];
+    if (std::isfinite(sum)) return;
+    divisor = 0.0;
+    for (int c = 0; c < n; ++c) divisor = std::max(divisor, priors[c]);
+    sum = 0.0;
+    for (int c = 0; c < n; ++c) sum += priors[c] / divisor;
+  }
+  double log_of(double prior) const { return std::log(prior / divisor / sum); }
+  double divisor = 1.0, sum = 0.0;
+};
 
 // The posterior's terms t_c = loglik + ln(prior / sum of priors); a prior of 0 gives -infinity
 // (never +infinity - infinity), equal priors add nothing.
 struct Terms {
   // log_priors, when not null, holds ln(prior / sum of priors) of every class, computed ahead
-  // exactly as below (so the terms are the same to the bit).
-  Terms(const double *loglik, int n, const double *priors, const double *log_priors = nullptr)
+  // exactly as below (so the terms are the same to the bit), with the scale *known.
+  Terms(const double *loglik, int n, const double *priors, const double *log_priors = nullptr,
+        const PriorScale *known = nullptr)
       : loglik(loglik),
         n(n),
         priors(priors),
         log_priors(log_priors),
-        psum(priors != nullptr && log_priors == nullptr ? prior_sum(priors, n) : 1.0) {}
+        scale(known != nullptr    ? *known
+              : priors != nullptr ? PriorScale(priors, n)
+                                  : PriorScale()) {}
   double operator()(int c) const {
     if (priors == nullptr) return loglik[c];
     if (priors[c] == 0.0) return -kInf;
-    return loglik[c] + (log_priors != nullptr ? log_priors[c] : std::log(priors[c] / psum));
+    return loglik[c] + (log_priors != nullptr ? log_priors[c] : scale.log_of(priors[c]));
   }
-  double weight(int c) const { return priors != nullptr ? priors[c] : 1.0; }
+  // The share of a class at +infinity: its prior, divided as the sum's terms are.
+  double weight(int c) const { return priors != nullptr ? priors[c] / scale.divisor : 1.0; }
   const double *loglik;
   int n;
   const double *priors;
   const double *log_priors;
-  double psum;
+  PriorScale scale;
 };
 
 // The largest term and the denominator of the posteriors: the sum of exp(t_c - M) in class order
@@ -347,6 +363,7 @@ struct gmmsig_decision_rule {
   const SigSet *set = nullptr;
   std::vector<double> priors;       // empty for equal priors
   std::vector<double> log_priors;   // ln(prior / sum of priors), beside priors
+  PriorScale prior_scale;           // how they were formed
   std::vector<double> log_pi;       // ln(pi) of every subclass, through the classes in order
   std::vector<int> first_subclass;  // position in log_pi of each class's first subclass
   double threshold = kInf;
@@ -395,13 +412,13 @@ int gmmsig_most_probable_component(const SigSet *S, const double *x, const doubl
   const bool ok = S != nullptr && x != nullptr && S->nclasses > 0 &&
                   (priors == nullptr || gmmsig_check_priors(priors, S->nclasses) == GMMSIG_OK);
   if (ok) {
-    const double psum = priors != nullptr ? prior_sum(priors, S->nclasses) : 1.0;
+    const PriorScale scale = priors != nullptr ? PriorScale(priors, S->nclasses) : PriorScale();
     double top = -kInf;
     int offset = 0;
     for (int c = 0; c < S->nclasses; ++c) {
       const ClassSig &cls = S->classes[c];
       if (priors == nullptr || priors[c] > 0.0) {
-        const double lp = priors != nullptr ? std::log(priors[c] / psum) : 0.0;
+        const double lp = priors != nullptr ? scale.log_of(priors[c]) : 0.0;
         for (int k = 0; k < cls.nsubclasses; ++k) {
           const double t = lp + component_term(cls, k, S->nbands, x);
           if (std::isnan(t) || !(t > top)) continue;
@@ -424,37 +441,18 @@ namespace {
 // Samples scored per batch call: bounds the working storage of the component densities.
 constexpr std::size_t kComponentRun = 1024;
 
-// A class's log-likelihood from its subclass log densities s, with ClassLogLikelihood's formula.
-double class_loglik(const ClassSig &cls, const double *s) {
-  const int ns = cls.nsubclasses;
-  if (ns == 0) return -kInf;
-  if (ns == 1) return s[0];
-  double max = s[0];
-  for (int k = 1; k < ns; ++k)
-    if (s[k] > max) max = s[k];
-  if (max == -kInf) {
-    double result = -kInf;
-    for (int k = 0; k < ns; ++k)
-      if (std::isnan(s[k])) result = s[k];
-    return result;
-  }
-  double sum = 0.0;
-  for (int k = 0; k < ns; ++k) sum = sum + std::exp(s[k] - max) * cls.subsigs[k].pi;
-  return std::log(sum) + max;
-}
-
 // The components of a set as a scoring set of lone subclasses (sharing the set's subclasses, so
 // the batch scoring gives each one's log density), with what the weighted terms need.
 struct ComponentSet {
   ComponentSet(const SigSet &S, const double *priors, bool every_class) {
-    const double psum = priors != nullptr ? prior_sum(priors, S.nclasses) : 1.0;
+    const PriorScale scale = priors != nullptr ? PriorScale(priors, S.nclasses) : PriorScale();
     int offset = 0;
     for (int c = 0; c < S.nclasses; ++c) {
       const ClassSig &cls = S.classes[c];
       class_first.push_back(static_cast<int>(lone.size()));
       const bool takes_part = priors == nullptr || priors[c] > 0.0;
       if (takes_part || every_class) {
-        const double lp = priors != nullptr && takes_part ? std::log(priors[c] / psum) : 0.0;
+        const double lp = priors != nullptr && takes_part ? scale.log_of(priors[c]) : 0.0;
         for (int k = 0; k < cls.nsubclasses; ++k) {
           ClassSig one{};
           one.nsubclasses = 1;
@@ -523,7 +521,8 @@ int gmmsig_most_probable_components(const SigSet *S, const double *samples, size
         if (subclass_index != nullptr) subclass_index[i] = best < 0 ? -1 : set.subclass_of[best];
         if (loglik != nullptr)
           for (std::size_t c = 0; c < nc; ++c)
-            loglik[i * nc + c] = class_loglik(S->classes[c], s + set.class_first[c]);
+            loglik[i * nc + c] =
+                gmmsig_class_log_likelihood(&S->classes[c], s + set.class_first[c]);
       }
     }
   } catch (const gmmsig::OutOfMemory &) {
@@ -574,9 +573,9 @@ int gmmsig_decision_rule_new(const SigSet *S, const double *priors, double rejec
   try {
     if (priors != nullptr) {
       r->priors.assign(priors, priors + S->nclasses);
-      const double psum = prior_sum(priors, S->nclasses);
+      r->prior_scale = PriorScale(priors, S->nclasses);
       for (int c = 0; c < S->nclasses; ++c)
-        r->log_priors.push_back(priors[c] == 0.0 ? -kInf : std::log(priors[c] / psum));
+        r->log_priors.push_back(priors[c] == 0.0 ? -kInf : r->prior_scale.log_of(priors[c]));
     }
     for (int c = 0; c < S->nclasses; ++c) {
       r->first_subclass.push_back(static_cast<int>(r->log_pi.size()));
@@ -605,33 +604,80 @@ double gmmsig_decision_rule_threshold(const gmmsig_decision_rule *rule) {
   return rule != nullptr ? rule->threshold : kNaN;
 }
 
-int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
-                  double *posterior, gmmsig_decision *out) {
-  if (rule == nullptr || x == nullptr || loglik == nullptr || out == nullptr)
-    return GMMSIG_REJECTED;
-  const SigSet *S = rule->set;
+namespace {
+
+Terms rule_terms(const gmmsig_decision_rule *rule, const double *loglik) {
   const double *priors = rule->priors.empty() ? nullptr : rule->priors.data();
-  const Terms terms(loglik, S->nclasses, priors,
-                    rule->log_priors.empty() ? nullptr : rule->log_priors.data());
-  const Normaliser norm = normaliser(terms);
-  const int winner = norm.winner;
-  if (posterior != nullptr)
-    for (int c = 0; c < S->nclasses; ++c) posterior[c] = posterior_of(terms, norm, c);
-  const double winner_posterior = winner >= 0 ? posterior_of(terms, norm, winner) : 0.0;
-  out->class_index = winner;
+  return Terms(loglik, rule->set->nclasses, priors,
+               rule->log_priors.empty() ? nullptr : rule->log_priors.data(), &rule->prior_scale);
+}
+
+// The winner alone: the first loop of the normaliser, without its sum.
+int rule_winner(const Terms &t) {
+  int winner = -1;
+  double top = -kInf;
+  for (int c = 0; c < t.n; ++c) {
+    const double v = t(c);
+    if (std::isnan(v) || !(v > top)) continue;
+    winner = c;
+    top = v;
+  }
+  return winner;
+}
+
+}  // namespace
+
+int gmmsig_decide_parts(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
+                        unsigned parts, double *posterior, gmmsig_decision *out) {
+  if (rule == nullptr || loglik == nullptr || out == nullptr) return GMMSIG_REJECTED;
+  // The rule's own tests always get what they read.
+  if (rule->threshold != kInf) parts |= GMMSIG_DECIDE_DISTANCE;
+  if (rule->min_posterior > 0.0) parts |= GMMSIG_DECIDE_POSTERIOR;
+  if (posterior != nullptr) parts |= GMMSIG_DECIDE_POSTERIOR;
+  if ((parts & GMMSIG_DECIDE_DISTANCE) != 0 && x == nullptr) return GMMSIG_REJECTED;
+  const SigSet *S = rule->set;
+  const Terms terms = rule_terms(rule, loglik);
+  out->class_index = -1;
   out->subclass_index = -1;
-  out->posterior = winner_posterior;
+  out->posterior = kNaN;
   out->distance2 = kNaN;
   out->rejected = 0;
+  int winner;
+  if ((parts & GMMSIG_DECIDE_POSTERIOR) != 0) {
+    const Normaliser norm = normaliser(terms);
+    winner = norm.winner;
+    if (posterior != nullptr)
+      for (int c = 0; c < S->nclasses; ++c) posterior[c] = posterior_of(terms, norm, c);
+    out->posterior = winner >= 0 ? posterior_of(terms, norm, winner) : 0.0;
+  } else {
+    winner = rule_winner(terms);
+  }
+  out->class_index = winner;
   if (winner < 0) return GMMSIG_OK;
-  const ClassSig &cls = S->classes[winner];
-  const int k =
-      best_subclass(cls, S->nbands, x, rule->log_pi.data() + rule->first_subclass[winner]);
-  out->subclass_index = k;
-  if (k >= 0) out->distance2 = mahalanobis2(cls.subsigs[k], S->nbands, x);
-  if (rule->threshold != kInf && !(out->distance2 <= rule->threshold))
-    out->rejected |= GMMSIG_REJECT_DISTANCE;
-  if (winner_posterior < rule->min_posterior) out->rejected |= GMMSIG_REJECT_POSTERIOR;
+  if ((parts & GMMSIG_DECIDE_DISTANCE) != 0) {
+    const ClassSig &cls = S->classes[winner];
+    const int k =
+        best_subclass(cls, S->nbands, x, rule->log_pi.data() + rule->first_subclass[winner]);
+    out->subclass_index = k;
+    if (k >= 0) out->distance2 = mahalanobis2(cls.subsigs[k], S->nbands, x);
+    if (rule->threshold != kInf && !(out->distance2 <= rule->threshold))
+      out->rejected |= GMMSIG_REJECT_DISTANCE;
+  }
+  if (out->posterior < rule->min_posterior) out->rejected |= GMMSIG_REJECT_POSTERIOR;
+  return GMMSIG_OK;
+}
+
+int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
+                  double *posterior, gmmsig_decision *out) {
+  if (x == nullptr) return GMMSIG_REJECTED;
+  return gmmsig_decide_parts(rule, x, loglik, GMMSIG_DECIDE_POSTERIOR | GMMSIG_DECIDE_DISTANCE,
+                             posterior, out);
+}
+
+int gmmsig_decision_scores(const gmmsig_decision_rule *rule, const double *loglik, double *scores) {
+  if (rule == nullptr || loglik == nullptr || scores == nullptr) return GMMSIG_REJECTED;
+  const Terms terms = rule_terms(rule, loglik);
+  for (int c = 0; c < rule->set->nclasses; ++c) scores[c] = terms(c);
   return GMMSIG_OK;
 }
 

@@ -8,7 +8,10 @@
  *   - priors are relative weights, one per class in array order, each finite and >= 0 with at least
  *     one above 0; they need not sum to 1 (only their ratios matter). A null priors pointer means
  *     equal priors, which leave the log-likelihoods exactly as they are (no log of 1/n is added),
- *     so the winner is then bit for bit the class with the largest log-likelihood;
+ *     so the winner is then bit for bit the class with the largest log-likelihood. The sum of the
+ *     priors is taken in class order; when it overflows (priors near the largest double), every
+ *     prior is first divided by the largest, so ln(prior / sum of priors) stays the log of the
+ *     share;
  *   - ties go to the first class (or subclass) in array order.
  */
 #ifndef GMMSIG_DECISION_DECISION_H
@@ -52,8 +55,9 @@ int gmmsig_posteriors(const double *loglik, int nclasses, const double *priors, 
  * Returns it, or not a number for a bad class or subclass position or a null argument. */
 double gmmsig_mahalanobis2(const SigSet *S, int class_index, int subclass_index, const double *x);
 
-/* Log density of subclass k of class c at x, log_const - 0.5 d'Ad, with exactly the operation
- * order of ClassLogLikelihood (so that a lone subclass's value equals its class's, bit for bit).
+/* Log density of subclass k of class c at x, log_const - 0.5 d'Ad: gmmsig_subclass_log_density of
+ * classify/scoring.h, the class likelihood's own step (so that a lone subclass's value equals its
+ * class's, bit for bit).
  * Not a number for a bad position or a null argument. */
 double gmmsig_subclass_loglik(const SigSet *S, int class_index, int subclass_index,
                               const double *x);
@@ -135,9 +139,30 @@ typedef struct gmmsig_decision {
  * subclass and its distance, and the rejection tests: distance2 > threshold (a distance that is
  * not a number is rejected too), posterior < min_posterior. An unclassified sample is never marked
  * rejected. posterior (nclasses values) may be null. Returns GMMSIG_OK, or GMMSIG_REJECTED for a
- * null rule, x, loglik or out. Allocates nothing. */
+ * null rule, x, loglik or out. Allocates nothing up to 512 bands. */
 int gmmsig_decide(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
                   double *posterior, gmmsig_decision *out);
+
+/* Parts of a decision that gmmsig_decide_parts computes (bits of its parts argument). */
+#define GMMSIG_DECIDE_POSTERIOR 1 /* the normaliser: the winner's posterior (and posterior[]) */
+#define GMMSIG_DECIDE_DISTANCE 2  /* the winner's most likely subclass and its distance */
+
+/* gmmsig_decide computing only the parts asked for, so that a caller that needs the winner alone
+ * pays for no normaliser and no distance. The winner is always found, as gmmsig_decide finds it
+ * (the largest term of gmmsig_posteriors: the same position, bit for bit). The parts the rule's
+ * own tests read are always computed (the distance when it has a threshold, the posterior when
+ * it has a minimum), as is the posterior when posterior is not null, so a rejection is never
+ * missed. Fields of out whose part was not computed hold -1 (subclass_index) or not a number
+ * (posterior, distance2). x may be null when the distance is not computed. Returns GMMSIG_OK, or
+ * GMMSIG_REJECTED for a null rule, loglik or out, or a null x when the distance is needed.
+ * Allocates nothing up to 512 bands. */
+int gmmsig_decide_parts(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
+                        unsigned parts, double *posterior, gmmsig_decision *out);
+
+/* The terms whose largest wins, one per class: loglik[c] + ln(prior_c / sum of priors) with the
+ * rule's priors (loglik[c] itself for equal priors; -infinity for a prior of 0), the log
+ * posterior up to a constant. Returns GMMSIG_OK, or GMMSIG_REJECTED for a null argument. */
+int gmmsig_decision_scores(const gmmsig_decision_rule *rule, const double *loglik, double *scores);
 
 /* Reads a class,prior table from the file at path into priors (S->nclasses entries, in class
  * order). The table is text: one "class,prior" row per class; an optional first line

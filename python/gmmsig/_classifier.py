@@ -99,8 +99,11 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         p = np.array(priors, dtype=np.float64).reshape(-1)
         if p.shape != (n_classes,):
             raise ValueError(f"priors must have one entry per class ({n_classes}), got {p.shape}")
-        if not np.all(np.isfinite(p)) or (p < 0).any() or not p.sum() > 0:
+        if not np.all(np.isfinite(p)) or (p < 0).any() or not p.max() > 0:
             raise ValueError("priors must be finite, not negative, and not all 0")
+        if not np.isfinite(p.sum()):
+            # A sum beyond the largest double: the ratios are kept by dividing by the largest.
+            p = p / p.max()
         return p / p.sum()
 
     def _class_numbers(self):
@@ -132,10 +135,12 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         # they are: the winner is then exactly gmmclassify's.
         equal = np.all(self.priors_ == self.priors_[0])
         self._decision_priors = None if equal else self.priors_
+        self._classifier = _core.Classifier(self._model, priors=self._decision_priors)
 
     def __getstate__(self):
         state = dict(self.__dict__)
         state.pop("_model", None)
+        state.pop("_classifier", None)
         return state
 
     def __setstate__(self, state):
@@ -150,14 +155,18 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         X = self._validate_data(X, dtype=np.float64, order="C", reset=False)
         return self._model.score(X, _fitting.library_threads(self.n_threads))
 
-    def _decide(self, X):
-        return _core.decide(self.class_log_likelihoods(X), self._decision_priors)
+    def _decide(self, X, want):
+        """The library's decision of every row of X: the outputs named in want."""
+        check_is_fitted(self)
+        X = self._validate_data(X, dtype=np.float64, order="C", reset=False)
+        return self._classifier.decide(X, want, False, None,
+                                       _fitting.library_threads(self.n_threads))
 
     def decision_function(self, X):
-        """Log posterior up to a constant: class log-likelihood + ln(prior) (the log-likelihood
-        alone for equal priors), (n_samples, n_classes); for two classes the difference of the
-        second and the first, (n_samples,)."""
-        joint = self._decide(X)[2]
+        """Log posterior up to a constant: class log-likelihood + ln(prior / sum of priors) (the
+        log-likelihood alone for equal priors; -inf for a prior of 0), (n_samples, n_classes);
+        for two classes the difference of the second and the first, (n_samples,)."""
+        joint = self._decide(X, ["scores"])["scores"]
         if len(self.classes_) == 2:
             return joint[:, 1] - joint[:, 0]
         return joint
@@ -169,8 +178,8 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         # The finite check is made as the samples are scored.
         X = self._validate_data(X, dtype=np.float64, order="C", reset=False,
                                 force_all_finite=False)
-        winners = self._model.winners(X, self._decision_priors, True,
-                                      _fitting.library_threads(self.n_threads))
+        winners = self._classifier.decide(X, ["winners"], True, None,
+                                          _fitting.library_threads(self.n_threads))["winners"]
         return self.classes_[np.maximum(winners, 0)]
 
     def predict_log_proba(self, X):
@@ -182,7 +191,7 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         """Posterior of every class for every row, as gmmclassify computes it: rows sum to 1; a
         class whose log-likelihood is not a number or -infinity gets 0, and a row that no class
         can take gets 0 everywhere."""
-        return self._decide(X)[0]
+        return self._decide(X, ["posteriors"])["posteriors"]
 
     @classmethod
     def from_mixtures(cls, mixtures, classes, priors="equal", **params):

@@ -111,7 +111,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         models = self._models_of(fit["weights"], fit["means"], fit["covariances"], n_features)
         _fitting.check_prepared(models[1], what)
         self._fit_arrays = (fit["weights"], fit["means"], fit["covariances"])
-        self._mixture_model, self._component_model = models
+        self._set_models(*models)
         self.rissanen_path_ = fit["rissanen_path"]
         self.kept_start_ = bool(fit.get("kept_start", False))
         self.converged_ = True
@@ -175,15 +175,14 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         state = dict(self.__dict__)
         state.pop("_mixture_model", None)
         state.pop("_component_model", None)
+        state.pop("_decisions", None)
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
         if "_fit_arrays" in state:
             weights, means, covariances = state["_fit_arrays"]
-            self._mixture_model, self._component_model = self._models_of(
-                weights, means, covariances, means.shape[1]
-            )
+            self._set_models(*self._models_of(weights, means, covariances, means.shape[1]))
 
     def _check_X(self, X, finite=True):
         """X checked against the fit (finite=False leaves the finite check to the caller)."""
@@ -210,17 +209,33 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         """The most probable component of every row, weights included (component indices
         from 0): the largest ln(weight) + log density. A row that no component can take (every
         density 0) gets 0."""
-        X = self._check_X(X, finite=False)  # checked as it is scored
-        winners = self._mixture_model.components(X, True,
-                                                 _fitting.library_threads(self.n_threads))
-        return np.maximum(winners, 0, out=winners)
+        X = self._check_X(X, finite=False)  # checked by the decision
+        winners = self._decision("weighted").decide(
+            X, ["winners"], True, None, _fitting.library_threads(self.n_threads))["winners"]
+        return np.maximum(winners, 0, out=winners).astype(np.int64)
 
     def predict_proba(self, X):
         """Posterior probability of every component for every row (rows sum to 1; all 0 for a
         row that no component can take), the weights as the components' priors."""
-        scores = self._component_scores(X)
+        X = self._check_X(X)
+        return self._decision("posterior").decide(
+            X, ["posteriors"], False, None, _fitting.library_threads(self.n_threads))["posteriors"]
+
+    def _set_models(self, mixture_model, component_model):
+        """The library's models of the mixture (one class) and of its components (one class
+        each), and its decisions over them: 'weighted' and 'unweighted' segmentation of the
+        mixture, and 'posterior', the components as classes with the weights as priors."""
+        self._mixture_model, self._component_model = mixture_model, component_model
         weights = self._fit_arrays[0]
-        return _core.decide(scores, weights if len(weights) > 1 else None)[0]
+        self._decisions = {
+            "weighted": _core.Classifier(mixture_model, segment="weighted"),
+            "unweighted": _core.Classifier(mixture_model, segment="unweighted"),
+            "posterior": _core.Classifier(component_model,
+                                          priors=weights if len(weights) > 1 else None),
+        }
+
+    def _decision(self, kind):
+        return self._decisions[kind]
 
     def sample(self, n_samples=1, random_state=None):
         """Draws n_samples from the mixture. Returns (X, y): the samples, grouped by component,

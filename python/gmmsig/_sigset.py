@@ -38,8 +38,8 @@ def read_sigset(path):
         fit = {"weights": c["weights"], "means": c["means"], "covariances": c["covariances"],
                "rissanen_path": np.empty((0, 2))}
         mixture._fit_arrays = (fit["weights"], fit["means"], fit["covariances"])
-        mixture._mixture_model, mixture._component_model = mixture._models_of(
-            fit["weights"], fit["means"], fit["covariances"], model.nbands)
+        mixture._set_models(*mixture._models_of(
+            fit["weights"], fit["means"], fit["covariances"], model.nbands))
         mixture.rissanen_path_ = fit["rissanen_path"]
         mixture.converged_ = True
         mixture.n_features_in_ = model.nbands

@@ -1,10 +1,14 @@
 """gmmsig.raster: a raster classified tile by tile. Each task reads its window from the source
-path with rasterio, scores it and returns the labels (and optionally every class's
-log-likelihood); the caller writes the results, as they arrive, into GeoTIFFs with the source's
-size and georeferencing. With a dask.distributed Client the tasks run on its workers (a local
-cluster or machines elsewhere: the same call with another client); without one they run in this
-process. Labels and log-likelihoods are those gmmclassify writes for the same set, bit for bit."""
+path with rasterio, has the library's Classifier decide its pixels and returns the labels (and
+optionally every class's log-likelihood and posterior, and the winner's confidence); the caller
+writes the results, as they arrive, into GeoTIFFs with the source's size and georeferencing.
+With a dask.distributed Client the tasks run on its workers (a local cluster or machines
+elsewhere: the same call with another client); without one they run in this process. Labels,
+values, rejections and the label raster's type, colour table and category names are those
+gmmclassify writes for the same set and options, bit for bit."""
 
+import errno
+import numbers
 import os
 import tempfile
 
@@ -21,61 +25,74 @@ from . import _bands
 from . import _core
 from ._fitting import logger
 
+# Compressions that keep every stored value.
+_LOSSLESS = ("deflate", "lzw", "zstd", "lzma", "packbits")
 
-class _Labelling:
-    """How a model labels pixels: the winner of every pixel and the label value of every winner
-    (gmmclassify's default labels: class numbers where they are distinct, not 0 and within 32
-    bits, else positions from 1; components from 1 in segmentation), their names, and the values
-    of the log-likelihood output."""
 
-    def __init__(self, model):
+class _Decision:
+    """How a model decides and labels pixels: the library's Classifier over the model's set
+    (classes by their posterior, or segmentation by component), with rejection and priors.
+    Pickled as its model and options; the Classifier is made again where it is unpickled."""
+
+    def __init__(self, model, segment, priors, reject_fraction, min_posterior, reject_value):
         if isinstance(model, MixtureClassifier):
             check_is_fitted(model)
-            labels, names = model._model.default_labels(True)
-            self.values, self.names = np.array(labels, dtype=np.int64), names
-            self.band_names = names
         elif isinstance(model, GaussianMixture):
             check_is_fitted(model)
-            k = model.n_components_
-            self.values = np.arange(1, k + 1, dtype=np.int64)
-            self.names = [f"component {j}" for j in range(1, k + 1)]
-            self.band_names = model._mixture_model.default_labels(True)[1]
+            if segment is None:
+                segment = "weighted"
         else:
             raise TypeError(f"cannot classify with a {type(model).__name__}")
         self.model = model
+        self.segment = segment
+        self.reject_fraction = float(reject_fraction)
+        self.min_posterior = float(min_posterior)
+        self.reject_value = None if reject_value is None else int(reject_value)
+        self.priors = self._resolve_priors(priors)
+        self.core = self._make()
 
-    def winners(self, pixels, want_loglik):
-        """(winner of every pixel, -1 for none; the log-likelihood of every class, or None
-        unless want_loglik)."""
+    def _core_model(self):
         model = self.model
-        if isinstance(model, MixtureClassifier):
-            if not want_loglik:
-                return model._model.winners(pixels, model._decision_priors, False, 1), None
-            scores = model._model.score(pixels, 1)
-            return _core.decide(scores, model._decision_priors)[1], scores
-        winners = model._mixture_model.components(pixels, False, 1)
-        return winners, model._mixture_model.score(pixels, 1) if want_loglik else None
+        return model._model if isinstance(model, MixtureClassifier) else model._mixture_model
 
-    def dtype(self):
-        """The label type gmmclassify chooses for the label range (0 included)."""
-        lowest = min(0, int(self.values.min()))
-        highest = int(self.values.max())
-        if lowest >= 0:
-            return np.uint8 if highest <= 255 else np.uint16 if highest <= 65535 else np.uint32
-        return np.int16 if lowest >= -32768 and highest <= 32767 else np.int32
+    def _make(self, priors="own"):
+        return _core.Classifier(
+            self._core_model(), priors=self.priors if priors == "own" else priors,
+            reject_fraction=self.reject_fraction, min_posterior=self.min_posterior,
+            segment=self.segment or "none", raster=True, reject_value=self.reject_value)
+
+    def _resolve_priors(self, priors):
+        """The priors of the decision classes: a class,prior table (a path), an array in class
+        order (components when the weights are dropped), 'equal', or None for the model's own
+        (a MixtureClassifier's priors_, else equal)."""
+        if priors is None:
+            if isinstance(self.model, MixtureClassifier) and self.segment != "unweighted":
+                return self.model._decision_priors
+            return None
+        if isinstance(priors, str) and priors == "equal":
+            return None
+        if isinstance(priors, (str, os.PathLike)):
+            return self._make(priors=None).read_priors(os.fspath(priors))
+        p = np.array(priors, dtype=np.float64).reshape(-1)
+        n = self._make(priors=None).nclasses
+        if p.shape != (n,):
+            raise ValueError(f"priors must have one entry per class ({n}), got {p.shape}")
+        return p
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state.pop("core", None)
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.core = self._make()
 
 
-def winner_colours(nlabels):
-    """Colour of every winner w (entry w + 1; entry 0, no data and unclassified, is black) as
-    gmmclassify's label rasters carry them (the library's label colours)."""
-    return [(0, 0, 0, 255)] + [rgb + (255,) for rgb in _core.label_colours(nlabels)]
-
-
-def classify_window(src, window, bands, model, want_loglik):
-    """Reads one window of src and classifies its pixels. Returns (window, labels (rows, cols),
-    log-likelihoods (nclasses, rows, cols) float32 or None, pixel counts per winner, index 0
-    for none)."""
-    labelling = _Labelling(model)
+def classify_window(src, window, bands, decision, want):
+    """Reads one window of src and decides its pixels. Returns (window, labels (rows, cols),
+    {output: float32 (bands, rows, cols)} of the outputs in want ('loglik', 'posteriors',
+    'confidence'), pixel counts: nodata and unclassified, then each label, then rejected)."""
     with rasterio.open(src) as ds:
         data = ds.read(bands, window=window, out_dtype=np.float64)
         nodata = [ds.nodatavals[b - 1] for b in bands]
@@ -85,16 +102,17 @@ def classify_window(src, window, bands, model, want_loglik):
         if value is not None:
             valid &= data[k] != value
     pixels = np.ascontiguousarray(data.reshape(nb, -1).T)
-    winners, scores = labelling.winners(pixels, want_loglik)
-    winners[~valid.reshape(-1)] = -1
-    values = np.r_[0, labelling.values].astype(labelling.dtype())
-    labels = values[winners + 1].reshape(rows, cols)
-    counts = np.bincount(winners + 1, minlength=len(labelling.values) + 1)
-    loglik = None
-    if want_loglik:
-        scores[~valid.reshape(-1)] = np.nan
-        loglik = scores.T.astype(np.float32).reshape(-1, rows, cols)
-    return window, labels, loglik, counts
+    core = decision.core
+    result = core.decide(pixels, ["winners", "labels"] + list(want), False, valid.reshape(-1), 1)
+    labels = result["labels"].astype(core.label_dtype).reshape(rows, cols)
+    raw = np.bincount(result["winners"] + 2, minlength=core.nlabels + 2)
+    counts = np.r_[raw[1], raw[2:], raw[0]]
+    values = {}
+    for name in want:
+        v = result[name]
+        values[name] = (v.reshape(1, rows, cols) if v.ndim == 1 else
+                        v.T.reshape(-1, rows, cols)).astype(np.float32)
+    return window, labels, values, counts
 
 
 def _same_file(a, b):
@@ -129,37 +147,38 @@ def _windows(width, height, tile):
             yield Window(col, row, min(tile, width - col), min(tile, height - row))
 
 
-def _results(client, tasks, src, bands, model, want_loglik):
+def _results(client, tasks, src, bands, decision, want):
     """Results of every window, as they arrive; at most a few tasks per worker thread wait at a
     time, so the caller's memory stays bounded by the tile size too."""
     if client is None:
         for window in tasks:
-            yield classify_window(src, window, bands, model, want_loglik)
+            yield classify_window(src, window, bands, decision, want)
         return
     from distributed import as_completed
 
-    shared = client.scatter(model, broadcast=True)
+    shared = client.scatter(decision, broadcast=True)
     limit = max(4, 4 * sum(client.nthreads().values()))
     pending = as_completed()
     tasks = iter(tasks)
     for window in tasks:
-        pending.add(client.submit(classify_window, src, window, bands, shared, want_loglik,
-                                  pure=False))
+        pending.add(client.submit(classify_window, src, window, bands, shared, want, pure=False))
         if pending.count() >= limit:
             break
     for future in pending:
         result = future.result()
         future.release()
         for window in tasks:
-            pending.add(client.submit(classify_window, src, window, bands, shared, want_loglik,
+            pending.add(client.submit(classify_window, src, window, bands, shared, want,
                                       pure=False))
             break
         yield result
 
 
 def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None,
-             compress="deflate"):
-    """Classifies every pixel of the raster src and writes the label raster dst (GeoTIFF).
+             compress="deflate", posterior=None, confidence=None, reject_fraction=0.0,
+             min_posterior=0.0, reject_value=None, priors=None, segment=None):
+    """Classifies every pixel of the raster src and writes the label raster dst (GeoTIFF), as
+    gmmclassify does with the same set and options.
 
     sig_or_model: a signature-set path (classes by their likelihood, as gmmclassify), a fitted
     MixtureClassifier (classes by their posterior with its priors) or a fitted GaussianMixture
@@ -168,31 +187,52 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     classes_ are integers) where they are distinct, not 0 and within 32 bits, else positions
     from 1. Label 0 is nodata: pixels where a band is at its nodata value or not finite, and
     pixels no class can take.
+    segment: None (classes; components for a GaussianMixture), 'weighted' (gmmclassify
+    --segment: the most probable component of the whole set) or 'unweighted' (--segment
+    --unweighted: the weights dropped, the decision of the set split into one class per
+    component, without the six-digit rounding of a split file).
+    priors: None (a MixtureClassifier's own, else equal), 'equal', a class,prior table (a path,
+    as gmmclassify --priors) or one prior per class (per component with 'unweighted').
+    reject_fraction, min_posterior: reject pixels too far from their class (chi-square fraction)
+    or whose winner's posterior is below min_posterior (gmmclassify --reject-fraction,
+    --min-posterior); rejected pixels get reject_value (default: one above the largest label).
     tile: side of the square windows (a multiple of 16: they are the GeoTIFF's blocks).
     client: a dask.distributed Client whose workers read src themselves (so src must be a path
     they can open); None runs every window in this process.
     bands: band numbers of src from 1, as many as the model has (default: the bands the model
     was fitted on where it records them (bands_), refused with ValueError naming both where src's
     band descriptions contradict them; else all).
-    loglik: also write this Float32 GeoTIFF, one band per class (one for a GaussianMixture: its
-    mixture) with its log-likelihood, NaN at nodata, each band described by its class's name.
-    Byte and UInt16 label rasters carry gmmclassify's colour table.
-    compress: the outputs' GeoTIFF compression: DEFLATE (as gmmclassify) by default, at its
-    fastest level, since the calling process compresses every window; None for none.
-    The outputs appear whole or not at all. An output that is one file with sig, src or the other
-    output (symbolic links followed) raises ValueError naming both before any work. Returns the pixel counts of every class (component)
-    in order, index 0 holding nodata and unclassified pixels."""
+    loglik, posterior: also write this Float32 GeoTIFF, one band per class (per component in
+    unweighted segmentation; one for a GaussianMixture's weighted segmentation: its mixture),
+    NaN at nodata, each band described by its class's name. confidence: also write the largest
+    posterior of every pixel as one Float32 band.
+    Byte and UInt16 label rasters carry gmmclassify's colour table and category names.
+    compress: the outputs' GeoTIFF compression, one that keeps every value ('deflate', as
+    gmmclassify, 'lzw', 'zstd', 'lzma', 'packbits') or None; DEFLATE at its fastest level, since
+    the calling process compresses every window.
+    The outputs appear whole or not at all. Options, outputs that are a directory, and an output
+    that is one file with sig, src or another output (symbolic links followed) raise before any
+    work. Returns the pixel counts: index 0 nodata and unclassified pixels, then every class
+    (component) in order, then the rejected ones."""
     sig_path = os.fspath(sig_or_model) if isinstance(sig_or_model, (str, os.PathLike)) else None
-    _check_distinct([("sig", sig_path), ("src", os.fspath(src))],
-                    [("dst", os.fspath(dst)),
-                     ("loglik", None if loglik is None else os.fspath(loglik))])
-    if sig_path is not None:
-        model = read_sigset(sig_or_model)
-    else:
-        model = sig_or_model
-    labelling = _Labelling(model)
-    if not isinstance(tile, int) or tile < 16 or tile % 16:
+    paths = {"dst": dst, "loglik": loglik, "posterior": posterior, "confidence": confidence}
+    paths = {role: None if p is None else os.fspath(p) for role, p in paths.items()}
+    _check_distinct([("sig", sig_path), ("src", os.fspath(src))], list(paths.items()))
+    for role, path in paths.items():
+        if path is not None and os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, f"{role} is a directory", path)
+    if isinstance(tile, bool) or not isinstance(tile, numbers.Integral) or tile < 16 or tile % 16:
         raise ValueError(f"tile must be a positive multiple of 16, got {tile!r}")
+    tile = int(tile)
+    if compress is not None and (not isinstance(compress, str) or
+                                 compress.lower() not in _LOSSLESS):
+        raise ValueError(f"compress must be None or one of {', '.join(_LOSSLESS)} (compressions "
+                         f"that keep every value), got {compress!r}")
+    if segment not in (None, "weighted", "unweighted"):
+        raise ValueError(f"segment must be None, 'weighted' or 'unweighted', got {segment!r}")
+    model = read_sigset(sig_or_model) if sig_path is not None else sig_or_model
+    decision = _Decision(model, segment, priors, reject_fraction, min_posterior, reject_value)
+    core = decision.core
     src = os.fspath(src)
     with rasterio.open(src) as ds:
         profile = ds.profile
@@ -216,28 +256,44 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
             # The calling process compresses every window: the fastest level keeps it from
             # holding the workers up (a tenth of level 6's time, files about 1.7 times larger).
             base["zlevel"] = 1
-    label_type = labelling.dtype()
-    outputs = [(os.fspath(dst), dict(base, count=1, dtype=label_type, nodata=0))]
-    if loglik is not None:
-        outputs.append((os.fspath(loglik), dict(base, count=len(labelling.band_names),
-                                                dtype="float32", nodata=float("nan"))))
+    floats = dict(base, dtype="float32", nodata=float("nan"))
+    outputs = [(paths["dst"], dict(base, count=1, dtype=core.label_dtype, nodata=0), None, None)]
+    for role, name in (("loglik", "loglik"), ("posterior", "posteriors"),
+                       ("confidence", "confidence")):
+        if paths[role] is not None:
+            names = ["confidence"] if role == "confidence" else core.class_names
+            outputs.append((paths[role], dict(floats, count=len(names)), name, names))
     # A small block cache makes GDAL compress and write the finished blocks while the workers
     # go on, instead of all of them when the file is closed (as gmmclassify caps it, unless
     # GDAL_CACHEMAX is set).
     cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 64}
     with rasterio.Env(**cache):
-        return _write_outputs(labelling, outputs, src, bands, model, client, width, height, tile,
-                              loglik is not None)
+        return _write_outputs(decision, outputs, src, bands, client, width, height, tile)
 
 
-def _write_outputs(labelling, outputs, src, bands, model, client, width, height, tile,
-                   want_loglik):
-    nlabels = len(labelling.values)
-    label_type = outputs[0][1]["dtype"]
+def _set_category_names(path, names):
+    """Stores the category names of band 1 of the GeoTIFF at path, where GDAL keeps them (its
+    side file path + '.aux.xml'), as gmmclassify does."""
+    from osgeo import gdal
+
+    ds = gdal.OpenEx(path, gdal.OF_RASTER | gdal.OF_UPDATE)
+    if ds is None:
+        raise OSError(errno.EIO, f"cannot store the category names: {gdal.GetLastErrorMsg()}",
+                      path)
+    status = ds.GetRasterBand(1).SetCategoryNames(names)
+    ds = None
+    if status != 0:
+        raise OSError(errno.EIO, f"cannot store the category names: {gdal.GetLastErrorMsg()}",
+                      path)
+
+
+def _write_outputs(decision, outputs, src, bands, client, width, height, tile):
+    core = decision.core
     dst = outputs[0][0]
+    want = [name for _, _, name, _ in outputs[1:]]
     temporaries, handles = [], []
     try:
-        for path, options in outputs:
+        for path, options, _, _ in outputs:
             try:
                 fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tif",
                                            dir=os.path.dirname(os.path.abspath(path)))
@@ -249,38 +305,45 @@ def _write_outputs(labelling, outputs, src, bands, model, client, width, height,
             os.chmod(tmp, 0o666 & ~_umask())
             handles.append(rasterio.open(tmp, "w", **options))
         labels_out = handles[0]
-        if label_type in (np.uint8, np.uint16):
-            colours = winner_colours(nlabels)
-            table = {v: (0, 0, 0, 255) for v in range(int(labelling.values.max()) + 1)}
-            for w, value in enumerate(labelling.values):
-                table[int(value)] = colours[w + 1]
-            labels_out.write_colormap(1, table)
-        if want_loglik:
-            for band, name in enumerate(labelling.band_names, start=1):
-                handles[1].set_band_description(band, name)
-        counts = np.zeros(nlabels + 1, dtype=np.int64)
+        categories = core.categories() if core.has_colour_table else []
+        if categories:
+            labels_out.write_colormap(1, {value: rgb + (255,) for value, rgb, _ in categories})
+        for handle, (_, _, _, names) in zip(handles[1:], outputs[1:]):
+            for band, name in enumerate(names, start=1):
+                handle.set_band_description(band, name)
+        counts = np.zeros(core.nlabels + 2, dtype=np.int64)
         windows = _windows(width, height, tile)
         total = -(-width // tile) * -(-height // tile)
         done = 0
-        for window, labels, values, part in _results(client, windows, src, bands, model,
-                                                     want_loglik):
+        for window, labels, values, part in _results(client, windows, src, bands, decision,
+                                                     want):
             labels_out.write(labels, 1, window=window)
-            if values is not None:
-                handles[1].write(values, window=window)
+            for handle, name in zip(handles[1:], want):
+                handle.write(values[name], window=window)
             counts += part
             done += 1
             if done % max(1, total // 20) == 0 or done == total:
                 logger.info("%s: %d of %d windows", dst, done, total)
         for handle in handles:
             handle.close()
-        for tmp, (path, _) in zip(temporaries, outputs):
+        if categories:
+            _set_category_names(temporaries[0], [name for _, _, name in categories])
+        # Every output, and the label raster's side file, moved into place together; a side
+        # file left from an earlier label raster would give the new one wrong category names.
+        for tmp, (path, _, _, _) in zip(temporaries, outputs):
+            side = tmp + ".aux.xml"
+            if os.path.exists(side):
+                os.replace(side, path + ".aux.xml")
+            elif os.path.exists(path + ".aux.xml"):
+                os.unlink(path + ".aux.xml")
             os.replace(tmp, path)
         temporaries = []
-        return counts
+        return counts if core.reject_label >= 0 else counts[:-1]
     finally:
         for handle in handles:
             if not handle.closed:
                 handle.close()
         for tmp in temporaries:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
+            for path in (tmp, tmp + ".aux.xml"):
+                if os.path.exists(path):
+                    os.unlink(path)
