@@ -1,0 +1,393 @@
+// The Classifier: each output computed alone gives the bits of a full decision; the weights
+// dropped give the decision of the set split into one class per component; labels, label types,
+// reject labels and the category table; refused options; the window's nodata mask and geometry.
+#include "application/classifier/classifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "classify/scoring.h"
+#include "numerics/parallel/thread_pool.h"
+#include "sig_test_util.h"
+
+namespace {
+
+using gmmsig::Classifier;
+using gmmsig::ClassifierFault;
+using gmmsig::ClassifierOptions;
+using gmmsig::Decisions;
+using gmmsig::SampleWindow;
+using gmmsig::Segmentation;
+using gmmsig::test::Sub;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Set : gmmsig::test::Set {
+  Set(int nbands, const std::vector<std::vector<Sub>> &classes,
+      const std::vector<std::string> &titles = {})
+      : gmmsig::test::Set(nbands, classes, titles) {
+    ClassLogLikelihood_init(&s);
+  }
+};
+
+// Three classes in two bands: a two-component class with unequal weights, a compact class and a
+// wide one. Class numbers 10, 20, 30.
+Set three_classes() {
+  return Set(2,
+             {{{0.8, {0, 0}, {1, 0.3, 0.3, 1}}, {0.2, {4, 0}, {0.5, 0, 0, 0.5}}},
+              {{1.0, {2, 3}, {0.7, 0, 0, 0.7}}},
+              {{1.0, {1, 1}, {9, 2, 2, 9}}}},
+             {"forest", "water", "town"});
+}
+
+std::vector<double> samples(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(1.5, 3.0);
+  std::vector<double> x(2 * n);
+  for (double &v : x) v = normal(rng);
+  return x;
+}
+
+// Every output of a decision, each as its own buffer.
+struct All {
+  explicit All(std::size_t n, int nc)
+      : winners(n), labels(n), loglik(n * nc), scores(n * nc), posteriors(n * nc), confidence(n) {}
+  Decisions every() {
+    Decisions d;
+    d.winners = winners.data();
+    d.labels = labels.data();
+    d.loglik = loglik.data();
+    d.scores = scores.data();
+    d.posteriors = posteriors.data();
+    d.confidence = confidence.data();
+    return d;
+  }
+  std::vector<int> winners;
+  std::vector<std::int32_t> labels;
+  std::vector<double> loglik, scores, posteriors, confidence;
+};
+
+void expect_same(const std::vector<double> &a, const std::vector<double> &b, const char *what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_TRUE(same_bits(a[i], b[i])) << what << " " << i << ": " << a[i] << " vs " << b[i];
+}
+
+TEST(Classifier, EachOutputAloneGivesTheBitsOfTheFullDecision) {
+  Set set = three_classes();
+  const std::size_t n = 700;
+  const std::vector<double> x = samples(n, 3);
+  struct Case {
+    const char *name;
+    Segmentation segment;
+    std::vector<double> priors;
+    double reject_fraction, min_posterior;
+  };
+  const Case cases[] = {
+      {"equal priors", Segmentation::none, {}, 0, 0},
+      {"priors", Segmentation::none, {0.2, 0.5, 0.3}, 0, 0},
+      {"a prior of 0", Segmentation::none, {1, 0, 1}, 0, 0},
+      {"rejection by distance", Segmentation::none, {}, 0.05, 0},
+      {"rejection by posterior", Segmentation::none, {0.2, 0.5, 0.3}, 0, 0.7},
+      {"weighted segmentation", Segmentation::weighted, {2, 1, 1}, 0.01, 0},
+      {"unweighted segmentation", Segmentation::unweighted, {}, 0, 0.6},
+  };
+  gmmsig::ThreadPool pool(3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassifierOptions o;
+    o.segment = c.segment;
+    o.priors = c.priors;
+    o.reject_fraction = c.reject_fraction;
+    o.min_posterior = c.min_posterior;
+    o.raster = true;
+    const Classifier classifier(set.s, o);
+    ASSERT_TRUE(classifier.ok()) << classifier.error();
+    const int nc = classifier.nclasses();
+    SampleWindow window;
+    window.samples = x.data();
+    window.count = n;
+    All full(n, nc);
+    ASSERT_EQ(classifier.decide(window, full.every()), GMMSIG_OK);
+
+    // The class log-likelihoods are the batch scoring's of the decision classes.
+    std::vector<double> batch(n * nc);
+    ASSERT_EQ(ClassLogLikelihood_batch(x.data(), static_cast<int>(n), batch.data(),
+                                       &classifier.decision_set(), 1),
+              0);
+    expect_same(full.loglik, batch, "loglik");
+
+    // One output at a time, on threads or not: the same bits.
+    for (int threaded = 0; threaded <= 1; ++threaded) {
+      All part(n, nc);
+      Decisions d;
+      d.winners = part.winners.data();
+      ASSERT_EQ(classifier.decide(window, d, threaded ? &pool : nullptr), GMMSIG_OK);
+      EXPECT_EQ(part.winners, full.winners);
+      d = Decisions();
+      d.labels = part.labels.data();
+      ASSERT_EQ(classifier.decide(window, d, threaded ? &pool : nullptr), GMMSIG_OK);
+      EXPECT_EQ(part.labels, full.labels);
+      d = Decisions();
+      d.posteriors = part.posteriors.data();
+      ASSERT_EQ(classifier.decide(window, d, threaded ? &pool : nullptr), GMMSIG_OK);
+      expect_same(part.posteriors, full.posteriors, "posteriors");
+      d = Decisions();
+      d.confidence = part.confidence.data();
+      d.scores = part.scores.data();
+      ASSERT_EQ(classifier.decide(window, d, threaded ? &pool : nullptr), GMMSIG_OK);
+      expect_same(part.confidence, full.confidence, "confidence");
+      expect_same(part.scores, full.scores, "scores");
+    }
+
+    // Against the decision rule itself, sample by sample.
+    std::vector<double> post(static_cast<std::size_t>(nc));
+    int rejected = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+      const double *xs = x.data() + 2 * s;
+      const double *ll = full.loglik.data() + s * nc;
+      gmmsig_decision_rule *rule = nullptr;
+      ASSERT_EQ(gmmsig_decision_rule_new(&classifier.decision_set(),
+                                         c.priors.empty() ? nullptr : c.priors.data(),
+                                         c.reject_fraction, c.min_posterior, &rule, nullptr,
+                                         nullptr),
+                GMMSIG_OK);
+      gmmsig_decision d;
+      gmmsig_decide(rule, xs, ll, post.data(), &d);
+      gmmsig_decision_rule_free(rule);
+      for (int k = 0; k < nc; ++k) ASSERT_TRUE(same_bits(post[k], full.posteriors[s * nc + k]));
+      const int w = full.winners[s];
+      if (d.rejected != 0) {
+        EXPECT_EQ(w, gmmsig::kRejected);
+        EXPECT_EQ(full.labels[s], classifier.reject_label());
+        ++rejected;
+      } else if (c.segment == Segmentation::weighted) {
+        EXPECT_EQ(w, gmmsig_most_probable_component(
+                         &set.s, xs, c.priors.empty() ? nullptr : c.priors.data(), nullptr,
+                         nullptr));
+      } else {
+        EXPECT_EQ(w, d.class_index);
+      }
+      if (w >= 0) {
+        EXPECT_EQ(full.labels[s], classifier.label_of(w));
+      }
+    }
+    EXPECT_EQ(rejected > 0, c.reject_fraction > 0 || c.min_posterior > 0);
+  }
+}
+
+TEST(Classifier, DroppedWeightsDecideAsTheSetSplitIntoComponents) {
+  Set set = three_classes();
+  // The split as a mixture splitter writes it: a class per component, one subclass each, all
+  // numbered 0 (so labelled by position).
+  Set split(2,
+            {{{0.8, {0, 0}, {1, 0.3, 0.3, 1}}},
+             {{0.2, {4, 0}, {0.5, 0, 0, 0.5}}},
+             {{1.0, {2, 3}, {0.7, 0, 0, 0.7}}},
+             {{1.0, {1, 1}, {9, 2, 2, 9}}}});
+  for (int c = 0; c < split.s.nclasses; ++c) split.s.classes[c].classnum = 0;
+  const std::size_t n = 2000;
+  const std::vector<double> x = samples(n, 11);
+  ClassifierOptions o;
+  o.raster = true;
+  o.reject_fraction = 0.02;
+  const Classifier by_class(split.s, o);
+  o.segment = Segmentation::unweighted;
+  const Classifier unweighted(set.s, o);
+  o.segment = Segmentation::weighted;
+  const Classifier weighted(set.s, o);
+  ASSERT_TRUE(by_class.ok() && unweighted.ok() && weighted.ok());
+  EXPECT_EQ(unweighted.nclasses(), 4);
+  EXPECT_EQ(unweighted.nlabels(), 4);
+  EXPECT_EQ(unweighted.class_name(1), "component 2");
+  SampleWindow window;
+  window.samples = x.data();
+  window.count = n;
+  All a(n, 4), b(n, 4), w(n, 3);
+  ASSERT_EQ(by_class.decide(window, a.every()), GMMSIG_OK);
+  ASSERT_EQ(unweighted.decide(window, b.every()), GMMSIG_OK);
+  ASSERT_EQ(weighted.decide(window, w.every()), GMMSIG_OK);
+  EXPECT_EQ(a.labels, b.labels);
+  expect_same(a.loglik, b.loglik, "loglik");
+  expect_same(a.posteriors, b.posteriors, "posteriors");
+  // The weight 0.2 of component 2 moves the boundary: the weighted labels differ somewhere.
+  EXPECT_NE(w.labels, b.labels);
+}
+
+TEST(Classifier, LabelsTypesAndTheCategoryTable) {
+  struct Case {
+    std::vector<long> numbers;
+    double reject_fraction;
+    long long reject_value;  // 0: the default
+    gmmsig::LabelType type;
+    long reject_label;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, 0, 0, gmmsig::LabelType::byte, -1},
+      {{1, 255}, 0.01, 0, gmmsig::LabelType::uint16, 256},  // the reject label needs 16 bits
+      {{1, 2}, 0.01, 254, gmmsig::LabelType::byte, 254},
+      {{1, 70000}, 0, 0, gmmsig::LabelType::uint32, -1},
+      {{-5, 3}, 0, 0, gmmsig::LabelType::int16, -1},
+      {{-40000, 3}, 0, 0, gmmsig::LabelType::int32, -1},
+      {{7, 7}, 0, 0, gmmsig::LabelType::byte, -1},  // repeated numbers: positions 1 and 2
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.numbers[0]) + ", " + std::to_string(c.numbers[1]));
+    std::vector<std::vector<Sub>> classes(c.numbers.size(), {{1.0, {0}, {1}}});
+    Set set(1, classes, {"a", "b", "c"});
+    for (std::size_t k = 0; k < c.numbers.size(); ++k) set.s.classes[k].classnum = c.numbers[k];
+    ClassifierOptions o;
+    o.raster = true;
+    o.reject_fraction = c.reject_fraction;
+    o.reject_value_given = c.reject_value != 0;
+    o.reject_value = c.reject_value;
+    const Classifier classifier(set.s, o);
+    ASSERT_TRUE(classifier.ok()) << classifier.error();
+    EXPECT_EQ(classifier.label_type(), c.type);
+    EXPECT_EQ(classifier.reject_label(), c.reject_label);
+    const bool repeated = c.numbers[0] == c.numbers[1];
+    EXPECT_EQ(classifier.label_of(1), repeated ? 2 : c.numbers[1]);
+    if (!classifier.has_colour_table()) continue;
+    const std::vector<unsigned char> palette = classifier.palette({});
+    const std::vector<gmmsig::LabelCategory> table = classifier.categories(palette);
+    ASSERT_EQ(table.size(), static_cast<std::size_t>(classifier.highest_label()) + 1);
+    EXPECT_EQ(table[0].name, "");
+    EXPECT_EQ(table[static_cast<std::size_t>(classifier.label_of(1))].name, "b");
+    unsigned char rgb[3];
+    gmmsig::label_colour(1, rgb);
+    EXPECT_EQ(0, std::memcmp(table[static_cast<std::size_t>(classifier.label_of(1))].rgb, rgb, 3));
+    if (c.reject_label > 0) {
+      EXPECT_EQ(table[static_cast<std::size_t>(c.reject_label)].name, "rejected");
+      EXPECT_EQ(table[static_cast<std::size_t>(c.reject_label)].rgb[0], 128);
+    }
+  }
+}
+
+TEST(Classifier, RefusesWhatCannotBeLabelled) {
+  Set set = three_classes();
+  struct Case {
+    const char *name;
+    ClassifierOptions options;
+    ClassifierFault fault;
+    const char *says;
+  };
+  std::vector<Case> cases;
+  ClassifierOptions o;
+  o.raster = true;
+  o.reject_fraction = 0.01;
+  o.reject_value_given = true;
+  o.reject_value = 20;
+  cases.push_back({"reject value of a class", o, ClassifierFault::reject_value, "20: the label"});
+  o.reject_value = 0;
+  cases.push_back({"reject value of nodata", o, ClassifierFault::reject_value, "0: the label"});
+  o.reject_value = 1LL << 40;
+  cases.push_back({"reject value too large", o, ClassifierFault::reject_value, "within 32 bits"});
+  o = ClassifierOptions();
+  o.reject_value_given = true;
+  o.reject_value = 5;
+  cases.push_back({"reject value without rejection", o, ClassifierFault::reject_value, "needs"});
+  o = ClassifierOptions();
+  o.priors = {1, 2};
+  cases.push_back({"priors for two of three classes", o, ClassifierFault::options, "2 given"});
+  o.priors = {0, 0, 0};
+  cases.push_back({"priors all 0", o, ClassifierFault::options, "priors"});
+  o = ClassifierOptions();
+  o.segment = Segmentation::unweighted;
+  o.priors = {1, 2, 3};
+  cases.push_back({"class priors for components", o, ClassifierFault::options, "4 components"});
+  o = ClassifierOptions();
+  o.reject_fraction = 1;
+  cases.push_back({"reject fraction 1", o, ClassifierFault::options, "reject fraction"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Classifier classifier(set.s, c.options);
+    EXPECT_FALSE(classifier.ok());
+    EXPECT_EQ(classifier.fault(), c.fault);
+    EXPECT_NE(classifier.error().find(c.says), std::string::npos) << classifier.error();
+  }
+  // Number labels on a raster: 0 is nodata. In a table, or by position, the set is fine.
+  set.s.classes[1].classnum = 0;
+  ClassifierOptions number;
+  number.label = gmmsig::LabelRule::number;
+  number.raster = true;
+  const Classifier refused(set.s, number);
+  EXPECT_EQ(refused.fault(), ClassifierFault::signature_set);
+  EXPECT_NE(refused.error().find("class 2 has class number 0"), std::string::npos);
+  number.raster = false;
+  EXPECT_TRUE(Classifier(set.s, number).ok());
+  ClassifierOptions automatic;
+  automatic.raster = true;
+  const Classifier by_position(set.s, automatic);
+  ASSERT_TRUE(by_position.ok());
+  EXPECT_EQ(by_position.label_of(2), 3);
+}
+
+TEST(Classifier, NodataAndTheWindowGeometry) {
+  Set set = three_classes();
+  ClassifierOptions o;
+  o.raster = true;
+  const Classifier classifier(set.s, o);
+  const std::vector<double> x = samples(6, 5);
+  const unsigned char valid[6] = {1, 0, 1, 1, 0, 1};
+  SampleWindow window;
+  window.samples = x.data();
+  window.count = 6;
+  window.valid = valid;
+  window.rows = 2;
+  window.cols = 3;
+  All all(6, 3);
+  ASSERT_EQ(classifier.decide(window, all.every()), GMMSIG_OK);
+  for (int s = 0; s < 6; ++s) {
+    SCOPED_TRACE(s);
+    if (valid[s]) {
+      EXPECT_GE(all.winners[s], 0);
+      EXPECT_GT(all.labels[s], 0);
+      EXPECT_TRUE(std::isfinite(all.confidence[s]));
+    } else {
+      EXPECT_EQ(all.winners[s], gmmsig::kUnclassified);
+      EXPECT_EQ(all.labels[s], 0);
+      EXPECT_TRUE(std::isnan(all.confidence[s]));
+      for (int c = 0; c < 3; ++c)
+        EXPECT_TRUE(std::isnan(all.loglik[3 * s + c]) && std::isnan(all.posteriors[3 * s + c]) &&
+                    std::isnan(all.scores[3 * s + c]));
+    }
+  }
+  window.cols = 4;  // 2 x 4 is not the 6 samples given
+  EXPECT_EQ(classifier.decide(window, all.every()), GMMSIG_REJECTED);
+  window.cols = 0;
+  window.rows = 0;
+  window.samples = nullptr;
+  EXPECT_EQ(classifier.decide(window, all.every()), GMMSIG_REJECTED);
+}
+
+TEST(Classifier, PriorsWhoseSumOverflowsKeepTheirRatios) {
+  Set set = three_classes();
+  const std::size_t n = 500;
+  const std::vector<double> x = samples(n, 9);
+  ClassifierOptions huge, scaled;
+  huge.priors = {1, 1e308, 1e308};
+  scaled.priors = {1e-308, 1, 1};
+  const Classifier a(set.s, huge), b(set.s, scaled);
+  ASSERT_TRUE(a.ok() && b.ok());
+  SampleWindow window;
+  window.samples = x.data();
+  window.count = n;
+  All pa(n, 3), pb(n, 3);
+  ASSERT_EQ(a.decide(window, pa.every()), GMMSIG_OK);
+  ASSERT_EQ(b.decide(window, pb.every()), GMMSIG_OK);
+  EXPECT_EQ(pa.winners, pb.winners);
+  for (std::size_t s = 0; s < n; ++s) {
+    ASSERT_GE(pa.winners[s], 1);  // the class of prior 1 against 1e308 never wins
+    EXPECT_NEAR(pa.posteriors[3 * s] + pa.posteriors[3 * s + 1] + pa.posteriors[3 * s + 2], 1.0,
+                1e-12);
+    EXPECT_NEAR(pa.posteriors[3 * s + 1], pb.posteriors[3 * s + 1], 1e-12);
+  }
+}
+
+}  // namespace
