@@ -178,7 +178,10 @@ class RasterRun {
       if (!*f.second) return kExitOutput;
       if (!(*f.second)->set_nodata(std::numeric_limits<double>::quiet_NaN(), &error_))
         return fail(kExitOutput, f.first->path() + ": " + error_);
-      if (nbands == nc) describe_class_bands(**f.second, classifier_);
+      if (f.first == out_.confidence)
+        GDALSetDescription(GDALGetRasterBand((*f.second)->handle(), 1), "confidence");
+      else
+        describe_class_bands(**f.second, classifier_);
     }
     if (out_.preview) {
       // The picture is first written window by window as a GeoTIFF in the preview's private

@@ -153,10 +153,9 @@ TEST(Classifier, EachOutputAloneGivesTheBitsOfTheFullDecision) {
       const double *xs = x.data() + 2 * s;
       const double *ll = full.loglik.data() + s * nc;
       gmmsig_decision_rule *rule = nullptr;
-      ASSERT_EQ(gmmsig_decision_rule_new(&classifier.decision_set(),
-                                         c.priors.empty() ? nullptr : c.priors.data(),
-                                         c.reject_fraction, c.min_posterior, &rule, nullptr,
-                                         nullptr),
+      ASSERT_EQ(gmmsig_decision_rule_new(
+                    &classifier.decision_set(), c.priors.empty() ? nullptr : c.priors.data(),
+                    c.reject_fraction, c.min_posterior, &rule, nullptr, nullptr),
                 GMMSIG_OK);
       gmmsig_decision d;
       gmmsig_decide(rule, xs, ll, post.data(), &d);
@@ -168,9 +167,9 @@ TEST(Classifier, EachOutputAloneGivesTheBitsOfTheFullDecision) {
         EXPECT_EQ(full.labels[s], classifier.reject_label());
         ++rejected;
       } else if (c.segment == Segmentation::weighted) {
-        EXPECT_EQ(w, gmmsig_most_probable_component(
-                         &set.s, xs, c.priors.empty() ? nullptr : c.priors.data(), nullptr,
-                         nullptr));
+        EXPECT_EQ(w,
+                  gmmsig_most_probable_component(
+                      &set.s, xs, c.priors.empty() ? nullptr : c.priors.data(), nullptr, nullptr));
       } else {
         EXPECT_EQ(w, d.class_index);
       }
@@ -186,11 +185,10 @@ TEST(Classifier, DroppedWeightsDecideAsTheSetSplitIntoComponents) {
   Set set = three_classes();
   // The split as a mixture splitter writes it: a class per component, one subclass each, all
   // numbered 0 (so labelled by position).
-  Set split(2,
-            {{{0.8, {0, 0}, {1, 0.3, 0.3, 1}}},
-             {{0.2, {4, 0}, {0.5, 0, 0, 0.5}}},
-             {{1.0, {2, 3}, {0.7, 0, 0, 0.7}}},
-             {{1.0, {1, 1}, {9, 2, 2, 9}}}});
+  Set split(2, {{{0.8, {0, 0}, {1, 0.3, 0.3, 1}}},
+                {{0.2, {4, 0}, {0.5, 0, 0, 0.5}}},
+                {{1.0, {2, 3}, {0.7, 0, 0, 0.7}}},
+                {{1.0, {1, 1}, {9, 2, 2, 9}}}});
   for (int c = 0; c < split.s.nclasses; ++c) split.s.classes[c].classnum = 0;
   const std::size_t n = 2000;
   const std::vector<double> x = samples(n, 11);

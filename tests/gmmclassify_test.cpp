@@ -348,6 +348,9 @@ TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
   ds = GDALOpen(path("ll.tif").c_str(), GA_ReadOnly);
   EXPECT_STREQ(GDALGetDescription(GDALGetRasterBand(ds, 3)), "field");
   GDALClose(ds);
+  ds = GDALOpen(path("conf.tif").c_str(), GA_ReadOnly);
+  EXPECT_STREQ(GDALGetDescription(GDALGetRasterBand(ds, 1)), "confidence");
+  GDALClose(ds);
   std::vector<std::vector<double>> post;
   for (int b = 1; b <= 3; ++b) post.push_back(read_band(path("post.tif"), b));
   const std::vector<double> conf = read_band(path("conf.tif"), 1);
@@ -461,6 +464,20 @@ TEST_F(Classify, PriorsMoveTheBoundaryAsThePosteriorArithmeticSays) {
     EXPECT_EQ(rows[2][0], "1");
     EXPECT_EQ(rows[4][0], "2");
   }
+  // Priors whose sum overflows keep their ratio: 1e308 each are equal priors.
+  write_file(path("huge.csv"), "class,prior\n1,1e308\n2,1e308\n");
+  ASSERT_EQ(
+      run({path("pair.sig"), path("x.txt"), "-", "--priors", path("huge.csv"), "--posteriors"},
+          &out, &err),
+      0)
+      << err;
+  const auto huge = csv_rows(out);
+  for (int r = 1; r <= 4; ++r) {
+    const double x = std::stod(csv_rows(read_file(path("x.txt")))[r][0]);
+    const double a = std::exp(-0.5 * x * x), b = std::exp(-0.5 * (x - 2) * (x - 2));
+    EXPECT_EQ(huge[r][0], equal[r]) << x;
+    EXPECT_NEAR(std::stod(huge[r][2]), a / (a + b), 1e-12) << x;
+  }
   write_file(path("bad.csv"), "class,prior\n1,0.9\n3,0.1\n");
   EXPECT_EQ(run({path("pair.sig"), path("x.txt"), "-", "--priors", path("bad.csv")}, &out, &err),
             gmmsig::kExitInput);
@@ -474,13 +491,60 @@ TEST_F(Classify, SegmentationLabelsByTheWeightedComponent) {
              "nbands: 1\nclass:\n classnum: 1\n subclass:\n  pi: 0.9\n  means: 0\n  covar:\n"
              "    1\n endsubclass:\n subclass:\n  pi: 0.1\n  means: 3\n  covar:\n    1\n"
              " endsubclass:\nendclass:\n");
-  write_file(path("x.txt"), "x\n1.6\n2.2\n2.3\n");
+  write_file(path("x.txt"), "x\n1.6\n2.2\n2.3\n1.4\n");
   std::string out, err;
   ASSERT_EQ(run({path("mix.sig"), path("x.txt"), "-", "--segment"}, &out, &err), 0) << err;
   const auto rows = csv_rows(out);
   EXPECT_EQ(rows[1][0], "1");
   EXPECT_EQ(rows[2][0], "1");
   EXPECT_EQ(rows[3][0], "2");
+
+  // The weights dropped: the boundary at 1.5, and every value, label and posterior of the set
+  // split into one class per component (as a splitter writes it: numbers 0, so positions).
+  ASSERT_EQ(run({path("mix.sig"), path("x.txt"), "-", "--segment", "--unweighted", "--all",
+                 "--posteriors", "--reject-fraction", "0.05"},
+                &out, &err),
+            0)
+      << err;
+  write_file(path("split.sig"),
+             "nbands: 1\nclass:\n classnum: 0\n subclass:\n  pi: 0.9\n  means: 0\n  covar:\n"
+             "    1\n endsubclass:\nendclass:\nclass:\n classnum: 0\n subclass:\n  pi: 0.1\n"
+             "  means: 3\n  covar:\n    1\n endsubclass:\nendclass:\n");
+  std::string split_out;
+  ASSERT_EQ(run({path("split.sig"), path("x.txt"), "-", "--all", "--posteriors",
+                 "--reject-fraction", "0.05"},
+                &split_out, &err),
+            0)
+      << err;
+  EXPECT_EQ(out, split_out);
+  std::vector<std::string> labels;
+  for (const auto &row : csv_rows(out)) labels.push_back(row[0]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"label", "2", "2", "2", "1"}));
+  EXPECT_EQ(run({path("mix.sig"), path("x.txt"), "-", "--unweighted"}, &out, &err),
+            gmmsig::kExitUsage);
+  EXPECT_EQ(err, "gmmclassify: --unweighted needs --segment\n");
+}
+
+TEST_F(Classify, ValuesThatAreNotNumbersReadNanAndOverflowIsMinusInfinity) {
+  // Class 1 cannot score (a negative weight makes its mixture sum negative: the logarithm of a
+  // negative number); class 2 scores, but a sample far out overflows its quadratic form, whose
+  // cross terms then give infinity minus infinity.
+  write_file(path("odd.sig"),
+             "nbands: 3\nclass:\n classnum: 1\n subclass:\n  pi: 1\n  means: 0 0 0\n"
+             "  covar:\n    1 0 0\n    0 1 0\n    0 0 1\n endsubclass:\n subclass:\n  pi: -2\n"
+             "  means: 0 0 0\n  covar:\n    1 0 0\n    0 1 0\n    0 0 1\n endsubclass:\n"
+             "endclass:\nclass:\n classnum: 2\n classtitle: b\n subclass:\n  pi: 1\n"
+             "  means: 0 0 0\n  covar:\n    1 0.3 0.3\n    0.3 1 0.3\n    0.3 0.3 1\n"
+             " endsubclass:\nendclass:\n");
+  write_file(path("x.txt"), "a,b,c\n1e200,1e200,1e200\n0,0,0\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("odd.sig"), path("x.txt"), "-", "--all", "--posteriors"}, &out, &err), 0)
+      << err;
+  const auto rows = csv_rows(out);
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"", "-inf", "-inf", "-inf", "0", "0"}));
+  EXPECT_EQ(rows[2][0], "2");
+  EXPECT_EQ(rows[2][2], "nan");
+  EXPECT_EQ(out.find("-nan"), std::string::npos) << out;
 }
 
 TEST_F(Classify, SetsWithAClassThatCanNeverBeScoredAreRefused) {
