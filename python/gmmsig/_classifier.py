@@ -101,9 +101,10 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
             raise ValueError(f"priors must have one entry per class ({n_classes}), got {p.shape}")
         if not np.all(np.isfinite(p)) or (p < 0).any() or not p.max() > 0:
             raise ValueError("priors must be finite, not negative, and not all 0")
-        if not np.isfinite(p.sum()):
-            # A sum beyond the largest double: the ratios are kept by dividing by the largest.
-            p = p / p.max()
+        with np.errstate(over="ignore"):
+            if not np.isfinite(p.sum()):
+                # A sum beyond the largest double: the ratios are kept by dividing by the largest.
+                p = p / p.max()
         return p / p.sum()
 
     def _class_numbers(self):
@@ -121,11 +122,15 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
         return list(range(1, len(labels) + 1))
 
     def _class_fields(self):
+        """Every class for the library: its mixture, number and title. A model read from a
+        signature set keeps the file's numbers and titles, so it is that set exactly."""
+        nums = getattr(self, "_class_numbers_in", None) or self._class_numbers()
+        titles = getattr(self, "class_titles_", None) or [str(label) for label in self.classes_]
         classes = []
-        for label, num, mixture in zip(self.classes_, self._class_numbers(), self.mixtures_):
+        for num, title, mixture in zip(nums, titles, self.mixtures_):
             weights, means, covariances = mixture._fit_arrays
             classes.append({"weights": weights, "means": means, "covariances": covariances,
-                          "classnum": num, "title": str(label)})
+                            "classnum": num, "title": title})
         return classes
 
     def _build(self):

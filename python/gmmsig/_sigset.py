@@ -80,13 +80,6 @@ def write_sigset(path, model, title=None, bands=None):
     elif isinstance(model, MixtureClassifier):
         model.class_log_likelihoods(np.zeros((1, model.n_features_in_)))
         classes = model._class_fields()
-        nums = getattr(model, "_class_numbers_in", None)
-        titles = getattr(model, "class_titles_", None)
-        for i, fields in enumerate(classes):
-            if nums is not None:
-                fields["classnum"] = nums[i]
-            if titles is not None:
-                fields["title"] = titles[i]
     else:
         raise TypeError(
             f"write_sigset takes a GaussianMixture or a MixtureClassifier, not {type(model).__name__}"

@@ -144,3 +144,130 @@ def test_raster_classifier_labels_are_class_numbers(scene_model, tmp_path):
         assert a.colormap(1) == b.colormap(1)
     assert set(np.unique(labels)) <= {10, 20, 30}
     np.testing.assert_array_equal(labels.reshape(-1), clf.predict(pixels))
+
+
+def _categories(path):
+    from osgeo import gdal
+
+    ds = gdal.Open(str(path))
+    ds.GetMetadata()  # GeoTIFF reads its side file, where the names are, only on such a call
+    band = ds.GetRasterBand(1)
+    return band.GetCategoryNames(), [band.GetDescription()]
+
+
+def _same_raster(a_path, b_path):
+    """Every pixel bit for bit, and the metadata: type, nodata, georeferencing, colour table,
+    category names, band descriptions."""
+    with rasterio.open(a_path) as a, rasterio.open(b_path) as b:
+        x, y = a.read(), b.read()
+        assert x.dtype == y.dtype and x.shape == y.shape
+        np.testing.assert_array_equal(x.view(np.uint8), y.view(np.uint8))
+        assert a.dtypes == b.dtypes and a.crs == b.crs and a.transform == b.transform
+        assert a.nodatavals[0] == b.nodatavals[0] or (np.isnan(a.nodatavals[0])
+                                                      and np.isnan(b.nodatavals[0]))
+        assert a.descriptions == b.descriptions
+        if a.dtypes[0] in ("uint8", "uint16"):
+            assert a.colormap(1) == b.colormap(1)
+    assert _categories(a_path) == _categories(b_path)
+    return x
+
+
+def test_raster_matches_gmmclassify_with_every_output(scene_model, tmp_path):
+    # Three classes numbered 10, 20, 30 with titles, on the scene with holes of nodata.
+    with rasterio.open(SCENE) as ds:
+        data = ds.read().astype(np.float32)
+        profile = dict(ds.profile, dtype="float32", nodata=-1.0)
+    pixels = data.reshape(data.shape[0], -1).T.astype(np.float64)
+    data[:, :4, :9] = -1.0
+    data[1, 7, 3] = np.nan
+    src = tmp_path / "holes.tif"
+    with rasterio.open(src, "w", **profile) as out:
+        out.write(data)
+    sample = pixels[::11]
+    y = np.array(["water", "forest", "town"])[scene_model.predict(sample) % 3]
+    clf = gmmsig.MixtureClassifier(3, priors="equal").fit(sample, y)
+    sig = tmp_path / "classes.sig"
+    gmmsig.write_sigset(sig, clf)
+    table = tmp_path / "priors.csv"
+    table.write_text("class,prior\nforest,0.2\ntown,0.5\nwater,0.3\n")
+    cases = [
+        ([], {}),
+        (["--priors", str(table), "--reject-fraction", "0.01"],
+         {"priors": table, "reject_fraction": 0.01}),
+        (["--min-posterior", "0.95", "--reject-value", "200"],
+         {"min_posterior": 0.95, "reject_value": 200}),
+        (["--segment", "--reject-fraction", "0.05"], {"segment": "weighted", "reject_fraction": 0.05}),
+        (["--segment", "--unweighted", "--min-posterior", "0.8"],
+         {"segment": "unweighted", "min_posterior": 0.8}),
+    ]
+    for args, options in cases:
+        gc = {k: tmp_path / f"gc_{k}.tif" for k in ("labels", "loglik", "posterior", "confidence")}
+        py = {k: tmp_path / f"py_{k}.tif" for k in gc}
+        subprocess.run([program("gmmclassify"), str(sig), str(src), str(gc["labels"]),
+                        "--loglik", str(gc["loglik"]), "--posterior", str(gc["posterior"]),
+                        "--confidence", str(gc["confidence"]), "--quiet"] + args,
+                       check=True, capture_output=True)
+        counts = gmmsig.raster.classify(str(sig), src, py["labels"], tile=48,
+                                        loglik=py["loglik"], posterior=py["posterior"],
+                                        confidence=py["confidence"], **options)
+        labels = _same_raster(gc["labels"], py["labels"])[0]
+        for k in ("loglik", "posterior", "confidence"):
+            _same_raster(gc[k], py[k])
+        assert counts.sum() == labels.size
+        assert counts[0] == (labels == 0).sum()
+        names = _categories(py["labels"])[0]
+        if options.get("reject_fraction") or options.get("min_posterior"):
+            reject = options.get("reject_value", len(names) - 1)
+            assert names[reject] == "rejected" and counts[-1] == (labels == reject).sum() > 0
+        else:
+            assert len(counts) == len(names)
+        assert (labels[:4, :9] == 0).all() and labels[7, 3] == 0
+    # Class titles name the categories, components their numbers.
+    assert _categories(tmp_path / "gc_labels.tif")[0][1] == "component 1"
+    gmmsig.raster.classify(clf, src, tmp_path / "clf.tif", tile=64)
+    assert _categories(tmp_path / "clf.tif")[0][1:] == ["forest", "town", "water"]
+    # A later run without rejection leaves no stale side file behind its label raster.
+    gmmsig.raster.classify(clf, src, py["labels"], tile=64)
+    assert _categories(py["labels"])[0] == ["", "forest", "town", "water"]
+
+
+def test_raster_refuses_bad_options_before_any_work(scene_model, tmp_path):
+    (tmp_path / "adir").mkdir()
+    cases = [
+        ({"dst": tmp_path / "adir"}, IsADirectoryError, "dst is a directory"),
+        ({"posterior": tmp_path / "adir"}, IsADirectoryError, "posterior is a directory"),
+        ({"compress": "nosuch"}, ValueError, "compress must be"),
+        ({"compress": "jpeg"}, ValueError, "keep every value"),
+        ({"reject_fraction": 1.0}, ValueError, "reject fraction"),
+        ({"min_posterior": 0.5, "reject_value": 0}, ValueError, "reject_value 0"),
+        ({"reject_value": 9}, ValueError, "needs a reject fraction"),
+        ({"priors": [1.0, 2.0]}, ValueError, "one entry per class"),
+        ({"segment": "both"}, ValueError, "segment must be"),
+        ({"tile": True}, ValueError, "multiple of 16"),
+    ]
+    for options, error, message in cases:
+        options = dict(options)
+        dst = options.pop("dst", tmp_path / "x.tif")
+        with pytest.raises(error, match=message):
+            gmmsig.raster.classify(scene_model, SCENE, dst, **options)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["adir"]
+    assert list((tmp_path / "adir").iterdir()) == []
+    # A tile given as a numpy integer is a tile.
+    gmmsig.raster.classify(scene_model, SCENE, tmp_path / "x.tif", tile=np.int64(128))
+    with rasterio.open(tmp_path / "x.tif") as ds:
+        assert ds.block_shapes[0] == (128, 128)
+
+
+def test_dask_methods_of_one_value_per_class(blobs):
+    X, y = blobs
+    three = gmmsig.MixtureClassifier(3).fit(X, np.arange(len(X)) % 3)
+    cube = da.from_array(np.ascontiguousarray(X.T.reshape(3, 20, 30)), chunks=(3, 7, 11))
+    got = gmmsig.dask.predict(three, cube, band_axis=0, method="decision_function").compute()
+    np.testing.assert_array_equal(got, three.decision_function(X).reshape(20, 30, 3))
+    got = gmmsig.dask.predict(three.mixtures_[0], cube, band_axis=0,
+                              method="predict_proba").compute()
+    np.testing.assert_array_equal(
+        got, three.mixtures_[0].predict_proba(X).reshape(20, 30, -1))
+    for method in ["__class__", "fit", "nosuch", 3]:
+        with pytest.raises(ValueError, match="method must be one of"):
+            gmmsig.dask.predict(three, cube, band_axis=0, method=method)

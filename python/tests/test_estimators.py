@@ -121,6 +121,23 @@ def test_classifier_priors_and_posteriors(blobs):
     assert three.decision_function(X).shape == (len(X), 3)
 
 
+def test_overflowing_priors_and_samples(blobs):
+    X, y = blobs
+    three = np.arange(len(X)) % 3
+    # Priors whose sum overflows keep their ratios: the first class's share is 1 in 2e308.
+    huge = gmmsig.MixtureClassifier(4, priors=[1.0, 1e308, 1e308]).fit(X, three)
+    scaled = gmmsig.MixtureClassifier(4, priors=[0.0, 1.0, 1.0]).fit(X, three)
+    np.testing.assert_allclose(huge.priors_, [0.0, 0.5, 0.5], rtol=0, atol=1e-300)
+    np.testing.assert_array_equal(huge.predict(X), scaled.predict(X))
+    np.testing.assert_allclose(huge.predict_proba(X), scaled.predict_proba(X), rtol=1e-12,
+                               atol=1e-300)
+    # A sample so far out that the quadratic form overflows has no density: -inf, not NaN.
+    far = np.full((1, 3), 1e200)
+    assert huge.class_log_likelihoods(far).tolist() == [[-np.inf] * 3]
+    assert huge.mixtures_[0].score_samples(far).tolist() == [-np.inf]
+    assert np.isneginf(huge.decision_function(far)).all()
+
+
 def test_threads_change_no_bit(blobs):
     X, y = blobs
     one = gmmsig.MixtureClassifier(8, n_threads=1).fit(X, y)
