@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -264,6 +265,60 @@ TEST(Classifier, LabelsTypesAndTheCategoryTable) {
       EXPECT_EQ(table[static_cast<std::size_t>(c.reject_label)].name, "rejected");
       EXPECT_EQ(table[static_cast<std::size_t>(c.reject_label)].rgb[0], 128);
     }
+  }
+}
+
+TEST(Classifier, DefaultRejectLabelIsOneAboveTheLargestAndAtLeastOne) {
+  const struct {
+    std::vector<long> numbers;
+    long reject;
+  } cases[] = {
+      {{10, 20, 30}, 31},    {{1, 1, 1}, 4},  // a split mixture: positions
+      {{0, 5}, 3},                            // 0 is nodata in rasters: positions
+      {{-4, -7}, 1},                          // at least 1
+      {{3, 5000000000L}, 3},                  // beyond 32 bits: positions
+  };
+  for (const auto &c : cases) {
+    std::vector<std::vector<Sub>> classes(c.numbers.size(), {{1.0, {0}, {1}}});
+    Set set(1, classes);
+    for (std::size_t k = 0; k < c.numbers.size(); ++k) set.s.classes[k].classnum = c.numbers[k];
+    ClassifierOptions o;
+    o.raster = true;
+    o.min_posterior = 0.5;
+    const Classifier classifier(set.s, o);
+    ASSERT_TRUE(classifier.ok()) << classifier.error();
+    EXPECT_EQ(classifier.reject_label(), c.reject) << c.numbers[0];
+  }
+  // In segmentation the labels are the components.
+  Set set = three_classes();
+  ClassifierOptions o;
+  o.segment = Segmentation::weighted;
+  o.reject_fraction = 0.1;
+  EXPECT_EQ(Classifier(set.s, o).reject_label(), 5);
+}
+
+// The winner alone (no normaliser) is the winner of the posteriors, on the hard cases.
+TEST(Classifier, WinnerAloneIsThePosteriorsWinner) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> rows = {{-3, -1, -2},       {-1, -1, -2},
+                                                 {nan, -5, nan},     {nan, nan, nan},
+                                                 {-inf, -inf, -inf}, {-inf, inf, 3}};
+  Set set(1, {{{1.0, {0}, {1}}}, {{1.0, {1}, {1}}}, {{1.0, {2}, {1}}}});
+  for (const std::vector<double> &priors : {std::vector<double>{}, {1, 0, 3}}) {
+    gmmsig_decision_rule *rule = nullptr;
+    ASSERT_EQ(gmmsig_decision_rule_new(&set.s, priors.empty() ? nullptr : priors.data(), 0, 0,
+                                       &rule, nullptr, nullptr),
+              GMMSIG_OK);
+    for (const std::vector<double> &ll : rows) {
+      int expected = -2;
+      gmmsig_posteriors(ll.data(), 3, priors.empty() ? nullptr : priors.data(), nullptr, &expected);
+      gmmsig_decision d;
+      ASSERT_EQ(gmmsig_decide_parts(rule, nullptr, ll.data(), 0, nullptr, &d), GMMSIG_OK);
+      EXPECT_EQ(d.class_index, expected) << ll[0] << " " << ll[1] << " " << ll[2];
+      EXPECT_TRUE(std::isnan(d.posterior) && std::isnan(d.distance2) && d.subclass_index == -1);
+    }
+    gmmsig_decision_rule_free(rule);
   }
 }
 

@@ -14,24 +14,18 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(Labels, WinnerIsTheLargestNumberWithTiesToTheFirst) {
+TEST(Labels, LargestNumberWithTiesToTheFirst) {
   const struct {
     std::vector<double> loglik;
-    int largest, winner;
+    int largest;
   } cases[] = {
-      {{-3, -1, -2}, 1, 1},
-      {{-1, -1, -2}, 0, 0},      // tie: the first
-      {{kNaN, -5, kNaN}, 1, 1},  // not-a-number takes no part
-      {{kNaN, kNaN}, -1, -1},    // nothing scores
-      {{-kInf, -kInf}, 0, -1},   // no density above 0: not classified
-      {{-kInf, kInf, 3}, 1, 1},  // a degenerate +infinity wins
-      {{}, -1, -1},
+      {{-3, -1, -2}, 1},     {{-1, -1, -2}, 0},  // tie: the first
+      {{kNaN, -5, kNaN}, 1},                     // not-a-number takes no part
+      {{kNaN, kNaN}, -1},    {{-kInf, -kInf}, 0}, {{-kInf, kInf, 3}, 1}, {{}, -1},
   };
-  for (const auto &c : cases) {
-    const int n = static_cast<int>(c.loglik.size());
-    EXPECT_EQ(gmmsig::largest_number(c.loglik.data(), n), c.largest);
-    EXPECT_EQ(gmmsig::winning_class(c.loglik.data(), n), c.winner);
-  }
+  for (const auto &c : cases)
+    EXPECT_EQ(gmmsig::largest_number(c.loglik.data(), static_cast<int>(c.loglik.size())),
+              c.largest);
 }
 
 // A set of classes with the given numbers and titles (no subclasses: labels need none).
@@ -53,19 +47,17 @@ TEST(Labels, NumbersWhenTheyTellClassesApartElsePositions) {
   const struct {
     std::vector<long> numbers;
     LabelKind text, raster;
-    long reject;  // the default reject label under the raster kind
   } cases[] = {
-      {{10, 20, 30}, LabelKind::number, LabelKind::number, 31},
-      {{1, 1, 1}, LabelKind::position, LabelKind::position, 4},       // a split mixture
-      {{0, 5}, LabelKind::number, LabelKind::position, 3},            // 0 is nodata in rasters
-      {{-4, -7}, LabelKind::number, LabelKind::number, 1},            // at least 1
-      {{3, 5000000000L}, LabelKind::number, LabelKind::position, 3},  // beyond 32 bits
+      {{10, 20, 30}, LabelKind::number, LabelKind::number},
+      {{1, 1, 1}, LabelKind::position, LabelKind::position},  // a split mixture
+      {{0, 5}, LabelKind::number, LabelKind::position},       // 0 is nodata in rasters
+      {{-4, -7}, LabelKind::number, LabelKind::number},
+      {{3, 5000000000L}, LabelKind::number, LabelKind::position},  // beyond 32 bits
   };
   for (const auto &c : cases) {
     Set s(c.numbers);
     EXPECT_EQ(gmmsig::default_label_kind(s.set, false), c.text) << c.numbers[0];
     EXPECT_EQ(gmmsig::default_label_kind(s.set, true), c.raster) << c.numbers[0];
-    EXPECT_EQ(gmmsig::default_reject_label(s.set, c.raster), c.reject) << c.numbers[0];
   }
 }
 

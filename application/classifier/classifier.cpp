@@ -83,7 +83,7 @@ Classifier::Classifier(const SigSet &set, const ClassifierOptions &options)
     if (options_.raster && kind_ == LabelKind::number && !segment()) {
       for (int c = 0; c < set.nclasses; ++c) {
         const long num = set.classes[c].classnum;
-        if (num == 0 || num < INT32_MIN || num > INT32_MAX) {
+        if (!is_raster_label(num)) {
           refuse(ClassifierFault::signature_set,
                  "class " + std::to_string(c + 1) + " has class number " + std::to_string(num) +
                      "; number labels on a raster need class numbers other than 0 (the label of "
@@ -113,6 +113,7 @@ Classifier::Classifier(const SigSet &set, const ClassifierOptions &options)
         }
         reject_label_ = static_cast<long>(options_.reject_value);
       } else {
+        // One above the largest label and at least 1: neither 0 (no data) nor any class's.
         reject_label_ = std::max(1L, highest_ + 1);
       }
       bool taken = reject_label_ == 0;

@@ -1,4 +1,4 @@
-// Labelling rules: the winning class of a sample, the label a class gets and its colour.
+// Labelling rules: the label a class gets and its colour.
 #include "application/labels/labels.h"
 
 #include <cmath>
@@ -17,18 +17,14 @@ int largest_number(const double *values, int nclasses) {
   return best;
 }
 
-int winning_class(const double *loglik, int nclasses) {
-  const int best = largest_number(loglik, nclasses);
-  if (best >= 0 && loglik[best] == -std::numeric_limits<double>::infinity()) return -1;
-  return best;
-}
+bool is_raster_label(long value) { return value != 0 && value >= INT32_MIN && value <= INT32_MAX; }
 
 bool class_numbers_are_labels(const SigSet &S, bool for_raster) {
   std::set<long> seen;
   for (int c = 0; c < S.nclasses; ++c) {
     const long num = S.classes[c].classnum;
     if (!seen.insert(num).second) return false;
-    if (for_raster && (num == 0 || num < INT32_MIN || num > INT32_MAX)) return false;
+    if (for_raster && !is_raster_label(num)) return false;
   }
   return true;
 }
@@ -58,12 +54,6 @@ void label_range(const SigSet &S, LabelKind kind, long *lowest, long *highest) {
     if (c == 0 || label < *lowest) *lowest = label;
     if (c == 0 || label > *highest) *highest = label;
   }
-}
-
-long default_reject_label(const SigSet &S, LabelKind kind) {
-  long lowest, highest;
-  label_range(S, kind, &lowest, &highest);
-  return highest < 1 ? 1 : highest + 1;
 }
 
 void label_colour(int position, unsigned char rgb[3]) {

@@ -1,7 +1,6 @@
-// Labelling rules of classification: which class wins a sample from its class log-likelihoods,
-// the label a class gets in an output (its class number, its position in the set, or its name)
-// and the colour a label gets in a label raster's colour table. Nothing here prints, exits or
-// throws; the set is only read.
+// Labelling rules of classification: the label a class gets in an output (its class number, its
+// position in the set, or its name) and the colour a label gets in a label raster's colour table.
+// Nothing here prints, exits or throws; the set is only read.
 #ifndef GMMSIG_CLASSIFY_LABELS_H
 #define GMMSIG_CLASSIFY_LABELS_H
 
@@ -21,13 +20,12 @@ enum class LabelKind {
 // or -1 when none is.
 int largest_number(const double *values, int nclasses);
 
-// The position (from 0) of the class with the largest of nclasses log-likelihoods that is a number
-// (ties go to the first), or -1 when no value is a number or the largest is -infinity: a sample
-// that no class gives a density above 0 is not classified. loglik is read only.
-int winning_class(const double *loglik, int nclasses);
+// Whether a value can label a raster's pixels: not 0, the label of pixels without data, and
+// within a signed 32-bit integer.
+bool is_raster_label(long value);
 
 // Whether class numbers can serve as labels: pairwise distinct and, for a raster (for_raster),
-// also different from 0, the label of pixels without data, and within a signed 32-bit integer.
+// each is_raster_label.
 bool class_numbers_are_labels(const SigSet &S, bool for_raster);
 
 // The default label kind: number when class_numbers_are_labels(S, for_raster), else position
@@ -45,10 +43,6 @@ std::string class_label_text(const SigSet &S, int position, LabelKind kind);
 // The smallest and largest numeric label of the set's classes under kind (both 0 for a set
 // without classes).
 void label_range(const SigSet &S, LabelKind kind, long *lowest, long *highest);
-
-// The label of rejected samples when none is given: one above the largest label and at least 1,
-// so that it is neither 0 (no data) nor the label of any class.
-long default_reject_label(const SigSet &S, LabelKind kind);
 
 // The colour of the label at position (from 0) among the labels of an output, written to rgb as
 // red, green, blue from 0 to 255: hues a golden angle (137.50776405 degrees) apart, so that any
