@@ -276,7 +276,9 @@ int Classifier::decide(const SampleWindow &window, const Decisions &out, ThreadP
            window.count))
     return GMMSIG_REJECTED;
   // The per-sample decision: each run of samples scored and decided on its own, so the split
-  // among threads changes no bit.
+  // among threads changes no bit. A contextual decision takes this step's place: it scores the
+  // whole window (halo included) into class scores first, then chooses every winner from those
+  // scores and the window's geometry, and forms the other outputs from the same scores.
   try {
     const auto runs = [&](std::size_t begin, std::size_t end) {
       for (std::size_t first = begin; first < end; first += kRun)

@@ -84,12 +84,13 @@ struct SampleWindow {
 // for needs is computed (no normaliser without posteriors, confidence or a minimum posterior; no
 // component scores outside segmentation; no distance without the distance test). Per sample s:
 struct Decisions {
-  int *winners = nullptr;          // label position (from 0), kUnclassified or kRejected
-  std::int32_t *labels = nullptr;  // label value; 0 for none, the reject label for rejected
-  double *loglik = nullptr;        // nclasses() class log-likelihoods at s * nclasses()
-  double *scores = nullptr;        // nclasses() terms loglik + ln(prior / sum of priors)
-  double *posteriors = nullptr;    // nclasses() posterior probabilities (all 0: unclassified)
-  double *confidence = nullptr;    // the largest posterior (0 for unclassified)
+  int *winners = nullptr;  // label position (from 0), kUnclassified or kRejected
+  // label value; 0 for none, the reject label for rejected (checked to fit for a raster)
+  std::int32_t *labels = nullptr;
+  double *loglik = nullptr;      // nclasses() class log-likelihoods at s * nclasses()
+  double *scores = nullptr;      // nclasses() terms loglik + ln(prior / sum of priors)
+  double *posteriors = nullptr;  // nclasses() posterior probabilities (all 0: unclassified)
+  double *confidence = nullptr;  // the largest posterior (0 for unclassified)
 };
 
 // One colour table entry of a label raster.

@@ -190,11 +190,6 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         return self._validate_data(X, dtype=np.float64, order="C", reset=False,
                                    force_all_finite=finite)
 
-    def _component_scores(self, X):
-        """Log density of every component (weights left out) at every row of X."""
-        X = self._check_X(X)
-        return self._component_model.score(X, _fitting.library_threads(self.n_threads))
-
     def score_samples(self, X):
         """Log-likelihood of every row of X under the mixture (the library's class
         log-likelihood, as gmmclassify computes it)."""
