@@ -138,7 +138,7 @@ class FitAlgorithm(_Algorithm):
         self.addParameter(QgsProcessingParameterRasterLayer(
             self.CLASS_RASTER, "Class raster (instead of training areas)", optional=True))
         self.addParameter(QgsProcessingParameterNumber(
-            self.SUBCLASSES, "Subclasses to start from", defaultValue=5, minValue=1))
+            self.SUBCLASSES, "Subclasses to start from", defaultValue=12, minValue=1))
         self.addParameter(QgsProcessingParameterNumber(
             self.ORDER, "Subclasses to keep (0: chosen by the Rissanen value)", defaultValue=0,
             minValue=0))
@@ -150,7 +150,7 @@ class FitAlgorithm(_Algorithm):
             self.MAX_SAMPLES, "Pixels drawn per class at most (0: every pixel)",
             defaultValue=50000, minValue=0))
         self.addParameter(QgsProcessingParameterNumber(
-            self.SEED, "Seed of the draw", defaultValue=0, minValue=0))
+            self.SEED, "Seed of the draw", defaultValue=1, minValue=0))
         self.addParameter(QgsProcessingParameterNumber(
             self.THREADS, "Threads (0: the library's default)", defaultValue=0, minValue=0))
         self.addParameter(QgsProcessingParameterFileDestination(
