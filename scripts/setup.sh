@@ -20,6 +20,7 @@ packages=(
   python3-pip python3-setuptools python3-wheel python3-build python3-venv  # pip install, wheels
   python3-xarray python3-rioxarray python3-matplotlib  # gmmsig.xarray and gmmsig.plot
   jupyter-nbconvert python3-ipykernel   # the tutorial notebook, executed by the tests
+  qgis qgis-providers python3-qgis      # the QGIS plug-in and its headless tests (qgis_process)
 )
 
 # The peer comparison: scikit-learn (above, for the Python package) with one thread in every pool

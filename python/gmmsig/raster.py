@@ -347,3 +347,8 @@ def _write_outputs(decision, outputs, src, bands, client, width, height, tile):
             for path in (tmp, tmp + ".aux.xml"):
                 if os.path.exists(path):
                     os.unlink(path)
+
+
+# Whole jobs on raster files (gmmfit's fit of a raster, the main job's segmentation), over the
+# functions above and the package's fitting: gmmsig.raster.fit and gmmsig.raster.segment.
+from ._jobs import fit, segment  # noqa: E402

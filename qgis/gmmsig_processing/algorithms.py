@@ -229,7 +229,8 @@ class ClassifyAlgorithm(_Algorithm):
             self.MIN_POSTERIOR, "Reject pixels whose winner's posterior is below (0: none)",
             QgsProcessingParameterNumber.Double, defaultValue=0.0, minValue=0.0, maxValue=1.0))
         self.addParameter(QgsProcessingParameterNumber(
-            self.REJECT_VALUE, "Label of rejected pixels", defaultValue=0))
+            self.REJECT_VALUE, "Label of rejected pixels (default: one above the largest label)",
+            optional=True))
         self.addParameter(QgsProcessingParameterBoolean(
             self.SMOOTH, "Smooth the labels by their neighbours", defaultValue=False))
         self.addParameter(QgsProcessingParameterNumber(
@@ -258,13 +259,17 @@ class ClassifyAlgorithm(_Algorithm):
         options = {}
         if self.parameterAsBool(parameters, self.SMOOTH, context):
             options = {"smooth": True, "smooth_weight": None if weight < 0 else weight}
-        with _Feedback(feedback) as report:
+        if threads:
+            options["threads"] = threads
+        reject_value = None
+        if parameters.get(self.REJECT_VALUE) not in (None, ""):
+            reject_value = self.parameterAsInt(parameters, self.REJECT_VALUE, context)
+        with _Feedback(feedback):
             try:
                 gmmsig.raster.classify(
                     sig, src, out, priors=priors, posterior=posterior, confidence=confidence,
-                    reject_fraction=fraction or None, min_posterior=minimum or None,
-                    reject_value=self.parameterAsInt(parameters, self.REJECT_VALUE, context),
-                    threads=threads or None, progress=report.progress, **options)
+                    reject_fraction=fraction, min_posterior=minimum,
+                    reject_value=reject_value, **options)
             except (ValueError, OSError, RuntimeError) as error:
                 _cancelled(error, feedback)
         return {self.OUTPUT: out, self.POSTERIOR: posterior, self.CONFIDENCE: confidence}

@@ -1,0 +1,91 @@
+"""Whole jobs on raster files, as the programs do them: gmmsig.raster.fit (gmmfit's fit of a
+raster and its training areas), gmmsig.raster.segment (the main job: one mixture fitted to every
+pixel, each component a class of its own with its weight dropped, every pixel labelled). They
+compose the package's library calls (training_samples, the fitting module, the Classifier), so
+that a front end such as the QGIS plug-in gives the programs' results without code of its own.
+
+progress: an optional callable taking the fraction done in [0, 1]; when it returns False the
+job stops at the next step with KeyboardInterrupt and leaves no output."""
+
+import os
+
+from ._classifier import MixtureClassifier
+from ._mixture import GaussianMixture
+from ._sigset import write_sigset
+from ._training import training_samples
+
+
+def _step(progress, fraction):
+    if progress is not None and progress(fraction) is False:
+        raise KeyboardInterrupt("stopped by the caller")
+
+
+def _write_priors(path, numbers, shares):
+    """The class,prior table that gmmfit --write-priors writes, each share in the shortest text
+    that reads back to the same double, replaced whole or not at all."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    try:
+        with open(temporary, "w", encoding="utf-8") as out:
+            out.write("class,prior\n")
+            for number, share in zip(numbers, shares):
+                out.write(f"{int(number)},{float(share)!r}\n")
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+
+
+def fit(src, out, training=None, *, class_field=None, class_raster=None, bands=None, layer=None,
+        all_touched=False, n_components=12, order=None, covariance_type="full", cov_floor="auto",
+        max_samples=50000, seed=1, n_threads=None, priors=None, title="gmmfit signature set",
+        progress=None):
+    """Fits one mixture per class of the raster src from its training areas and writes the
+    signature set out, as `gmmfit SRC OUT --training T` does with the same options: training is
+    an OGR vector source (class_field names the class field) or a label raster of src's grid
+    (class_raster is the same as training for a raster); None fits every valid pixel as class 1.
+    priors: also write the classes' shares of the training pixels as gmmfit --write-priors
+    does. Returns the fitted MixtureClassifier."""
+    if training is not None and class_raster is not None:
+        raise ValueError("give training areas or a class raster, not both")
+    source = training if training is not None else class_raster
+    _step(progress, 0.0)
+    samples = training_samples(src, source, bands=bands, class_field=class_field, layer=layer,
+                               all_touched=all_touched, max_samples=max_samples, seed=seed)
+    _step(progress, 0.2)
+    model = MixtureClassifier(n_components, order=order, covariance_type=covariance_type,
+                              cov_floor=cov_floor, n_threads=n_threads)
+    model.fit(samples.X, samples.y)
+    if samples.names:
+        model.class_titles_ = [samples.names.get(int(c), f"class {int(c)}")
+                               for c in model.classes_]
+    _step(progress, 0.9)
+    write_sigset(out, model, title=title)
+    if priors is not None:
+        _write_priors(priors, model.classes_,
+                      [samples.priors[int(c)] for c in model.classes_])
+    _step(progress, 1.0)
+    return model
+
+
+def segment(src, dst, *, n_components=12, bands=None, n_threads=None, tile=512, preview=None,
+            progress=None):
+    """Segments the raster src into the label raster dst without training data, as the main job
+    (scripts/demo.sh) does: one Gaussian mixture fitted to every valid pixel from n_components
+    components with the order chosen by the Rissanen value, then every pixel labelled with its
+    most likely component, each component's weight dropped (as a set split by mixsep weighs
+    them, without the rounding of its file). Returns (the fitted GaussianMixture, the pixel
+    counts of raster.classify)."""
+    from . import raster
+
+    _step(progress, 0.0)
+    samples = training_samples(src, None, bands=bands, max_samples=0)
+    _step(progress, 0.1)
+    mixture = GaussianMixture(n_components, n_threads=n_threads).fit(samples.X)
+    _step(progress, 0.7)
+    counts = raster.classify(mixture, src, dst, tile=tile, bands=bands, segment="unweighted")
+    _step(progress, 1.0)
+    return mixture, counts
