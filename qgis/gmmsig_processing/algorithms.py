@@ -192,7 +192,7 @@ class FitAlgorithm(_Algorithm):
                     max_samples=self.parameterAsInt(parameters, self.MAX_SAMPLES, context),
                     seed=self.parameterAsInt(parameters, self.SEED, context),
                     n_threads=threads or None, priors=priors, progress=report.progress)
-            except (ValueError, OSError, RuntimeError) as error:
+            except (ValueError, OSError, RuntimeError, KeyboardInterrupt) as error:
                 _cancelled(error, feedback)
         return {self.OUTPUT: out, self.PRIORS_OUTPUT: priors}
 
@@ -270,7 +270,7 @@ class ClassifyAlgorithm(_Algorithm):
                     sig, src, out, priors=priors, posterior=posterior, confidence=confidence,
                     reject_fraction=fraction, min_posterior=minimum,
                     reject_value=reject_value, **options)
-            except (ValueError, OSError, RuntimeError) as error:
+            except (ValueError, OSError, RuntimeError, KeyboardInterrupt) as error:
                 _cancelled(error, feedback)
         return {self.OUTPUT: out, self.POSTERIOR: posterior, self.CONFIDENCE: confidence}
 
@@ -331,7 +331,7 @@ class AccuracyAlgorithm(_Algorithm):
                 result = gmmsig.raster.accuracy(
                     labels, reference, label_field=field,
                     reject_value=int(reject) if reject else None, csv=out, json=json_out)
-            except (ValueError, OSError, RuntimeError) as error:
+            except (ValueError, OSError, RuntimeError, KeyboardInterrupt) as error:
                 _cancelled(error, feedback)
         feedback.pushInfo(f"overall accuracy {result['overall_accuracy']:.4f}, "
                           f"kappa {result['kappa']:.4f}")
@@ -371,7 +371,7 @@ class SegmentAlgorithm(_Algorithm):
                 gmmsig.raster.segment(
                     src, out, n_components=self.parameterAsInt(parameters, self.SUBCLASSES, context),
                     n_threads=threads or None, progress=report.progress)
-            except (ValueError, OSError, RuntimeError) as error:
+            except (ValueError, OSError, RuntimeError, KeyboardInterrupt) as error:
                 _cancelled(error, feedback)
         return {self.OUTPUT: out}
 
