@@ -4,6 +4,7 @@
 
 #include "storage/alloc_util.h"
 #include "storage/status.h"
+#include "numerics/parallel/threads.h"
 #include "sigset/sigset.h"
 #include "sigset/sigfile.h"
 #include "sigset/band_record.h"

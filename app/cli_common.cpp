@@ -165,14 +165,10 @@ CLI::Option *add_threads_option(CLI::App &app, int *threads) {
       .add_option("--threads", *threads,
                   "threads to use; 0 = every core the process may use (default: "
                   "GMMSIG_NUM_THREADS when set, else every core)")
-      ->check(CLI::Range(0, 4096));
+      ->check(CLI::Range(0, GMMSIG_MAX_THREADS));
 }
 
-int program_threads(int option) {
-  if (option > 0) return option;
-  if (option == 0) return available_cores();
-  return threads_from_environment(0);
-}
+int program_threads(int option) { return gmmsig_threads(option); }
 
 namespace {
 

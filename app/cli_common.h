@@ -90,8 +90,9 @@ int parse_command_line(CLI::App &app, const std::vector<std::string> &args, std:
 // Declares --threads on app into *threads, which must start at -1 (not given).
 CLI::Option *add_threads_option(CLI::App &app, int *threads);
 
-// The thread count a program uses: --threads when given (0 = every core the process may use),
-// else GMMSIG_NUM_THREADS when set and valid (0 likewise), else every core the process may use.
+// The thread count a program uses, by the library's rule (numerics/parallel/threads.h): --threads
+// when given (0 = every core the process may use), else the default (GMMSIG_NUM_THREADS when set
+// and valid, else every core).
 int program_threads(int option);
 
 // Whether the two paths name one file: the same file when both exist, else the same path once

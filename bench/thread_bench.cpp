@@ -124,7 +124,7 @@ void BM_score_batch(benchmark::State &state, Shape shape, int threads) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int cores = gmmsig::available_cores();
+  const int cores = gmmsig_available_cpus();
   std::vector<int> counts;
   for (int t : {1, 2, 4, 8})
     if (t <= cores) counts.push_back(t);

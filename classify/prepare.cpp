@@ -99,7 +99,7 @@ extern "C" int gmmsig_prepare_sigset(SigSet *S, int nthreads, gmmsig_message_fn 
     for (int c = 0; c < S->nclasses; c++)
       for (int k = 0; k < S->classes[c].nsubclasses; k++) items.push_back({c, k, {}});
 
-    const int wanted = nthreads == 0 ? gmmsig::available_cores() : std::max(nthreads, 1);
+    const int wanted = gmmsig_threads(nthreads);
     const size_t most = std::max<size_t>(items.size(), 1);  // no thread without a subclass
     const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), most));
     std::atomic<size_t> next{0};

@@ -14,8 +14,8 @@ extern "C" {
 
 /* Prepares every subclass of every class of S exactly as ClassLogLikelihood_init does: the same
  * covar_inv and log_const, bit for bit, whatever the thread count. Up to nthreads threads
- * (0 = every core the process may use, a negative count is 1, never more than there are
- * subclasses) each take the next unprepared subclass until none is left; the calling thread is
+ * (as gmmsig_threads in numerics/parallel/threads.h resolves it: 0 every core the process may use,
+ * a negative count the default; never more than there are subclasses) each take the next unprepared subclass until none is left; the calling thread is
  * one of them.
  *
  * Warnings: the texts ClassLogLikelihood_init prints on standard error, in its order (classes in

@@ -35,8 +35,8 @@ void score_range(const double *vectors, int first, int last, int nbands,
                                      scratch);
 }
 
-// Most threads a batch call starts; more would only queue up on the cores.
-constexpr int kMaxThreads = 256;
+// Most threads a batch call uses; more would only queue up on the cores.
+constexpr int kMaxThreads = GMMSIG_MAX_STEP_THREADS;
 
 // The batch entries: pool null scores on the calling thread.
 int score_on(const double *vectors, int nvectors, double *results, const SigSet *S,
@@ -264,7 +264,8 @@ int score_on(const double *vectors, int nvectors, double *results, const SigSet 
 
 extern "C" int ClassLogLikelihood_batch(const double *vectors, int nvectors, double *results,
                                         const SigSet *S, int nthreads) {
-  int threads = nthreads < 1 ? 1 : (nthreads > kMaxThreads ? kMaxThreads : nthreads);
+  int threads = gmmsig_threads(nthreads);
+  if (threads > kMaxThreads) threads = kMaxThreads;
   // No more threads than blocks of samples; a pool only when there is more than one.
   if (nvectors > 0) {
     const int blocks = (nvectors - 1) / score_kernels::kBlock + 1;

@@ -70,9 +70,11 @@ void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
  * room for nvectors * S->nclasses doubles). Sixteen samples are scored side by side in SIMD lanes
  * (AVX2 where the processor has it), each lane computing exactly the single-sample sums.
  *
- * nthreads: at most that many threads share the work (each scores a contiguous run of samples);
- * 1 or less scores on the calling thread only. The results do not depend on it. When a thread
- * cannot be started its share is scored by the others, the calling thread included.
+ * nthreads: at most that many threads share the work (each scores a contiguous run of samples),
+ * as gmmsig_threads (numerics/parallel/threads.h) resolves it: 1 the calling thread only, 0 every
+ * core, a negative count the default; never more than GMMSIG_MAX_STEP_THREADS. The results do not
+ * depend on it. When a thread cannot be started its share is scored by the others, the calling
+ * thread included.
  *
  * S must be prepared as for ClassLogLikelihood; neither the samples nor the set is changed, and
  * several calls may run at the same time on one set. Working storage is taken and released within

@@ -45,7 +45,7 @@ constexpr int kThreadChunk = 16 * kBlock;
 constexpr int kMinSumElements = 8;
 
 // Most workers one step uses (their scratch lists live on the stack).
-constexpr int kMaxWorkers = 256;
+constexpr int kMaxWorkers = GMMSIG_MAX_STEP_THREADS;
 
 // True when every entry of the n x n matrix off its diagonal is zero, of either sign.
 bool off_diagonal_zero(double *const *A, int n) {

@@ -14,14 +14,14 @@ extern "C" {
 
 gmmsig_estimator *gmmsig_estimator_new(void) {
   gmmsig_estimator *E = new (std::nothrow) gmmsig_estimator;
-  if (E != nullptr) E->requested_threads = gmmsig::threads_from_environment(1);
+  if (E != nullptr) E->requested_threads = gmmsig_threads(GMMSIG_THREADS_DEFAULT);
   return E;
 }
 
 void gmmsig_estimator_free(gmmsig_estimator *E) { delete E; }
 
 void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads) {
-  if (E != nullptr) E->requested_threads.store(nthreads < 0 ? 1 : nthreads);
+  if (E != nullptr) E->requested_threads.store(gmmsig_threads(nthreads));
 }
 
 void gmmsig_estimator_set_messages(gmmsig_estimator *E, int verbose_level, gmmsig_message_fn fn,

@@ -26,17 +26,17 @@ extern "C" {
 
 typedef struct gmmsig_estimator gmmsig_estimator;
 
-/* A new context with no workspace yet. Its thread count is GMMSIG_NUM_THREADS when that is set to
- * a whole number from 0 to 4096 (0 = every CPU the process may use), otherwise 1; the variable is
- * read here, once. No messages and no events. Null when memory ran out. */
+/* A new context with no workspace yet. Its thread count is the default of gmmsig_threads
+ * (numerics/parallel/threads.h: GMMSIG_NUM_THREADS when set and valid, otherwise every CPU the
+ * process may use), read here, once. No messages and no events. Null when memory ran out. */
 gmmsig_estimator *gmmsig_estimator_new(void);
 
 /* Releases E and everything it owns; null does nothing. Must not be called during an estimation
  * on E. */
 void gmmsig_estimator_free(gmmsig_estimator *E);
 
-/* Threads of E's estimations: nthreads > 0 that many, 0 every CPU in the process's affinity mask,
- * a negative count 1. May be called from any thread, also while an estimation runs on E: the count
+/* Threads of E's estimations, as gmmsig_threads resolves nthreads (> 0 that many, 0 every CPU in
+ * the process's affinity mask, a negative count the default). May be called from any thread, also while an estimation runs on E: the count
  * takes effect at the start of the next EM pass, and changes no result. Threads the system refuses
  * to start are done without (their share runs on the others). */
 void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads);

@@ -136,9 +136,10 @@ void refresh_pool(gmmsig_estimator &E);
 // The context's pool as it is (built on first use, with its worker scratch).
 ThreadPool &pool_of(gmmsig_estimator &E);
 
-// Workers of the pool a step of `work` units takes (at least 1, at most 256 and the pool's size).
+// Workers of the pool a step of `work` units takes (at least 1, at most GMMSIG_MAX_STEP_THREADS
+// and the pool's size).
 inline int threads_for(const gmmsig_estimator &E, const ThreadPool &pool, double work) {
-  int t = pool.size() < 256 ? pool.size() : 256;
+  int t = pool.size() < GMMSIG_MAX_STEP_THREADS ? pool.size() : GMMSIG_MAX_STEP_THREADS;
   while (t > 1 && work < E.min_thread_work * t) t--;
   return t;
 }

@@ -247,7 +247,7 @@ gmmsig_estimator &default_estimator() {
   // exhaustion inside one ends the process from the calling thread while the workers sleep).
   struct Default : gmmsig_estimator {
     Default() {
-      requested_threads = threads_from_environment(1);
+      requested_threads = gmmsig_threads(GMMSIG_THREADS_DEFAULT);
       prints = true;
     }
   };

@@ -5,9 +5,10 @@
  * subclasses, inversion and kernel workspaces), so it is neither reentrant nor usable from two
  * threads at once; estimate/estimator.h gives callers contexts of their own.
  *
- * Threads (an extension): the default context's thread count is GMMSIG_NUM_THREADS when that is
- * set to a whole number from 0 to 4096 when the context is first used (0 = every CPU the process
- * may use), otherwise 1. The results, messages and bits are the same for every thread count.
+ * Threads (an extension): the default context's thread count is the default of gmmsig_threads
+ * (numerics/parallel/threads.h: GMMSIG_NUM_THREADS when set and valid, otherwise every CPU the
+ * process may use), read when the context is first used. The results, messages and bits are the
+ * same for every thread count.
  */
 #ifndef GMMSIG_ESTIMATE_SUBCLUSTER_H
 #define GMMSIG_ESTIMATE_SUBCLUSTER_H

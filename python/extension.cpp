@@ -52,12 +52,9 @@ InArray take(const py::handle &obj) {
   return a;
 }
 
-// Thread count of a call: 0 = all cores, a negative value = the library's default
-// (GMMSIG_NUM_THREADS, else 1).
-int resolve_threads(int nthreads) {
-  if (nthreads < 0) nthreads = gmmsig::threads_from_environment(1);
-  return nthreads == 0 ? gmmsig::available_cores() : nthreads;
-}
+// Thread count of a call, by the library's rule (gmmsig_threads): 0 = every core, a negative
+// value = the default.
+int resolve_threads(int nthreads) { return gmmsig_threads(nthreads); }
 
 // Texts the library hands to a message callback, kept until the interpreter lock is held again.
 void collect_message(void *user, const char *text) {

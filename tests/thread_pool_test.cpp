@@ -1,6 +1,7 @@
 // The thread pool: every worker runs once per run, partitions cover their range exactly once, the
-// shared-block walk keeps its workers within one block, the environment setting, and a pool whose
-// threads cannot all be started.
+// shared-block walk keeps its workers within one block, the thread-count rule, pools that share
+// the process's workers (resized, replaced, nested, after fork) without starting more, and a pool
+// whose threads cannot all be started.
 #include "numerics/parallel/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdlib>  // setenv, unsetenv
 #include <set>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 
 namespace {
 
+using gmmsig::Barrier;
 using gmmsig::ThreadPool;
 
 TEST(ThreadPool, RunsEveryWorkerOnceWithWorkerZeroOnTheCaller) {
@@ -37,8 +40,8 @@ TEST(ThreadPool, RunsEveryWorkerOnceWithWorkerZeroOnTheCaller) {
       EXPECT_EQ(calls, std::vector<int>(static_cast<std::size_t>(n), 1));
     }
   }
-  EXPECT_EQ(ThreadPool(0).size(), gmmsig::available_cores());
-  EXPECT_EQ(ThreadPool(-3).size(), 1);
+  EXPECT_EQ(ThreadPool(0).size(), gmmsig_available_cpus());
+  EXPECT_EQ(ThreadPool(-3).size(), gmmsig_threads(GMMSIG_THREADS_DEFAULT));
 }
 
 TEST(ThreadPool, RethrowsTheFirstExceptionAfterAllReturned) {
@@ -102,25 +105,128 @@ TEST(ThreadPool, SharedBlockWalkKeepsWorkersInTheSameBlock) {
   for (const auto &w : walked) EXPECT_EQ(w, starts);
 }
 
-TEST(ThreadPool, EnvironmentSetting) {
+TEST(Threads, OneRuleForEveryRequest) {
+  const int cpus = gmmsig_available_cpus();
+  ASSERT_GE(cpus, 1);
   struct Case {
-    const char *value;  // null: unset
-    int fallback, expected;
-  } cases[] = {{nullptr, 3, 3}, {"5", 3, 5},    {"", 3, 3},   {"-2", 3, 3},
-               {"4x", 3, 3},    {"9999", 3, 3}, {" 7", 3, 7}, {"1", 8, 1}};
+    const char *environment;  // GMMSIG_NUM_THREADS; null: unset
+    int requested, expected;  // expected 0 stands for every CPU
+  } cases[] = {
+      // A count given is taken whatever the environment says, up to the cap.
+      {"5", 3, 3},
+      {nullptr, 1, 1},
+      {nullptr, 4096, 4096},
+      {nullptr, 5000, GMMSIG_MAX_THREADS},
+      // 0 is every CPU, also where the environment says otherwise.
+      {"5", 0, 0},
+      {nullptr, 0, 0},
+      // A negative request is the default: the environment when it is a whole number in range,
+      // else every CPU.
+      {nullptr, -1, 0},
+      {"5", -1, 5},
+      {" 7", -7, 7},
+      {"0", -1, 0},
+      {"4096", -1, 4096},
+      {"", -1, 0},
+      {"-2", -1, 0},
+      {"4x", -1, 0},
+      {"4097", -1, 0},
+      {"99999999999999999999", -1, 0},
+  };
   for (const Case &c : cases) {
-    if (c.value)
-      setenv("GMMSIG_NUM_THREADS", c.value, 1);
+    if (c.environment)
+      setenv("GMMSIG_NUM_THREADS", c.environment, 1);
     else
       unsetenv("GMMSIG_NUM_THREADS");
-    EXPECT_EQ(gmmsig::threads_from_environment(c.fallback), c.expected)
-        << (c.value ? c.value : "unset");
+    EXPECT_EQ(gmmsig_threads(c.requested), c.expected == 0 ? cpus : c.expected)
+        << (c.environment ? c.environment : "unset") << ", " << c.requested;
   }
-  setenv("GMMSIG_NUM_THREADS", "0", 1);
-  EXPECT_EQ(gmmsig::threads_from_environment(3), gmmsig::available_cores());
   unsetenv("GMMSIG_NUM_THREADS");
-  EXPECT_EQ(gmmsig::threads_from_environment(0), gmmsig::available_cores());
-  EXPECT_GE(gmmsig::available_cores(), 1);
+}
+
+// The workers of the pools seen from inside: which threads ran a pool's bodies.
+std::set<std::thread::id> worker_threads(ThreadPool &pool) {
+  std::vector<std::thread::id> ids(static_cast<std::size_t>(pool.size()));
+  pool.run([&](int w) { ids[static_cast<std::size_t>(w)] = std::this_thread::get_id(); });
+  return std::set<std::thread::id>(ids.begin() + 1, ids.end());
+}
+
+TEST(ThreadPool, PoolsShareTheProcessWorkersAndRebalanceWithoutStartingThreads) {
+  std::set<std::thread::id> first;
+  {
+    ThreadPool warm(5);
+    first = worker_threads(warm);
+    ASSERT_EQ(first.size(), 4u);
+  }
+  const int started = ThreadPool::started_threads();
+  ASSERT_GE(started, 4);
+  // A new pool takes the workers the last one gave back.
+  ThreadPool pool(5);
+  EXPECT_EQ(worker_threads(pool), first);
+  // Shares handed back and forth between two pools: no thread starts.
+  ThreadPool other(1);
+  for (int share : {1, 3, 4, 2, 5}) {
+    // The pool that gives workers back goes first, so the other finds them idle.
+    if (share < pool.size()) {
+      pool.resize(share);
+      other.resize(6 - share);
+    } else {
+      other.resize(6 - share);
+      pool.resize(share);
+    }
+    ASSERT_EQ(pool.size(), share);
+    ASSERT_EQ(other.size(), 6 - share);
+    std::atomic<int> calls{0};
+    gmmsig::parallel_for(pool, 100, [&](std::size_t b, std::size_t e) { calls += int(e - b); });
+    gmmsig::parallel_for(other, 100, [&](std::size_t b, std::size_t e) { calls += int(e - b); });
+    EXPECT_EQ(calls.load(), 200);
+    std::set<std::thread::id> a = worker_threads(pool), b = worker_threads(other);
+    for (const std::thread::id &id : a) EXPECT_EQ(b.count(id), 0u) << "a worker in two pools";
+  }
+  EXPECT_EQ(ThreadPool::started_threads(), started);
+}
+
+// The class scheduler's pattern: each worker of one pool runs an estimation on a pool of its own,
+// and the shares change as classes finish. The workers in use never exceed the threads asked for,
+// and after the first round no thread starts.
+TEST(ThreadPool, NestedPoolsTakeOtherWorkers) {
+  ThreadPool slots(3);
+  std::vector<std::unique_ptr<ThreadPool>> inner(3);
+  for (auto &p : inner) p.reset(new ThreadPool(1));
+  int started = -1;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<long> sum{0};
+    slots.run([&](int slot) {
+      ThreadPool &mine = *inner[static_cast<std::size_t>(slot)];
+      mine.resize(round + 1);
+      std::vector<long> part(static_cast<std::size_t>(mine.size()), 0);
+      Barrier barrier(mine.size());
+      mine.run([&](int w) {
+        part[static_cast<std::size_t>(w)] = w + 1;
+        barrier.wait();  // every worker of the inner pool runs at the same time
+      });
+      for (long v : part) sum += v;
+    });
+    const long per_slot = (round + 1) * (round + 2) / 2;
+    EXPECT_EQ(sum.load(), 3 * per_slot);
+    if (round == 2) started = ThreadPool::started_threads();
+  }
+  for (int round = 0; round < 3; ++round)
+    slots.run([&](int slot) { inner[static_cast<std::size_t>(slot)]->resize(3 - round); });
+  EXPECT_EQ(ThreadPool::started_threads(), started);
+}
+
+// A child of fork() has none of its parent's threads: its pools start their own.
+TEST(ThreadPool, PoolsWorkInAForkedChild) {
+  { ThreadPool warm(4); }  // idle workers in the parent
+  const gmmsig::test::Outcome r = gmmsig::test::run_in_child([] {
+    ThreadPool pool(4);
+    std::atomic<int> calls{0};
+    pool.run([&](int) { calls++; });
+    std::_Exit(pool.size() == 4 && calls.load() == 4 ? 0 : 3);
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Each thread needs its stack mapped; in a small address space the system refuses most of them,

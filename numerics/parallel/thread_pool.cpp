@@ -1,39 +1,14 @@
-// Worker threads that sleep between runs, the affinity-mask core count, the environment setting
-// and the partitions built on the pool.
+// The process's executor (worker threads that serve one pool at a time and wait for the next when
+// handed back), the pools drawn from it, the barrier and the partitions built on a pool.
 #include "numerics/parallel/thread_pool.h"
 
-#include <sched.h>   // sched_getaffinity, CPU_COUNT
-#include <unistd.h>  // sysconf
+#include <pthread.h>  // pthread_atfork
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>  // std::getenv, std::strtol
+#include <cstdlib>  // std::atexit
 #include <system_error>
 
 namespace gmmsig {
-
-int available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count >= 1) return count;
-  }
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online >= 1 ? static_cast<int>(online) : 1;
-}
-
-int threads_from_environment(int fallback) {
-  int threads = fallback;
-  if (const char *text = std::getenv("GMMSIG_NUM_THREADS")) {
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && errno == 0 && value >= 0 && value <= 4096)
-      threads = static_cast<int>(value);
-  }
-  return threads == 0 ? available_cores() : threads;
-}
 
 namespace {
 
@@ -94,63 +69,239 @@ void Barrier::wait() {
   sleepers_.fetch_sub(1);
 }
 
-ThreadPool::ThreadPool(int nthreads) {
-  if (nthreads == 0) nthreads = available_cores();
-  if (nthreads < 1) nthreads = 1;
-  threads_.reserve(static_cast<std::size_t>(nthreads - 1));
-  for (int w = 1; w < nthreads; w++) {
+// One thread of the executor: idle until a pool takes it, then that pool's worker `index` until
+// the pool lets it go.
+struct ThreadPool::Worker {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable assigned;
+  ThreadPool *pool = nullptr;  // guarded by mutex
+  bool stop = false;           // guarded by mutex: the process is ending, the thread returns
+  int index = 0;
+  unsigned long seen = 0;  // the pool's generation when it took this worker
+};
+
+namespace {
+
+// The worker threads of the process. The object itself is never destroyed, so that a pool kept
+// in a static object (the default estimation context) can still hand its workers back while the
+// process ends; its threads are joined then: the idle ones when exit() reaches the handler that
+// the executor's creation registered, the others when their pools let them go after it. A child
+// of fork() has none of its parent's threads: its executor starts empty (the parent's workers are
+// abandoned, never touched), and a fork never copies its lock held.
+class Executor {
+ public:
+  static Executor &instance() {
+    static Executor *executor = [] {
+      auto *e = new Executor;
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] {
+                       Executor &e = instance();
+                       e.idle_.clear();
+                       e.started_ = 0;
+                       e.mutex_.unlock();
+                     });
+      std::atexit([] { instance().close(); });
+      return e;
+    }();
+    return *executor;
+  }
+
+  // An idle worker, or a new thread when none is idle; null when the system refuses one, the
+  // process already has GMMSIG_MAX_THREADS of them or is ending.
+  ThreadPool::Worker *take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      ThreadPool::Worker *w = idle_.back();
+      idle_.pop_back();
+      return w;
+    }
+    if (closing_ || started_ >= GMMSIG_MAX_THREADS) return nullptr;
+    auto *w = new ThreadPool::Worker;
     try {
-      threads_.emplace_back(&ThreadPool::work, this, w);
+      w->thread = std::thread(&Executor::serve, w);
     } catch (const std::system_error &) {
-      break;  // the system refuses more threads: the pool runs with those it has
+      delete w;
+      return nullptr;  // the system refuses more threads: the pool runs with those it has
+    }
+    ++started_;
+    return w;
+  }
+
+  // Makes w idle; false when the process is ending, and w's thread is to return instead.
+  bool give_back(ThreadPool::Worker *w) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return false;
+    idle_.push_back(w);
+    return true;
+  }
+
+  int started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
+  // Ends the idle workers' threads and joins them; workers still in a pool end when it lets them
+  // go (ThreadPool::shrink joins them).
+  void close() {
+    std::vector<ThreadPool::Worker *> idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      idle.swap(idle_);
+    }
+    for (ThreadPool::Worker *w : idle) retire(w);
+  }
+
+  // Stops w's thread, joins it and releases w.
+  static void retire(ThreadPool::Worker *w) {
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->stop = true;
+    }
+    w->assigned.notify_one();
+    if (w->thread.joinable()) w->thread.join();
+    delete w;
+  }
+
+ private:
+  Executor() = default;
+  static void serve(ThreadPool::Worker *w);
+
+  std::mutex mutex_;
+  std::vector<ThreadPool::Worker *> idle_;
+  int started_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+struct WorkerLoop {
+  static void serve(ThreadPool::Worker *w) {
+    for (;;) {
+      ThreadPool *pool;
+      int index;
+      unsigned long seen;
+      {
+        std::unique_lock<std::mutex> lock(w->mutex);
+        w->assigned.wait(lock, [&] { return w->pool != nullptr || w->stop; });
+        if (w->pool == nullptr) return;
+        pool = w->pool;
+        index = w->index;
+        seen = w->seen;
+      }
+      pool->work(w, index, seen);  // the pool may be gone once this returns
     }
   }
+};
+
+void Executor::serve(ThreadPool::Worker *w) { WorkerLoop::serve(w); }
+
+ThreadPool::ThreadPool(int nthreads) { grow(gmmsig_threads(nthreads)); }
+
+ThreadPool::~ThreadPool() { shrink(1); }
+
+void ThreadPool::resize(int nthreads) {
+  const int count = gmmsig_threads(nthreads);
+  if (count < size())
+    shrink(count);
+  else
+    grow(count);
 }
 
-ThreadPool::~ThreadPool() {
+int ThreadPool::started_threads() { return Executor::instance().started(); }
+
+void ThreadPool::grow(int count) {
+  workers_.reserve(static_cast<std::size_t>(count - 1));
+  keep_.store(count);
+  while (size() < count) {
+    Worker *w = Executor::instance().take();
+    if (w == nullptr) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++attached_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->pool = this;
+      w->index = size();
+      w->seen = generation_.load();
+    }
+    w->assigned.notify_one();
+    workers_.push_back(w);
+  }
+  keep_.store(size());
+}
+
+void ThreadPool::shrink(int count) {
+  if (count >= size()) return;
+  const int stay = count - 1;  // workers_ entries that stay
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    keep_.store(count);
+    wake_.notify_all();
   }
-  wake_.notify_all();
-  for (std::thread &t : threads_) t.join();
+  // Each leaving worker counts itself out as the last thing it does with this pool.
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return attached_ == stay; });
+  std::vector<Worker *> retired;
+  retired.swap(retired_);
+  lock.unlock();
+  workers_.resize(static_cast<std::size_t>(stay));
+  for (Worker *w : retired) Executor::retire(w);
 }
 
-void ThreadPool::work(int worker) {
-  unsigned long seen = 0;
+void ThreadPool::work(Worker *self, int index, unsigned long seen) {
   for (;;) {
-    if (!spin_until([&] { return generation_.load() != seen || stop_.load(); })) {
+    const auto ready = [&] { return generation_.load() != seen || index >= keep_.load(); };
+    if (!spin_until(ready)) {
       // A sleeper counts itself before it looks at the generation (both sequentially
       // consistent), so either it sees the new run or run() sees it and wakes it.
       std::unique_lock<std::mutex> lock(mutex_);
       sleepers_.fetch_add(1);
-      wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      wake_.wait(lock, ready);
       sleepers_.fetch_sub(1);
     }
-    if (stop_.load()) return;
+    if (generation_.load() == seen) break;  // let go, no run pending for this worker
     seen = generation_.load();
     const std::function<void(int)> *body = body_;
     try {
-      (*body)(worker);
+      (*body)(index);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!error_) error_ = std::current_exception();
     }
     if (pending_.fetch_sub(1) == 1) {
       std::lock_guard<std::mutex> lock(mutex_);
-      done_.notify_one();
+      done_.notify_all();
     }
   }
+  // Idle again before the pool counts it out, so that the pool that takes workers next finds it;
+  // another pool may take it at once, which its serving loop sees when this returns.
+  // When the process is ending, the thread returns instead and the pool joins it.
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->pool = nullptr;
+  }
+  const bool idle = Executor::instance().give_back(self);
+  if (!idle) {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->stop = true;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!idle) retired_.push_back(self);
+  --attached_;
+  done_.notify_all();
 }
 
 void ThreadPool::run(const std::function<void(int worker)> &body) {
-  if (threads_.empty()) {
+  if (workers_.empty()) {
     body(0);
     return;
   }
   body_ = &body;
   error_ = nullptr;
-  pending_.store(static_cast<int>(threads_.size()));
+  pending_.store(static_cast<int>(workers_.size()));
   generation_.fetch_add(1);  // publishes body_ to the workers
   if (sleepers_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);

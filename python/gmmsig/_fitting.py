@@ -53,7 +53,7 @@ def check_params(est):
 
 def library_threads(n_threads):
     """The extension's thread argument: -1 for the library's default (GMMSIG_NUM_THREADS, else
-    one thread), 0 for all cores, else the count."""
+    every core), 0 for all cores, else the count."""
     return -1 if n_threads is None else int(n_threads)
 
 

@@ -53,7 +53,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         units.
     n_threads : int or None, default=None
         Threads of the estimation and of scoring; 0 = all cores; None = the environment variable
-        GMMSIG_NUM_THREADS, else 1. Results do not depend on it.
+        GMMSIG_NUM_THREADS, else every core. Results do not depend on it.
 
     The fit is the library's (the one gmmfit makes from the same samples, bit for bit, with its
     sample cap off). A fit whose samples are too few for the estimation's data bound (for full
