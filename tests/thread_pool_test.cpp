@@ -218,6 +218,9 @@ TEST(ThreadPool, NestedPoolsTakeOtherWorkers) {
 
 // A child of fork() has none of its parent's threads: its pools start their own.
 TEST(ThreadPool, PoolsWorkInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
   { ThreadPool warm(4); }  // idle workers in the parent
   const gmmsig::test::Outcome r = gmmsig::test::run_in_child([] {
     ThreadPool pool(4);
