@@ -86,6 +86,12 @@ class HostileInput : public testing::Test {
     write_file(in_ + "/constant_band.txt", constant_band);
     write_raster(in_ + "/image3", 3);
     write_raster(in_ + "/image2", 2);
+    write_file(in_ + "/pairs.txt", "p r\n1 1\n2 2\n1 2\n2 2\n");
+    // A folder anyone may write, holding a file nobody but root may write.
+    ASSERT_EQ(mkdir((in_ + "/rw").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((in_ + "/rw").c_str(), 0777), 0);
+    write_file(in_ + "/rw/ro.out", "read-only\n");
+    ASSERT_EQ(chmod((in_ + "/rw/ro.out").c_str(), 0444), 0);
   }
 
   // Three bands, two classes of two subclasses, in the writer's layout.
@@ -186,6 +192,9 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        "\nError: Can't open parameter file {out}/no/o.sig", {}, "", false},
       {"mixsep /dev/full", "mixsep", {"{in}/good.sig", "/dev/full"}, 255,
        "\nError: Can't write parameter file /dev/full: No space left on device", {}, "", false},
+      // A file the user may not write is not replaced, though its folder would allow it.
+      {"mixsep read-only target", "mixsep", {"{in}/good.sig", "{in}/rw/ro.out"}, 255,
+       "\nError: Can't open parameter file {in}/rw/ro.out", {}, "", true},
 
       // gmmfit: 2 bad command line, 3 bad input, 4 output not written.
       {"gmmfit text", "gmmfit", {"{in}/samples.txt", "{out}/o.sig"}, 0, "", {"o.sig"}, "", false},
@@ -218,6 +227,11 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        "{out}/no/o.sig", {}, "", false},
       {"gmmfit /dev/full", "gmmfit", {"{in}/samples.txt", "/dev/full"}, 4, "/dev/full", {}, "",
        false},
+      {"gmmfit read-only target", "gmmfit", {"{in}/samples.txt", "{in}/rw/ro.out"}, 4,
+       "{in}/rw/ro.out: cannot create: Permission denied", {}, "", true},
+      {"gmmfit read-only priors", "gmmfit",
+       {"{in}/samples.txt", "{out}/o.sig", "--write-priors", "{in}/rw/ro.out"}, 4,
+       "{in}/rw/ro.out", {}, "", true},
 
       // gmmclassify: the same statuses; the signature set is checked before any output is made.
       {"gmmclassify text", "gmmclassify", {"{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 0,
@@ -277,6 +291,20 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        {"{in}/good.sig", "{in}/samples.txt", "/dev/full"}, 4, "/dev/full", {}, "", false},
       {"gmmclassify raster to /dev/full", "gmmclassify",
        {"{in}/good.sig", "{in}/image3.raw", "/dev/full"}, 4, "/dev/full", {}, "", false},
+      {"gmmclassify text to a read-only target", "gmmclassify",
+       {"{in}/good.sig", "{in}/samples.txt", "{in}/rw/ro.out"}, 4,
+       "{in}/rw/ro.out", {}, "", true},
+      {"gmmclassify raster with a read-only posterior", "gmmclassify",
+       {"--posterior", "{in}/rw/ro.out", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 4,
+       "{in}/rw/ro.out", {}, "", true},
+
+      // gmmaccuracy: the same statuses.
+      {"gmmaccuracy text", "gmmaccuracy",
+       {"{in}/pairs.txt", "{in}/pairs.txt", "--predicted-column", "1", "--reference-column", "2",
+        "--csv", "{out}/o.csv", "--quiet"}, 0, "", {"o.csv"}, "", false},
+      {"gmmaccuracy read-only target", "gmmaccuracy",
+       {"{in}/pairs.txt", "{in}/pairs.txt", "--predicted-column", "1", "--reference-column", "2",
+        "--csv", "{in}/rw/ro.out", "--quiet"}, 4, "{in}/rw/ro.out", {}, "", true},
   };
   // clang-format on
 
@@ -328,13 +356,14 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
   }
   for (const std::string &p : skipped)
     std::printf("program %s not built: its rows skipped\n", p.c_str());
+  EXPECT_EQ(read_file(in_ + "/rw/ro.out"), "read-only\n");
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(in_ + "/rw"), std::vector<std::string>{"ro.out"});
 }
 
 // A process limit that lets no thread start (RLIMIT_NPROC of 1 for an unprivileged user): the
 // libraries loaded with a program start none before main, whatever the environment asks of them,
 // and the program does its work on the calling thread, with the output of an unlimited run.
 TEST_F(HostileInput, EveryProgramRunsWhereNoThreadCanStart) {
-  write_file(in_ + "/pairs.txt", "p r\n1 1\n2 2\n1 2\n2 2\n");
   const struct {
     const char *program;
     std::vector<std::string> args;

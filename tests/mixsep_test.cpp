@@ -2,8 +2,14 @@
 // messages and the whole-or-nothing output.
 #include <gtest/gtest.h>
 
+#include <signal.h>        // kill, SIGTERM
 #include <sys/resource.h>  // rlim_t
 #include <sys/stat.h>      // mkdir
+#include <sys/wait.h>      // waitpid
+#include <unistd.h>        // fork, execl
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -218,6 +224,38 @@ TEST_F(MixsepProcess, ExhaustionEndsTheRunWithoutOutput) {
   EXPECT_EQ(r.err, "Out Of Memory\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"big.sig"});
 #endif
+}
+
+// SIGTERM while the output is being written: the private directory goes with the process, which
+// ends by the signal. 40 subclasses of 512 bands make 20 MB of output, so the write takes long
+// enough to be caught.
+TEST_F(MixsepProcess, TerminationLeavesNoTemporary) {
+  write_file(at("big.sig"), "nbands: 512\nclass:\n" + repeat("subclass: endsubclass:\n", 40));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execl(MIXSEP_PATH, MIXSEP_PATH, at("big.sig").c_str(), at("out.sig").c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  bool seen = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    for (const std::string &name : entries()) seen = seen || name.rfind(".gmmsig-", 0) == 0;
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int wstatus;
+    if (!seen && waitpid(pid, &wstatus, WNOHANG) == pid) FAIL() << "mixsep ended before it wrote";
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  if (WIFEXITED(wstatus)) GTEST_SKIP() << "mixsep finished before the signal came";
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+  EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+  EXPECT_EQ(entries(), std::vector<std::string>{"big.sig"});
 }
 
 }  // namespace

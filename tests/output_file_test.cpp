@@ -1,15 +1,39 @@
-// The safe output file: whole-or-nothing replacement, modes, links and direct outputs.
+// The safe output file: whole-or-nothing replacement, of one output and of several together
+// (a failing rename undone), modes, links, direct outputs, files the user may not write, and the
+// reason of a failed write.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>  // umask, chmod, lstat
-#include <unistd.h>    // access, symlink
+#include <dlfcn.h>         // dlsym: the real rename behind the one below
+#include <grp.h>           // setgroups
+#include <sys/resource.h>  // setrlimit
+#include <sys/stat.h>      // umask, chmod, lstat
+#include <unistd.h>        // access, symlink
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "io/output_file/output_file.h"
 #include "test_support.h"
+
+// Renames onto a target whose name ends with fail_rename_to fail with EIO, as a failing disk
+// would: this definition takes the place of the C library's for the code linked into the test.
+std::string fail_rename_to;
+
+extern "C" int rename(const char *from, const char *to) noexcept {
+  using Rename = int (*)(const char *, const char *);
+  static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  const std::string target = to;
+  if (!fail_rename_to.empty() && target.size() >= fail_rename_to.size() &&
+      target.compare(target.size() - fail_rename_to.size(), std::string::npos, fail_rename_to) ==
+          0) {
+    errno = EIO;
+    return -1;
+  }
+  return real(from, to);
+}
 
 namespace {
 
@@ -170,6 +194,126 @@ TEST(OutputFile, FullDeviceFailsAtCommit) {
   errno = 0;
   EXPECT_FALSE(out.commit());
   EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(OutputFile, AWriteThatFailsGivesItsOwnReason) {
+  // More than a stream buffer: the first write fails inside fputs, long before the close.
+  const std::string block(1 << 20, 'x');
+  gmmsig::OutputFile out("/dev/full");
+  ASSERT_TRUE(out.open());
+  std::fputs(block.c_str(), out.stream());
+  errno = 0;
+  EXPECT_FALSE(out.commit());
+  EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+
+  // A regular file beyond the process's file size limit.
+  gmmsig::test::TempDir dir("gmmsig_output");
+  const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1 << 16, 1 << 16};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+    gmmsig::OutputFile big(dir.at("big"));
+    if (!big.open()) std::_Exit(3);
+    std::fputs(block.c_str(), big.stream());
+    errno = 0;
+    if (big.commit()) std::_Exit(4);
+    std::fprintf(stderr, "%s", std::strerror(errno));
+    std::_Exit(errno == EFBIG ? 0 : 5);
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(OutputFile, AFileTheUserMayNotWriteIsRefused) {
+  gmmsig::test::TempDir dir("gmmsig_output");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // the folder would let anyone rename over it
+  write_file(dir.at("locked.sig"), "old\n");
+  write_file(dir.at("open.sig"), "old\n");
+  ASSERT_EQ(chmod(dir.at("locked.sig").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.at("open.sig").c_str(), 0666), 0);
+  if (geteuid() != 0) {
+    gmmsig::OutputFile out(dir.at("locked.sig"));
+    errno = 0;
+    EXPECT_FALSE(out.open());
+    EXPECT_EQ(errno, EACCES);
+    GTEST_SKIP() << "not root: the writable control case needs a second user";
+  }
+  // Root may write the file, so the rule is checked as user nobody.
+  const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+    gmmsig::OutputFile locked(dir.at("locked.sig")), open(dir.at("open.sig"));
+    errno = 0;
+    if (locked.open()) std::_Exit(3);
+    if (errno != EACCES) std::_Exit(4);
+    if (!open.open()) std::_Exit(5);
+    std::fputs("new\n", open.stream());
+    std::_Exit(open.commit() ? 0 : 6);
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.at("locked.sig")), "old\n");
+  EXPECT_EQ(read_file(dir.at("open.sig")), "new\n");
+  // Root writes it as it could write it in place.
+  gmmsig::OutputFile root(dir.at("locked.sig"));
+  ASSERT_TRUE(root.open());
+  std::fputs("root\n", root.stream());
+  EXPECT_TRUE(root.commit());
+  EXPECT_EQ(read_file(dir.at("locked.sig")), "root\n");
+}
+
+// Outputs of one run: a failure at any output's rename, or at staging, leaves every target as it
+// was (an old file back, a new one removed), side files included, and no private directory.
+TEST_F(OutputFileTest, OutputsCommittedTogetherAreAllReplacedOrNone) {
+  struct Case {
+    const char *name;
+    const char *fail_rename_to;  // "" for none
+    bool remove_third_folder;    // the third output's private directory vanishes before commit
+    bool replaced;
+    const char *failed;  // the failing output's name
+  } cases[] = {
+      {"all good", "", false, true, ""},
+      {"first rename fails", "/a.sig", false, false, "a.sig"},
+      {"side file rename fails", "/b.tif.aux.xml", false, false, "b.tif"},
+      {"last rename fails", "/c.csv", false, false, "c.csv"},
+      {"staging fails", "", true, false, "c.csv"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at("a.sig"), "old a\n");
+    write_file(at("b.tif.aux.xml"), "old b side\n");  // b.tif itself is new
+    write_file(at("c.csv"), "old c\n");
+    gmmsig::OutputFile a(at("a.sig")), b(at("b.tif")), c3(at("c.csv"));
+    ASSERT_TRUE(a.open() && b.open() && c3.open());
+    std::fputs("new a\n", a.stream());
+    ASSERT_TRUE(b.close_stream());
+    write_file(b.write_path(), "new b\n");  // written by name, as GDAL does
+    write_file(b.write_path() + ".aux.xml", "new b side\n");
+    b.replaces_side_file(".aux.xml");
+    std::fputs("new c\n", c3.stream());
+    if (c.remove_third_folder) {
+      const std::string stage = c3.write_path().substr(0, c3.write_path().rfind('/'));
+      ASSERT_EQ(unlink(c3.write_path().c_str()), 0);
+      ASSERT_EQ(rmdir(stage.c_str()), 0);
+    }
+    fail_rename_to = c.fail_rename_to;
+    std::string failed;
+    const bool ok = gmmsig::commit_outputs({&a, &b, &c3}, &failed);
+    fail_rename_to.clear();
+    EXPECT_EQ(ok, c.replaced);
+    if (!ok) {
+      EXPECT_EQ(failed, at(c.failed));
+    }
+    EXPECT_EQ(read_file(at("a.sig")), c.replaced ? "new a\n" : "old a\n");
+    EXPECT_EQ(read_file(at("b.tif.aux.xml")), c.replaced ? "new b side\n" : "old b side\n");
+    EXPECT_EQ(read_file(at("c.csv")), c.replaced ? "new c\n" : "old c\n");
+    const std::vector<std::string> left = entries();
+    if (c.replaced)
+      EXPECT_EQ(left, (std::vector<std::string>{"a.sig", "b.tif", "b.tif.aux.xml", "c.csv"}));
+    else
+      EXPECT_EQ(left, (std::vector<std::string>{"a.sig", "b.tif.aux.xml", "c.csv"}));
+    for (const std::string &name : left) unlink(at(name).c_str());
+  }
 }
 
 }  // namespace

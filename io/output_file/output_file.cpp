@@ -1,5 +1,7 @@
-// Output files that appear whole or not at all: a private directory beside the target, checked
-// close, rename into place; the directories still open are removed when a signal ends the process.
+// Output files that appear whole or not at all: a private directory beside the target, a stream
+// that keeps the reason of its first failed write, a checked close, data forced to the disk, and
+// renames into place that a later failure can undo, for one output or several together; the
+// directories still open are removed when a signal ends the process.
 #include "io/output_file/output_file.h"
 
 #include <dirent.h>
@@ -108,23 +110,37 @@ void release_slot(int slot) {
   if (slot >= 0) slots[slot].used.store(0);
 }
 
-// Removes a private directory and the files in it with calls that are safe in a signal handler.
+// Removes the entries of the folder open as fd, folders in it (the old files a commit keeps) with
+// theirs, with calls that are safe in a signal handler. depth bounds the descent.
+void remove_entries(int fd, int depth) {
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      const char *name = buffer + at + 19;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+          unlinkat(fd, name, 0) != 0 && depth > 0) {
+        const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+          remove_entries(sub, depth - 1);
+          ::close(sub);
+          unlinkat(fd, name, AT_REMOVEDIR);
+        }
+      }
+      at += length;
+    }
+  }
+}
+
+// Removes a private directory and everything in it with calls that are safe in a signal handler.
 void remove_directory(const char *dir) {
   const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    alignas(8) char buffer[4096];
-    for (;;) {
-      const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-        unsigned short length;
-        std::memcpy(&length, buffer + at + 16, sizeof length);
-        const char *name = buffer + at + 19;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(fd, name, 0);
-        at += length;
-      }
-    }
+    remove_entries(fd, 1);
     ::close(fd);
   }
   rmdir(dir);
@@ -144,6 +160,81 @@ mode_t create_mode() {
   const mode_t mask = umask(022);
   umask(mask);
   return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Forces a file's data, or a directory's entries, to the disk by path: for files that a writer
+// wrote and closed by name (GDAL), and for the folders once the renames are done.
+bool sync_path(const std::string &path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+// The handled signals, which wait while private directories are made and while outputs are
+// renamed into place.
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+// The stream's file: the descriptor, and the error of the first write that failed. A stdio stream
+// only keeps a flag, and the reason (a full disk, a file size limit) would be lost by the time the
+// stream is closed.
+struct OutputFile::Sink {
+  int fd = -1;
+  int error = 0;
+
+  static ssize_t write(void *cookie, const char *data, size_t size) {
+    Sink &sink = *static_cast<Sink *>(cookie);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(sink.fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (sink.error == 0) sink.error = n < 0 ? errno : EIO;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+  static int close(void *cookie) {
+    Sink *sink = static_cast<Sink *>(cookie);
+    const int result = ::close(sink->fd);
+    const int saved = errno;
+    delete sink;
+    errno = saved;
+    return result;
+  }
+};
+
+namespace {
+
+// A stdio stream writing to fd through a Sink (*sink set); null with fd closed when it cannot be
+// made.
+std::FILE *open_sink(int fd, OutputFile::Sink **sink) {
+  auto *s = new OutputFile::Sink;
+  s->fd = fd;
+  cookie_io_functions_t functions = {nullptr, &OutputFile::Sink::write, nullptr,
+                                     &OutputFile::Sink::close};
+  std::FILE *f = fopencookie(s, "w", functions);
+  if (f == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    delete s;
+    errno = saved;
+    return nullptr;
+  }
+  *sink = s;
+  return f;
 }
 
 }  // namespace
@@ -170,17 +261,15 @@ bool OutputFile::open() {
     // /dev/stdout was prepared by whoever opened it (what the process wrote there before stays).
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    stream_ = fdopen(fd, "a");
-    if (stream_ == nullptr) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
+    stream_ = open_sink(fd, &sink_);
+    if (stream_ == nullptr) return false;
     direct_ = true;
     opened_ = true;
     return true;
   }
+  // A file the user could not write is not replaced behind their back, though the folder would
+  // let a rename do it: the same answer as writing it in place (root may write any file).
+  if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
   mode_ = exists ? static_cast<mode_t>(st.st_mode & 07777) : create_mode();
   // A short fixed-length directory name, so the output's own name may be as long as the system
@@ -190,9 +279,8 @@ bool OutputFile::open() {
   name.push_back('\0');
   // The handled signals wait while the directory is made and recorded: one arriving in between
   // would otherwise leave a directory that no handler knows of.
-  sigset_t handled, previous;
-  sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&handled, sig);
+  const sigset_t handled = handled_signals();
+  sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &handled, &previous);
   const bool made = mkdtemp(name.data()) != nullptr;
   const int made_errno = errno;
@@ -207,12 +295,9 @@ bool OutputFile::open() {
   }
   temp_ = stage_ + "/" + base_of(target_);
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  stream_ = fd < 0 ? nullptr : fdopen(fd, "w");
+  stream_ = fd < 0 ? nullptr : open_sink(fd, &sink_);
   if (stream_ == nullptr) {
-    const int saved = errno;
-    if (fd >= 0) ::close(fd);
     discard();
-    errno = saved;
     return false;
   }
   opened_ = true;
@@ -222,20 +307,18 @@ bool OutputFile::open() {
 bool OutputFile::close_stream() {
   if (stream_ == nullptr) return !write_failed_;
   std::FILE *f = stream_;
+  Sink *sink = sink_;
   stream_ = nullptr;
-  bool ok = std::fflush(f) == 0;
-  int saved = errno;
-  if (ok && std::ferror(f)) {
-    ok = false;
-    saved = EIO;
-  }
+  sink_ = nullptr;
+  bool ok = std::fflush(f) == 0 && !std::ferror(f);
+  int saved = ok ? 0 : (sink->error != 0 ? sink->error : (errno != 0 ? errno : EIO));
   // The data reaches the disk before the rename makes it the output, so a crash cannot leave an
   // output that was renamed into place but is empty.
-  if (ok && !direct_ && fsync(fileno(f)) != 0) {
+  if (ok && !direct_ && fsync(sink->fd) != 0) {
     ok = false;
     saved = errno;
   }
-  if (std::fclose(f) != 0 && ok) {
+  if (std::fclose(f) != 0 && ok) {  // releases the sink
     ok = false;
     saved = errno;
   }
@@ -246,62 +329,174 @@ bool OutputFile::close_stream() {
   return ok;
 }
 
-bool OutputFile::commit() {
-  if (committed_) return true;
+bool OutputFile::stage_for_commit() {
   if (!opened_) {
     errno = EBADF;
     return false;
   }
-  if (!close_stream()) {
-    const int saved = errno;
-    discard();
-    errno = saved;
+  const bool by_stream = stream_ != nullptr;
+  if (!close_stream()) return false;
+  if (direct_) return true;
+  // A file that the writer wrote and closed by name has not been forced to the disk yet.
+  if (!by_stream && !sync_path(temp_, false)) return false;
+  if (chmod(temp_.c_str(), mode_) != 0) return false;
+  const std::string base = base_of(target_);
+  sides_.clear();
+  DIR *d = opendir(stage_.c_str());
+  if (d == nullptr) return false;
+  while (const dirent *e = readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry != "." && entry != ".." && entry != base) sides_.push_back(entry);
+  }
+  closedir(d);
+  for (const std::string &side : sides_) {
+    const std::string from = stage_ + "/" + side;
+    if (chmod(from.c_str(), mode_) != 0 || !sync_path(from, false)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// What installing one file changed, so that it can be put back: target was moved aside to backup
+// (empty when there was nothing at target).
+struct Replaced {
+  std::string target, backup;
+};
+
+}  // namespace
+
+struct OutputFile::Undo {
+  std::vector<Replaced> replaced;  // in the order they were made
+  std::string backups;             // folder of the old files, inside the private directory
+};
+
+// Keeps what is at target (if anything) as a file in undo->backups, and renames from over it.
+// The old file is linked aside, so target is replaced in one step and never missing; where the
+// file system has no links it is renamed aside instead.
+static bool replace_keeping_old(const std::string &from, const std::string &target,
+                                OutputFile::Undo *undo) {
+  Replaced r{target, ""};
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) {
+    r.backup = undo->backups + "/" + std::to_string(undo->replaced.size());
+    if (link(target.c_str(), r.backup.c_str()) != 0 &&
+        std::rename(target.c_str(), r.backup.c_str()) != 0)
+      return false;
+  } else if (from.empty() || errno == ENOENT) {
+    // Nothing there (a stale side file's name may even be too long to exist): nothing to keep.
+    if (from.empty()) return true;
+  } else {
     return false;
   }
-  if (!direct_) {
-    auto fail = [this] {
-      const int saved = errno;
-      discard();
-      errno = saved;
-      return false;
-    };
-    if (chmod(temp_.c_str(), mode_) != 0) return fail();
-    // Side files first, so that when the file itself appears its description is there already.
-    const std::string base = base_of(target_), target_dir = directory_of(target_);
-    std::vector<std::string> sides;
-    DIR *d = opendir(stage_.c_str());
-    if (d == nullptr) return fail();
-    while (const dirent *e = readdir(d)) {
-      const std::string entry = e->d_name;
-      if (entry != "." && entry != ".." && entry != base) sides.push_back(entry);
-    }
-    closedir(d);
-    for (const std::string &side : sides) {
-      const std::string from = stage_ + "/" + side, to = target_dir + "/" + side;
-      if (chmod(from.c_str(), mode_) != 0 || std::rename(from.c_str(), to.c_str()) != 0)
-        return fail();
-    }
-    for (const std::string &suffix : side_suffixes_) {
-      bool written = false;
-      for (const std::string &side : sides) written = written || side == base + suffix;
-      if (!written) unlink((target_ + suffix).c_str());
-    }
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return fail();
-    temp_.clear();
-    release_slot(slot_);
-    slot_ = -1;
-    rmdir(stage_.c_str());
-    stage_.clear();
+  undo->replaced.push_back(r);
+  if (from.empty()) return unlink(target.c_str()) == 0 || errno == ENOENT;
+  return std::rename(from.c_str(), target.c_str()) == 0;
+}
+
+bool OutputFile::install(Undo *undo) {
+  if (direct_) return true;
+  undo->backups = stage_ + "/" + backup_folder_name();
+  if (mkdir(undo->backups.c_str(), 0700) != 0) return false;
+  // Side files first, so that when the file itself appears its description is there already.
+  const std::string base = base_of(target_), target_dir = directory_of(target_);
+  for (const std::string &side : sides_)
+    if (!replace_keeping_old(stage_ + "/" + side, target_dir + "/" + side, undo)) return false;
+  for (const std::string &suffix : side_suffixes_) {
+    bool written = false;
+    for (const std::string &side : sides_) written = written || side == base + suffix;
+    if (!written && !replace_keeping_old("", target_ + suffix, undo)) return false;
   }
+  return replace_keeping_old(temp_, target_, undo);
+}
+
+std::string OutputFile::backup_folder_name() const {
+  // Any name but those of the files in the private directory (the target's and its side files').
+  const std::string base = base_of(target_);
+  std::string name = "old";
+  for (int i = 0;; ++i) {
+    bool taken = name == base;
+    for (const std::string &side : sides_) taken = taken || name == side;
+    if (!taken) return name;
+    name = "old" + std::to_string(i);
+  }
+}
+
+void OutputFile::undo(const Undo &undo) {
+  for (auto it = undo.replaced.rbegin(); it != undo.replaced.rend(); ++it) {
+    if (it->backup.empty())
+      unlink(it->target.c_str());
+    else
+      std::rename(it->backup.c_str(), it->target.c_str());
+  }
+}
+
+void OutputFile::finish() {
+  temp_.clear();
+  discard();
   committed_ = true;
+}
+
+bool OutputFile::commit() { return commit_outputs({this}); }
+
+bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *failed) {
+  auto fail_all = [&](OutputFile *at) {
+    const int saved = errno;
+    if (failed != nullptr) *failed = at->path();
+    for (OutputFile *o : outputs)
+      if (!o->committed_) o->discard();
+    errno = saved;
+    return false;
+  };
+  // Every file complete and on the disk before any target changes.
+  for (OutputFile *o : outputs)
+    if (!o->committed_ && !o->stage_for_commit()) return fail_all(o);
+  // The renames, with the handled signals waiting, so that a signal leaves every target old or
+  // every target new. Only a crash of the process or the machine between two renames can leave
+  // some new and some old.
+  const sigset_t handled = handled_signals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &handled, &previous);
+  std::vector<OutputFile::Undo> undos(outputs.size());
+  OutputFile *failing = nullptr;
+  for (size_t i = 0; i < outputs.size() && failing == nullptr; ++i)
+    if (!outputs[i]->committed_ && !outputs[i]->install(&undos[i])) failing = outputs[i];
+  if (failing == nullptr) {
+    std::vector<std::string> folders;
+    for (OutputFile *o : outputs) {
+      if (o->committed_ || o->direct_) continue;
+      const std::string folder = directory_of(o->target_);
+      bool seen = false;
+      for (const std::string &f : folders) seen = seen || f == folder;
+      if (!seen) folders.push_back(folder);
+    }
+    for (const std::string &folder : folders) {
+      if (!sync_path(folder, true)) {
+        for (OutputFile *o : outputs)
+          if (!o->committed_ && !o->direct_ && directory_of(o->target_) == folder) failing = o;
+        break;
+      }
+    }
+  }
+  if (failing != nullptr) {
+    const int saved = errno;
+    for (size_t i = outputs.size(); i-- > 0;) OutputFile::undo(undos[i]);
+    errno = saved;
+  }
+  if (failing == nullptr)
+    for (OutputFile *o : outputs)
+      if (!o->committed_) o->finish();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (failing != nullptr) return fail_all(failing);
   return true;
 }
 
 void OutputFile::discard() {
   const int saved = errno;
   if (stream_ != nullptr) {
-    std::fclose(stream_);
+    std::fclose(stream_);  // releases the sink
     stream_ = nullptr;
+    sink_ = nullptr;
   }
   release_slot(slot_);
   slot_ = -1;

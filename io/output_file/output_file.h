@@ -1,14 +1,22 @@
-// Output files that appear whole or not at all, shared by the programs.
+// Output files that appear whole or not at all, one by one or several together, shared by the
+// programs.
 //
 // A regular output (existing or new) is written into a private directory that open() creates
 // beside the file it replaces (".gmmsig-" and six random characters, mode 0700), under the
 // output's own name, so that a writer that derives side files from that name (GDAL's
 // "name.aux.xml") keeps them in there too and a name of any length the system allows can be
-// written. Only once everything has been written and closed without error does commit() move the
-// file, and the side files named after it, into place and remove the directory: a failed run never
-// leaves a truncated file, and an output that is also the input is never lost. Other outputs (a
-// pipe, a terminal, a device) and every path under /dev or /proc, such as /dev/stdout or /dev/fd/N,
-// which stand for open streams whatever they point at, are written directly.
+// written. Only once everything has been written, closed without error and forced to the disk does
+// commit() (or commit_outputs() for the outputs of one run) move the file, and the side files
+// named after it, into place and remove the directory: a failed run never leaves a truncated file,
+// an output that is also the input is never lost, and of a run's outputs either all are replaced
+// or none. Other outputs (a pipe, a terminal, a device) and every path under /dev or /proc, such
+// as /dev/stdout or /dev/fd/N, which stand for open streams whatever they point at, are written
+// directly (what is written to them cannot be taken back).
+//
+// An existing file that the user may not write (mode 0444, say) is refused at open() with EACCES,
+// though its folder would let a rename replace it: the rule of writing a file in place, for every
+// program (root may write any file). A write that fails reports its own reason at the commit
+// ("No space left on device", "File too large"), never a generic input/output error.
 //
 // A program that calls remove_outputs_on_signals() has every private directory still open removed
 // when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives; the signal is then raised again with its default
@@ -65,15 +73,24 @@ class OutputFile {
   // commit() or destruction, so the caller decides. A second call returns the first one's result.
   bool close_stream();
 
-  // Finishes the output: closes the stream if open (checking every earlier write and the close),
-  // gives the file the mode the output should have (an existing file's mode, otherwise 0666 less
-  // the umask, as a plain create would), moves the side files the writer left beside it into
-  // place, then the file itself, and removes the private directory. Returns false on any failure,
-  // with errno kept and the private directory removed; the target is then unchanged (direct
-  // outputs excepted: what was written to them is gone already).
+  // Finishes the output: commit_outputs() of this output alone.
   bool commit();
 
+  struct Sink;  // the stream's file and its first write error (output_file.cpp)
+  struct Undo;  // what installing changed (output_file.cpp)
+
  private:
+  friend bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *failed);
+  // Closes the stream (checking every write and the close) or, for a file written by name, forces
+  // it to the disk; gives it and its side files their mode and forces the side files to the disk.
+  bool stage_for_commit();
+  // Moves the side files and then the file into place, the old ones kept in the private
+  // directory and recorded in *undo.
+  bool install(Undo *undo);
+  static void undo(const Undo &undo);
+  // Removes the private directory (with the old files) after a successful install.
+  void finish();
+  std::string backup_folder_name() const;
   void discard();
 
   std::string path_;
@@ -81,7 +98,9 @@ class OutputFile {
   std::string stage_;   // the private directory while it exists, else empty
   std::string temp_;    // the file in it
   std::vector<std::string> side_suffixes_;
+  std::vector<std::string> sides_;  // side files the writer left, found at staging
   std::FILE *stream_ = nullptr;
+  Sink *sink_ = nullptr;  // owned by stream_
   bool direct_ = false;
   bool opened_ = false;
   bool committed_ = false;
@@ -89,6 +108,22 @@ class OutputFile {
   int slot_ = -1;  // entry in the list of directories removed on a signal
   mode_t mode_ = 0;
 };
+
+// Commits the outputs of one run together: all replaced or none. First every output is completed:
+// its stream closed with every write checked, or a file that a writer (GDAL) wrote and closed by
+// name forced to the disk by path, each side file too, and all given their modes. Then the
+// handled signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) wait while the outputs are renamed into place
+// in the order given, each with its side files first; every replaced file is kept (linked, or
+// renamed where links are not supported) in its output's private directory until the last rename
+// and the folders' entries are on the disk. On a failure of any step the targets already replaced
+// get their old files back (a new target is removed), every private directory is removed, and
+// false is returned with errno of the failing step and *failed (when not null) the failing
+// output's path; outputs committed before stay. The one window that cannot be closed: a crash of
+// the process (SIGKILL) or of the machine between two renames leaves the first outputs new and the
+// rest old (their new files stay in the private directories, named after them). Direct outputs
+// are only closed. A signal that arrives during the renames takes effect once they are done (all
+// new) or undone.
+bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *failed = nullptr);
 
 // Installs the handlers that remove open private directories on SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT and then end the process by the same signal. For programs; call once at start.
