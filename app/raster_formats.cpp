@@ -59,6 +59,68 @@ std::string creation_option_refusal(const std::string &format, const std::string
   return why.empty() ? "not an option of " + format : why;
 }
 
+// The creation options that keep every stored value as written (labels, posteriors, confidence
+// and log-likelihoods read back bit for bit), per format: name, then the values allowed (empty: any
+// value the driver takes). Everything else, which may pack bits (NBITS), reinterpret them
+// (PIXELTYPE=SIGNEDBYTE), compress with loss (JPEG, WEBP, JXL, LERC with MAX_Z_ERROR above 0,
+// DISCARD_LSB), drop georeferencing (PROFILE, IGNOREUTM) or write files beside the output (TFW,
+// USE_SPILL, AUX), is refused.
+struct KeptOption {
+  const char *name;
+  std::vector<std::string> values;
+};
+
+const std::vector<KeptOption> &lossless_options(const std::string &format) {
+  static const std::vector<KeptOption> gtiff = {
+      {"COMPRESS",
+       {"NONE", "LZW", "DEFLATE", "PACKBITS", "ZSTD", "LZMA", "LERC", "LERC_DEFLATE", "LERC_ZSTD"}},
+      {"MAX_Z_ERROR", {"0"}},  // LERC's error bound: 0 keeps every value
+      {"PREDICTOR", {}},
+      {"ZLEVEL", {}},
+      {"ZSTD_LEVEL", {}},
+      {"LZMA_PRESET", {}},
+      {"NUM_THREADS", {}},
+      {"TILED", {}},
+      {"BLOCKXSIZE", {}},
+      {"BLOCKYSIZE", {}},
+      {"BIGTIFF", {}},
+      {"SPARSE_OK", {}},
+      {"INTERLEAVE", {}},
+      {"GEOTIFF_VERSION", {}},
+  };
+  static const std::vector<KeptOption> hfa = {
+      {"BLOCKSIZE", {}}, {"COMPRESSED", {}}, {"STATISTICS", {}}};
+  static const std::vector<KeptOption> none;
+  if (format == "GTiff") return gtiff;
+  if (format == "HFA") return hfa;
+  return none;
+}
+
+// Why item (NAME=VALUE) would change the stored values; empty when it keeps them.
+std::string changes_stored_values(const std::string &format, const std::string &item) {
+  const std::string::size_type eq = item.find('=');
+  std::string name = item.substr(0, eq), value = item.substr(eq + 1);
+  for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string names;
+  for (const KeptOption &kept : lossless_options(format)) {
+    names += (names.empty() ? "" : ", ") + std::string(kept.name);
+    if (name != kept.name) continue;
+    if (kept.values.empty()) return std::string();
+    std::string values;
+    for (const std::string &v : kept.values) {
+      if (v == value) return std::string();
+      values += (values.empty() ? "" : ", ") + v;
+    }
+    return "changes the stored values or where they go (labels and probabilities must read back "
+           "exactly); " +
+           std::string(kept.name) + " may be " + values;
+  }
+  return "changes the stored values or where they go (labels and probabilities must read back "
+         "exactly); the options of " +
+         format + " gmmclassify takes are " + names;
+}
+
 }  // namespace
 
 const std::vector<std::string> &allowed_raster_formats() {
@@ -132,7 +194,8 @@ bool raster_creation_options(const std::string &format, int tile_rows,
       *error = "--co " + item + ": give NAME=VALUE";
       return false;
     }
-    const std::string refusal = creation_option_refusal(format, item);
+    std::string refusal = creation_option_refusal(format, item);
+    if (refusal.empty()) refusal = changes_stored_values(format, item);
     if (!refusal.empty()) {
       *error = "--co " + item + ": " + refusal;
       return false;

@@ -298,6 +298,30 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        {"--posterior", "{in}/rw/ro.out", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 4,
        "{in}/rw/ro.out", {}, "", true},
 
+      // Creation options that would change stored values are refused before any work; lossless
+      // ones are taken.
+      {"gmmclassify --co NBITS=1", "gmmclassify",
+       {"--co", "NBITS=1", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 2,
+       "--co NBITS=1: changes the stored values", {}, "", false},
+      {"gmmclassify --co PIXELTYPE=SIGNEDBYTE", "gmmclassify",
+       {"--co", "PIXELTYPE=SIGNEDBYTE", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 2,
+       "--co PIXELTYPE=SIGNEDBYTE: changes the stored values", {}, "", false},
+      {"gmmclassify --co MAX_Z_ERROR=2", "gmmclassify",
+       {"--co", "COMPRESS=LERC", "--co", "MAX_Z_ERROR=2", "{in}/good.sig", "{in}/image3.raw",
+        "{out}/o.tif"}, 2, "--co MAX_Z_ERROR=2: changes the stored values", {}, "", false},
+      {"gmmclassify --co COMPRESS=JPEG", "gmmclassify",
+       {"--co", "COMPRESS=JPEG", "--posterior", "{out}/p.tif", "{in}/good.sig", "{in}/image3.raw",
+        "{out}/o.tif"}, 2, "--co COMPRESS=JPEG: changes the stored values", {}, "", false},
+      {"gmmclassify --co COMPRESS=WEBP", "gmmclassify",
+       {"--co", "COMPRESS=WEBP", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 2,
+       "--co COMPRESS=WEBP: changes the stored values", {}, "", false},
+      {"gmmclassify HFA --co NBITS=4", "gmmclassify",
+       {"--co", "NBITS=4", "{in}/good.sig", "{in}/image3.raw", "{out}/o.img"}, 2,
+       "--co NBITS=4: changes the stored values", {}, "", false},
+      {"gmmclassify --co COMPRESS=LZW", "gmmclassify",
+       {"--co", "COMPRESS=LZW", "--co", "predictor=2", "{in}/good.sig", "{in}/image3.raw",
+        "{out}/o.tif"}, 0, "", {"o.tif", "o.tif.aux.xml"}, "", false},
+
       // gmmaccuracy: the same statuses.
       {"gmmaccuracy text", "gmmaccuracy",
        {"{in}/pairs.txt", "{in}/pairs.txt", "--predicted-column", "1", "--reference-column", "2",
