@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -87,6 +88,23 @@ class HostileInput : public testing::Test {
     write_raster(in_ + "/image3", 3);
     write_raster(in_ + "/image2", 2);
     write_file(in_ + "/pairs.txt", "p r\n1 1\n2 2\n1 2\n2 2\n");
+    // Georeferenced rasters in UTM zone 33 north, 30 m pixels: an image, training labels on its
+    // grid, shifted by 100 pixels, in zone 34, and with a NaN label but no nodata value.
+    const std::string utm33 = "UTM, 1, 1, 500000, 5000000, 30, 30, 33, North, WGS-84";
+    write_raster(in_ + "/geo3", 3, utm33);
+    write_labels(in_ + "/labels", utm33, false);
+    write_labels(in_ + "/labels_shifted", "UTM, 1, 1, 503000, 5000000, 30, 30, 33, North, WGS-84",
+                 false);
+    write_labels(in_ + "/labels_zone34", "UTM, 1, 1, 500000, 5000000, 30, 30, 34, North, WGS-84",
+                 false);
+    write_labels(in_ + "/labels_nan", utm33, true);
+    // Training polygons: two classes that cover pixels, and a sliver between pixel centres.
+    write_file(in_ + "/areas.geojson",
+               "{\"type\": \"FeatureCollection\", \"crs\": {\"type\": \"name\", \"properties\": "
+               "{\"name\": \"urn:ogc:def:crs:EPSG::32633\"}}, \"features\": [" +
+                   area("a", 500000, 5000000, 500120, 4999820) + ", " +
+                   area("b", 500120, 5000000, 500240, 4999820) + ", " +
+                   area("reed", 500032, 4999968, 500040, 4999960) + "]}");
     // A folder anyone may write, holding a file nobody but root may write.
     ASSERT_EQ(mkdir((in_ + "/rw").c_str(), 0777), 0);
     ASSERT_EQ(chmod((in_ + "/rw").c_str(), 0777), 0);
@@ -130,9 +148,36 @@ class HostileInput : public testing::Test {
     return s.str();
   }
 
+  // A polygon feature of class name: the rectangle from (x0, y0) to (x1, y1).
+  static std::string area(const char *name, double x0, double y0, double x1, double y1) {
+    std::ostringstream f;
+    f.precision(12);
+    f << "{\"type\": \"Feature\", \"properties\": {\"class\": \"" << name
+      << "\"}, \"geometry\": {\"type\": \"Polygon\", \"coordinates\": [[[" << x0 << ", " << y0
+      << "], [" << x1 << ", " << y0 << "], [" << x1 << ", " << y1 << "], [" << x0 << ", " << y1
+      << "], [" << x0 << ", " << y0 << "]]]}}";
+    return f.str();
+  }
+
+  // Labels 1 and 2 in the left and right halves of the 8 x 6 grid, in the ENVI layout; with_nan
+  // puts a NaN at pixel (3, 2) and gives no nodata value.
+  static void write_labels(const std::string &base, const std::string &map_info, bool with_nan) {
+    std::string data;
+    for (int i = 0; i < 8 * 6; ++i) {
+      float v = i % 8 < 4 ? 1.0f : 2.0f;
+      if (with_nan && i == 1 * 8 + 2) v = std::nanf("");
+      data.append(reinterpret_cast<const char *>(&v), sizeof v);
+    }
+    write_file(base + ".raw", data);
+    write_file(base + ".hdr",
+               "ENVI\nsamples = 8\nlines = 6\nbands = 1\nheader offset = 0\nfile type = ENVI "
+               "Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\nmap info = {" +
+                   map_info + "}\n");
+  }
+
   // A small float raster in the ENVI layout (raw band-sequential data and a text header), which
-  // every GDAL build reads, so the test needs no GDAL of its own.
-  static void write_raster(const std::string &base, int nbands) {
+  // every GDAL build reads, so the test needs no GDAL of its own; map_info, when given, places it.
+  static void write_raster(const std::string &base, int nbands, const std::string &map_info = "") {
     const int width = 8, height = 6;
     std::string data;
     std::mt19937 rng(5);
@@ -147,6 +192,7 @@ class HostileInput : public testing::Test {
     h << "ENVI\nsamples = " << width << "\nlines = " << height << "\nbands = " << nbands
       << "\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\ninterleave = bsq\n"
       << "byte order = 0\n";
+    if (!map_info.empty()) h << "map info = {" << map_info << "}\n";
     write_file(base + ".hdr", h.str());
   }
 
@@ -227,6 +273,24 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        "{out}/no/o.sig", {}, "", false},
       {"gmmfit /dev/full", "gmmfit", {"{in}/samples.txt", "/dev/full"}, 4, "/dev/full", {}, "",
        false},
+      // Training rasters on the image's grid only; labels that are no class are refused; every
+      // training class that gets no pixel is named.
+      {"gmmfit training raster on the grid", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/labels.raw"}, 0, "", {"o.sig"}, "",
+       false},
+      {"gmmfit training raster shifted", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/labels_shifted.raw"}, 3,
+       "the rasters are not aligned", {}, "", false},
+      {"gmmfit training raster in another zone", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/labels_zone34.raw"}, 3,
+       "different coordinate reference systems", {}, "", false},
+      {"gmmfit NaN label without nodata", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/labels_nan.raw"}, 3,
+       "{in}/labels_nan.raw: pixel (3, 2) holds nan, which is not a class number", {}, "", false},
+      {"gmmfit training class without a pixel", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/areas.geojson", "--class-field",
+        "class"}, 3, "class \"reed\" (1 feature, the first feature 2): its features hold no pixel "
+        "centre", {}, "", false},
       {"gmmfit read-only target", "gmmfit", {"{in}/samples.txt", "{in}/rw/ro.out"}, 4,
        "{in}/rw/ro.out: cannot create: Permission denied", {}, "", true},
       {"gmmfit read-only priors", "gmmfit",

@@ -3,7 +3,10 @@
 // and the errors that name the layer, the field or the features.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -288,6 +291,156 @@ TEST_F(VectorTraining, ErrorsNameLayerFieldAndFeature) {
       gmmsig::rasterize_vector_training(two, *grid_, {"class", "check", false}, &out, &error))
       << error;
   EXPECT_EQ(out.layer, "check");
+}
+
+// A GeoJSON collection in the grid's coordinate reference system, written as text so that any
+// coordinates can be given: each feature a polygon (rings of x y pairs) and a class name.
+std::string geojson(const std::string &path,
+                    const std::vector<std::pair<std::string, std::vector<double>>> &polygons) {
+  std::string text =
+      "{\"type\": \"FeatureCollection\", \"crs\": {\"type\": \"name\", \"properties\": "
+      "{\"name\": \"urn:ogc:def:crs:EPSG::32633\"}}, \"features\": [";
+  for (std::size_t i = 0; i < polygons.size(); ++i) {
+    text += std::string(i ? ", " : "") + "{\"type\": \"Feature\", \"properties\": {\"class\": \"" +
+            polygons[i].first + "\"}, \"geometry\": {\"type\": \"Polygon\", \"coordinates\": [[";
+    const std::vector<double> &xy = polygons[i].second;
+    for (std::size_t k = 0; k + 1 < xy.size(); k += 2) {
+      char pair[96];
+      std::snprintf(pair, sizeof pair, "%s[%.17g, %.17g]", k ? ", " : "", xy[k], xy[k + 1]);
+      text += pair;
+    }
+    text += "]]}}";
+  }
+  gmmsig::test::write_file(path, text + "]}");
+  return path;
+}
+
+std::vector<double> box(double x0, double y0, double x1, double y1) {
+  return {x0, y0, x1, y0, x1, y1, x0, y1, x0, y0};
+}
+
+// Each class that gets no pixel is named, with why, while the classes that do are trained: a
+// sliver between pixel centres, a square far outside the raster, a square at +-1e12 around it.
+TEST_F(VectorTraining, EveryClassWithoutAPixelIsNamed) {
+  const double x = kX0 + 10 * kPixel, y = kY0 - 10 * kPixel;  // top left corner of pixel (10, 10)
+  const std::string path =
+      geojson(dir_ + "/classes.geojson",
+              {{"forest", box(kX0 + 60, kY0 - 60, kX0 + 180, kY0 - 180)},
+               {"reed", {x + 2, y - 2, x + 12, y - 2, x + 2, y - 12, x + 2, y - 2}},
+               {"sea", box(kX0 + 1e6, kY0, kX0 + 1e6 + 300, kY0 - 300)},
+               {"huge", box(-1e12, 1e12, 1e12, -1e12)}});
+  gmmsig::VectorTraining out;
+  std::string error;
+  ASSERT_TRUE(gmmsig::rasterize_vector_training(path, *grid_, {"class", "", false}, &out, &error))
+      << error;
+  std::string named;
+  for (const std::string &c : out.classes_without_pixels) named += c + "\n";
+  EXPECT_NE(named.find("class \"reed\" (1 feature, the first feature 1): its features hold no "
+                       "pixel centre"),
+            std::string::npos)
+      << named;
+  EXPECT_NE(named.find("class \"sea\" (1 feature, the first feature 2): every feature lies "
+                       "outside the raster"),
+            std::string::npos)
+      << named;
+  EXPECT_EQ(named.find("forest"), std::string::npos) << named;
+  // The square around everything either burns every pixel (then forest's are in conflict) or
+  // none; either way nothing about it is silent.
+  const bool huge_named = named.find("class \"huge\"") != std::string::npos;
+  EXPECT_TRUE(huge_named || out.conflicting_pixels == 16) << named;
+  EXPECT_EQ(out.classes_without_pixels.size(), huge_named ? 3u : 2u) << named;
+}
+
+// The areas burnt strip by strip, rows asked for in any order, give the labels of the whole grid;
+// on a grid of 10^10 pixels, whose labels alone would take 40 GB, only the strips asked for are
+// burnt.
+TEST_F(VectorTraining, AreasAreBurntByStrips) {
+  const std::string path =
+      geojson(dir_ + "/two.geojson", {{"a", box(kX0 + 60, kY0 - 30, kX0 + 300, kY0 - 270)},
+                                      {"b", box(kX0 + 270, kY0 - 240, kX0 + 450, kY0 - 450)}});
+  gmmsig::VectorTraining whole;
+  std::string error;
+  ASSERT_TRUE(gmmsig::rasterize_vector_training(path, *grid_, {"class", "", false}, &whole, &error))
+      << error;
+  std::unique_ptr<gmmsig::VectorAreas> areas =
+      gmmsig::VectorAreas::open(path, *grid_, {"class", "", false}, &error);
+  ASSERT_TRUE(areas) << error;
+  EXPECT_FALSE(areas->every_row_burnt());
+  std::vector<std::int32_t> labels(kWidth * kHeight, -1);
+  const int pieces[][2] = {{13, 3}, {0, 3}, {5, 4}, {9, 4}, {3, 2}, {4, 3}};  // row, rows
+  for (const auto &piece : pieces)
+    ASSERT_TRUE(areas->burn_rows(piece[0], piece[1],
+                                 &labels[static_cast<std::size_t>(piece[0]) * kWidth], &error))
+        << error;
+  EXPECT_TRUE(areas->every_row_burnt());
+  EXPECT_EQ(labels, whole.labels);
+  EXPECT_EQ(areas->summary().conflicting_pixels, whole.conflicting_pixels);
+  EXPECT_GT(whole.conflicting_pixels, 0);
+  EXPECT_TRUE(areas->classes_without_pixels().empty());
+  EXPECT_FALSE(areas->burn_rows(kHeight - 1, 2, labels.data(), &error));
+
+  const std::string big = dir_ + "/big.tif";
+  const char *sparse[] = {"SPARSE_OK=TRUE", "TILED=YES", "BIGTIFF=YES", nullptr};
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), big.c_str(), 100000, 100000, 1,
+                               GDT_Byte, const_cast<char **>(sparse));
+  ASSERT_NE(ds, nullptr);
+  gmmsig::test::georeference(ds, kX0, kY0, kPixel, 32633);
+  GDALClose(ds);
+  std::unique_ptr<gmmsig::RasterInput> wide = gmmsig::RasterInput::open(big, &error);
+  ASSERT_TRUE(wide) << error;
+  areas = gmmsig::VectorAreas::open(path, *wide, {"class", "", false}, &error);
+  ASSERT_TRUE(areas) << error;
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(5) * 100000);
+  ASSERT_TRUE(areas->burn_rows(2, 5, rows.data(), &error)) << error;
+  EXPECT_EQ(rows[2], 1);                // pixel (2, 2)
+  EXPECT_EQ(rows[4 * 100000 + 12], 0);  // pixel (12, 6): b starts at column 9, row 8
+  EXPECT_EQ(rows[4 * 100000 + 9], 1);   // pixel (9, 6): a
+  EXPECT_FALSE(areas->every_row_burnt());
+}
+
+// Labels of a training raster: nodata is unlabelled; NaN or an infinity that is not the nodata
+// value is refused with the pixel named.
+TEST_F(VectorTraining, LabelRasterValuesThatAreNoClassAreRefused) {
+  struct Case {
+    const char *name;
+    bool nodata_is_nan;
+    float value;          // at pixel (4, 2)
+    const char *message;  // "" when the read succeeds with the pixel unlabelled
+  } cases[] = {
+      {"NaN without nodata", false, NAN,
+       "pixel (5, 3) holds nan, which is not a class number; the band has no nodata value"},
+      {"infinity", false, INFINITY, "pixel (5, 3) holds inf, which is not a class number"},
+      {"NaN as nodata", true, NAN, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/labels.tif";
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 8, 4, 1, GDT_Float32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    std::vector<float> v(32, 1.0f);
+    v[2 * 8 + 4] = c.value;
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    if (c.nodata_is_nan) GDALSetRasterNoDataValue(band, NAN);
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, 8, 4, v.data(), 8, 4, GDT_Float32, 0, 0), CE_None);
+    GDALClose(ds);
+    std::string error;
+    std::unique_ptr<gmmsig::RasterInput> labels = gmmsig::RasterInput::open(path, &error);
+    ASSERT_TRUE(labels) << error;
+    std::vector<double> values(32);
+    std::vector<unsigned char> labelled(32);
+    const bool ok = labels->read_labels(0, 4, values.data(), labelled.data(), &error);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(labelled[2 * 8 + 4], 0);
+      EXPECT_EQ(labelled[0], 1);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    labels.reset();
+    GDALDeleteDataset(nullptr, path.c_str());
+  }
 }
 
 }  // namespace

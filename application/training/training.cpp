@@ -39,8 +39,8 @@ RasterTraining::Status RasterTraining::open(const RasterTrainingSource &s, std::
     options.class_field = s.class_field;
     options.layer = s.layer;
     options.all_touched = s.all_touched;
-    areas_.reset(new VectorTraining);
-    if (!rasterize_vector_training(s.training, *image_, options, areas_.get(), &why)) {
+    areas_ = VectorAreas::open(s.training, *image_, options, &why);
+    if (!areas_) {
       *error = why;
       return input;
     }
@@ -55,13 +55,8 @@ RasterTraining::Status RasterTraining::open(const RasterTrainingSource &s, std::
       *error = s.training + ": " + why;
       return input;
     }
-    const RasterInput &t = *labels_, &image = *image_;
-    if (t.width() != image.width() || t.height() != image.height()) {
-      *error = s.training + ": the training raster is " + std::to_string(t.width()) + " x " +
-               std::to_string(t.height()) + " pixels, the image " + std::to_string(image.width()) +
-               " x " + std::to_string(image.height());
-      return input;
-    }
+    // On the image's grid, as gmmaccuracy asks of a reference raster.
+    if (!same_grid(*image_, s.image, *labels_, s.training, error)) return input;
   }
   return ok;
 }
@@ -69,12 +64,13 @@ RasterTraining::Status RasterTraining::open(const RasterTrainingSource &s, std::
 std::vector<std::string> RasterTraining::notes() const {
   std::vector<std::string> out;
   if (!areas_) return out;
-  if (areas_->features_outside > 0)
-    out.push_back("note: " + std::to_string(areas_->features_outside) + " of " +
-                  std::to_string(areas_->features) + " training features lie outside " +
+  const VectorTraining &areas = areas_->summary();
+  if (areas.features_outside > 0)
+    out.push_back("note: " + std::to_string(areas.features_outside) + " of " +
+                  std::to_string(areas.features) + " training features lie outside " +
                   source_.image);
-  if (areas_->conflicting_pixels > 0)
-    out.push_back("note: " + std::to_string(areas_->conflicting_pixels) +
+  if (areas.conflicting_pixels > 0)
+    out.push_back("note: " + std::to_string(areas.conflicting_pixels) +
                   " pixels claimed by training features of different classes are left unlabelled");
   return out;
 }
@@ -82,7 +78,7 @@ std::vector<std::string> RasterTraining::notes() const {
 bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::string *error) const {
   const RasterInput &image = *image_;
   const RasterInput *training = labels_.get();
-  const VectorTraining *areas = areas_.get();
+  VectorAreas *areas = areas_.get();
   const int nb = static_cast<int>(bands_.size());
   bool integers = true;
   for (int b : bands_) integers = integers && image.integer_band(b);
@@ -95,6 +91,7 @@ bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::st
   std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * width);
   std::vector<double> labels(training ? static_cast<std::size_t>(strip) * width : 0);
   std::vector<unsigned char> labelled(labels.size());
+  std::vector<std::int32_t> burnt(areas ? static_cast<std::size_t>(strip) * width : 0);
   TrainingDraw draw(nb, o);
   const std::size_t max_classes = o.max_classes;
   std::string why;
@@ -104,16 +101,17 @@ bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::st
       *error = source_.image + ": " + why;
       return false;
     }
-    if (training && !training->read_rows({1}, row, nrows, labels.data(), labelled.data(), &why)) {
+    if (training && !training->read_labels(row, nrows, labels.data(), labelled.data(), &why)) {
       *error = source_.training + ": " + why;
       return false;
     }
+    if (areas && !areas->burn_rows(row, nrows, burnt.data(), error)) return false;
     const std::size_t n = static_cast<std::size_t>(nrows) * width;
     for (std::size_t p = 0; p < n; ++p) {
       if (!valid[p]) continue;
       long cls = 1;
       if (areas) {
-        cls = areas->labels[static_cast<std::size_t>(row) * width + p];
+        cls = burnt[p];
         if (cls == 0) continue;
       } else if (training) {
         const double label = labels[p];
@@ -143,6 +141,17 @@ bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::st
   }
   *samples = draw.finish();
   samples->integers = integers;
+  if (areas && !areas->any_pixel()) {
+    *error = areas->no_pixel_message();
+    return false;
+  }
+  // A class drawn in the training areas that got no pixel would vanish from the set in silence.
+  if (areas && !areas->classes_without_pixels().empty()) {
+    *error = source_.training + ": ";
+    for (const std::string &c : areas->classes_without_pixels())
+      *error += (error->back() == ' ' ? "" : "; ") + c;
+    return false;
+  }
   if (samples->classes.empty()) {
     *error = training || areas ? source_.training + ": no labelled pixel with valid image values"
                                : source_.image + ": every pixel is nodata";
@@ -150,8 +159,9 @@ bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::st
   }
   for (TrainingClass &c : samples->classes) {
     c.origin = source_.training.empty() ? source_.image : source_.training;
-    if (areas && c.number >= 1 && static_cast<std::size_t>(c.number) <= areas->names.size())
-      c.name = areas->names[static_cast<std::size_t>(c.number - 1)];
+    const std::vector<std::string> *names = areas ? &areas->summary().names : nullptr;
+    if (names && c.number >= 1 && static_cast<std::size_t>(c.number) <= names->size())
+      c.name = (*names)[static_cast<std::size_t>(c.number - 1)];
   }
   return true;
 }

@@ -69,7 +69,7 @@ class RasterTraining {
  private:
   RasterTrainingSource source_;
   std::unique_ptr<RasterInput> image_, labels_;
-  std::unique_ptr<VectorTraining> areas_;
+  std::unique_ptr<VectorAreas> areas_;  // burnt strip by strip as read() goes
   std::vector<int> bands_;
 };
 

@@ -4,13 +4,17 @@
 #include <sys/stat.h>  // stat
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <iomanip>  // std::setprecision
+#include <sstream>
 #include <cstring>
 #include <mutex>
 
 #include <cpl_conv.h>  // CPLSetConfigOption
 #include <cpl_error.h>
-#include <cpl_string.h>  // CSLAddString
+#include <cpl_string.h>   // CSLAddString
+#include <ogr_srs_api.h>  // OSRIsSame
 
 namespace gmmsig {
 namespace {
@@ -155,6 +159,75 @@ bool RasterInput::read_window(const std::vector<int> &bands, int col, int row, i
       if (!std::isfinite(v[b]) || (has_nodata[b] && v[b] == nodata[b])) ok = 0;
     }
     valid[p] = ok;
+  }
+  return true;
+}
+
+bool RasterInput::read_labels(int row, int nrows, double *labels, unsigned char *labelled,
+                              std::string *error) const {
+  if (!read_window({1}, 0, row, width_, nrows, labels, nullptr, error)) return false;
+  int has_nodata = 0;
+  const double nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(dataset_, 1), &has_nodata);
+  const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(width_);
+  for (std::size_t p = 0; p < n; ++p) {
+    const double v = labels[p];
+    const bool is_nodata = has_nodata && (v == nodata || (std::isnan(v) && std::isnan(nodata)));
+    labelled[p] = is_nodata ? 0 : 1;
+    if (!is_nodata && !std::isfinite(v)) {
+      std::ostringstream msg;
+      msg << "pixel (" << p % static_cast<std::size_t>(width_) + 1 << ", "
+          << row + static_cast<long long>(p / static_cast<std::size_t>(width_)) + 1 << ") holds "
+          << (std::isnan(v) ? "nan"
+              : v > 0       ? "inf"
+                            : "-inf")
+          << ", which is not a class number; "
+          << (has_nodata ? "it is not the band's nodata value either"
+                         : "the band has no nodata value to mark unlabelled pixels");
+      *error = msg.str();
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool same_number(double a, double b, double scale) {
+  return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(scale));
+}
+
+}  // namespace
+
+bool same_grid(const RasterInput &a, const std::string &a_name, const RasterInput &b,
+               const std::string &b_name, std::string *error) {
+  if (a.width() != b.width() || a.height() != b.height()) {
+    *error = b_name + " is " + std::to_string(b.width()) + " x " + std::to_string(b.height()) +
+             " pixels, " + a_name + " is " + std::to_string(a.width()) + " x " +
+             std::to_string(a.height()) + "; the rasters are not aligned";
+    return false;
+  }
+  double ga[6], gb[6];
+  const bool has_a = GDALGetGeoTransform(a.handle(), ga) == CE_None;
+  const bool has_b = GDALGetGeoTransform(b.handle(), gb) == CE_None;
+  if (has_a && has_b) {
+    const double pixel = std::max(std::fabs(ga[1]), std::fabs(ga[5]));
+    for (int k = 0; k < 6; ++k) {
+      if (!same_number(ga[k], gb[k], k == 0 || k == 3 ? pixel : ga[k])) {
+        std::ostringstream m;
+        m << std::setprecision(12) << b_name << " has origin (" << gb[0] << ", " << gb[3]
+          << ") and pixel size (" << gb[1] << ", " << gb[5] << "), " << a_name << " has origin ("
+          << ga[0] << ", " << ga[3] << ") and pixel size (" << ga[1] << ", " << ga[5]
+          << "); the rasters are not aligned";
+        *error = m.str();
+        return false;
+      }
+    }
+  }
+  OGRSpatialReferenceH sa = GDALGetSpatialRef(a.handle()), sb = GDALGetSpatialRef(b.handle());
+  if (sa != nullptr && sb != nullptr && !OSRIsSame(sa, sb)) {
+    *error = b_name + " and " + a_name +
+             " have different coordinate reference systems; the rasters are not aligned";
+    return false;
   }
   return true;
 }

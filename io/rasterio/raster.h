@@ -48,6 +48,14 @@ class RasterInput {
   // The block size of band 1 (GDAL's natural read unit).
   void block_size(int *width, int *height) const;
 
+  // Reads rows [row, row + nrows) of band 1 as class labels: labels[r * width + x], and
+  // labelled[r * width + x] 0 where the pixel holds the band's nodata value (a NaN nodata value
+  // matches NaN), else 1. A value that no label can be (NaN or an infinity, where it is not the
+  // nodata value) is refused: false with *error naming the pixel ("pixel (x, y) holds nan, ...",
+  // numbered from 1). 0 and fractional values are left for the caller to judge.
+  bool read_labels(int row, int nrows, double *labels, unsigned char *labelled,
+                   std::string *error) const;
+
  private:
   RasterInput() = default;
   GDALDatasetH dataset_ = nullptr;
@@ -94,6 +102,13 @@ class RasterOutput {
   int width_ = 0, nbands_ = 0;
   bool side_file_ = false;
 };
+
+// Whether the raster named b_name lies on the grid of the one named a_name, so that pixel (x, y) of
+// one is pixel (x, y) of the other: the same size and, where both are georeferenced, the same
+// geotransform (to within 1e-9 of a pixel, and of each pixel size and rotation) and the same
+// coordinate reference system. false with *error naming both and what differs.
+bool same_grid(const RasterInput &a, const std::string &a_name, const RasterInput &b,
+               const std::string &b_name, std::string *error);
 
 // Copies the raster at source into destination with the driver (e.g. "PNG", which only copies).
 // GDAL reads the source line by line, so memory stays bounded. false with *error on failure.

@@ -6,6 +6,7 @@
 #define GMMSIG_RASTERIO_VECTOR_TRAINING_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,53 @@ struct VectorTraining {
   long features = 0;            // features read
   long features_outside = 0;    // features whose extent lies wholly outside the raster
   long conflicting_pixels = 0;  // pixels claimed by features of different classes: unlabelled
+  // Each class that got no pixel, named (its number or name, its feature count and first feature)
+  // with why: all its features outside the raster, or none holds a pixel centre (or its pixels are
+  // all in conflict). A class that vanishes this way trains nothing; callers say so.
+  std::vector<std::string> classes_without_pixels;
+};
+
+// Training areas of a vector source placed on a raster's grid and burnt strip by strip as the
+// caller asks for rows, so that memory is bounded by one strip (about 64 MB of GDAL's working
+// bands and 4 bytes a pixel of its labels) instead of the whole grid. The burnt labels are those
+// rasterize_vector_training gives.
+class VectorAreas {
+ public:
+  // Reads and checks the layer's features as rasterize_vector_training does (the same errors,
+  // null with *error), burning nothing yet.
+  static std::unique_ptr<VectorAreas> open(const std::string &path, const RasterInput &grid,
+                                           const VectorTrainingOptions &options,
+                                           std::string *error);
+  ~VectorAreas();
+  VectorAreas(const VectorAreas &) = delete;
+  VectorAreas &operator=(const VectorAreas &) = delete;
+
+  // The class numbers of rows [row, row + nrows) into labels (nrows * width, row-major; 0 is
+  // unlabelled). Rows may be asked for in any order and more than once; the strip that holds them
+  // is burnt when it is not the one burnt last. false with *error for rows outside the raster or a
+  // failure of GDAL's rasteriser.
+  bool burn_rows(int row, int nrows, std::int32_t *labels, std::string *error);
+
+  // width, height, names, layer, features and features_outside from open(); conflicting_pixels
+  // counted over the rows burnt so far (each once). labels and classes_without_pixels stay empty.
+  const VectorTraining &summary() const { return summary_; }
+  // Whether every row has been burnt at least once, so that the counts below are final.
+  bool every_row_burnt() const;
+  // The classes that got no pixel in the rows burnt so far, named with why (see
+  // VectorTraining::classes_without_pixels); final once every_row_burnt().
+  std::vector<std::string> classes_without_pixels() const;
+  // Whether any pixel burnt so far got a class; and the message when none did.
+  bool any_pixel() const;
+  std::string no_pixel_message() const;
+
+ private:
+  struct Parts;
+  VectorAreas();
+  bool burn_strip(int first, std::string *error);
+
+  std::unique_ptr<Parts> parts_;
+  VectorTraining summary_;
+  bool all_touched_ = false;
 };
 
 // Rasterises the class field of a layer of the vector source at path onto grid's pixels.
@@ -59,7 +107,8 @@ struct VectorTraining {
 // value that is not a valid class, a geometry that cannot be reprojected (each with the feature's
 // id); no feature covers a pixel of the raster (all outside it, or too small to hold a pixel
 // centre without all_touched). Memory for GDAL's work is bounded by strips of rows; the labels take
-// 4 bytes per pixel.
+// 4 bytes per pixel (VectorAreas gives them a strip at a time). A class that gets no pixel while
+// others do is listed in classes_without_pixels.
 bool rasterize_vector_training(const std::string &path, const RasterInput &grid,
                                const VectorTrainingOptions &options, VectorTraining *out,
                                std::string *error);
