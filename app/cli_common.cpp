@@ -438,6 +438,7 @@ int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name) {
   open_standard_descriptors();
+  remove_outputs_on_signals();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (standard_output_closed()) {

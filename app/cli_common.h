@@ -169,9 +169,11 @@ void open_standard_descriptors();
 // closed"), since that output would be lost.
 bool standard_output_closed();
 
-// Shared main: first open_standard_descriptors(), then calls run with argv, catches everything,
-// returns the status. When standard output was closed, run gets a stream that takes nothing, and
-// a run that wrote to it ends with kExitOutput (its own status when that is a failure already).
+// Shared main: first open_standard_descriptors() and remove_outputs_on_signals() (a run ended by
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT leaves no private directory), then calls run with argv,
+// catches everything, returns the status. When standard output was closed, run gets a stream that
+// takes nothing, and a run that wrote to it ends with kExitOutput (its own status when that is a
+// failure already).
 int tool_main(int argc, char **argv,
               int (*run)(const std::vector<std::string> &, std::ostream &, std::ostream &),
               const char *name);

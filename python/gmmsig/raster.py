@@ -7,10 +7,13 @@ elsewhere: the same call with another client); without one they run in this proc
 values, rejections and the label raster's type, colour table and category names are those
 gmmclassify writes for the same set and options, bit for bit."""
 
+import contextlib
 import errno
 import numbers
 import os
+import signal
 import tempfile
+import threading
 
 import numpy as np
 import rasterio
@@ -133,6 +136,34 @@ def _check_distinct(inputs, outputs):
         for other_role, other in list(inputs) + outputs[:i]:
             if other is not None and _same_file(other, path):
                 raise ValueError(f"{other_role} {other} and {role} {path} are the same file")
+
+
+@contextlib.contextmanager
+def _terminate_unwinds():
+    """SIGTERM during the block unwinds it like Ctrl-C does (so that its cleanup runs: no
+    temporary is left in the destination folder), and then ends the process by SIGTERM as the
+    signal asked. Only where Python's default action is in place and on the main thread (signal
+    handlers can be set there only); elsewhere the block runs as it is."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+        yield
+        return
+
+    class _Terminated(BaseException):
+        pass
+
+    def on_term(signum, frame):
+        raise _Terminated()
+
+    signal.signal(signal.SIGTERM, on_term)
+    try:
+        yield
+    except _Terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+        raise  # not reached: the default action ends the process
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def _umask():
@@ -267,7 +298,7 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     # go on, instead of all of them when the file is closed (as gmmclassify caps it, unless
     # GDAL_CACHEMAX is set).
     cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 64}
-    with rasterio.Env(**cache):
+    with _terminate_unwinds(), rasterio.Env(**cache):
         return _write_outputs(decision, outputs, src, bands, client, width, height, tile)
 
 
