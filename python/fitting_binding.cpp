@@ -43,11 +43,11 @@ const char *level_name(gmmsig::FitMessageLevel level) {
 // belongs to class classes[i]. labels name the classes in messages. n_start, order, diagonal
 // and cov_floor (negative: auto) are the library's options, with Python's parameter names in its
 // advice; n_threads as every entry of the extension takes it (0 every core, negative the
-// library's default: GMMSIG_NUM_THREADS, else 1). Returns a dict: "classes" (per class "weights",
-// "means", "covariances", "rissanen_path" (k, 2), "single_gaussian", "kept_start", "start"),
-// "priors" and "messages" ((level, text) pairs, level "note", "warning" or "error"). A refused fit
-// raises ValueError with the library's error texts (every text, as above, in its attribute
-// "messages"); exhaustion raises MemoryError.
+// library's default: GMMSIG_NUM_THREADS, else every core). Returns a dict: "classes" (per class
+// "weights", "means", "covariances", "rissanen_path" (k, 2), "single_gaussian", "kept_start",
+// "start"), "priors" and "messages" ((level, text) pairs, level "note", "warning" or "error"). A
+// refused fit raises ValueError with the library's error texts (every text, as above, in its
+// attribute "messages"); exhaustion raises MemoryError.
 py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
                      const py::handle &w_arg, const std::vector<std::string> &labels, int n_start,
                      int order, bool diagonal, double cov_floor, int n_threads) {
@@ -71,8 +71,7 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
   o.order = order;
   o.diagonal = diagonal;
   o.cov_floor = cov_floor;
-  if (n_threads < 0) n_threads = gmmsig::threads_from_environment(1);
-  o.threads = n_threads == 0 ? gmmsig::available_cores() : n_threads;
+  o.threads = gmmsig_threads(n_threads);  // the library's rule: 0 every core, < 0 the default
   o.names.subclasses = "n_components";
   o.names.order = "order";
   o.names.cov_floor = "cov_floor";
