@@ -41,7 +41,7 @@ struct SeededSet {
   explicit SeededSet(const Shape &shape, int nsubclasses) {
     bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
     gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor,
-                                    shape.full_covariance ? 1 : 0);
+                                    gmmsig::covariance_model_of_flag(shape.full_covariance));
   }
   ~SeededSet() { gmmsig_sigset_release(&set); }
   SeededSet(const SeededSet &) = delete;
@@ -53,7 +53,7 @@ struct SeededSet {
 void BM_em_pass(benchmark::State &state, Shape shape) {
   SeededSet seeded(shape, shape.nsubclasses);
   ClassSig *C = &seeded.set.classes[0];
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   for (auto _ : state) {
     double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
     benchmark::DoNotOptimize(L);
@@ -78,7 +78,7 @@ void BM_expectation_step(benchmark::State &state, Shape shape) {
 void BM_maximisation_step(benchmark::State &state, Shape shape) {
   SeededSet seeded(shape, shape.nsubclasses);
   ClassSig *C = &seeded.set.classes[0];
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   gmmsig::subcluster_detail::regroup(C, shape.nbands);
   for (auto _ : state) gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
 }

@@ -93,7 +93,7 @@ bool run_shape(const Shape &shape, const std::string &dir) {
   SigSet set;
   bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
   ClassSig *C = &set.classes[0];
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   gmmsig::subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
 
   std::vector<double> means;

@@ -44,7 +44,7 @@ struct Seeded {
     gmmsig_estimator_set_threads(E, threads);
     bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
     gmmsig::subcluster_detail::seed(*E, &set.classes[0], shape.nbands, kCovFloor,
-                                    shape.full_covariance ? 1 : 0);
+                                    gmmsig::covariance_model_of_flag(shape.full_covariance));
   }
   ~Seeded() {
     gmmsig_sigset_release(&set);
@@ -59,7 +59,7 @@ struct Seeded {
 void BM_em_pass(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
   for (auto _ : state) {
     gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full, true);
@@ -73,7 +73,7 @@ void BM_em_pass(benchmark::State &state, Shape shape, int threads) {
 void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);
   for (auto _ : state) {
     state.PauseTiming();
@@ -87,7 +87,7 @@ void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
 void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   for (auto _ : state) {
     state.PauseTiming();
     double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, true);

@@ -186,7 +186,7 @@ void finish_counts_and_means(ClassSig *C, int n, const double *N, const double *
 }
 
 void reestimate_one_thread(gmmsig_estimator &E, ClassSig *C, int n, double cov_floor,
-                           int full_covariance) {
+                           CovarianceSums kind) {
   const int ns = C->nsubclasses;
   const std::size_t np = static_cast<std::size_t>((n + 3) & ~3);
   WorkerScratch &w = *E.workers[0];
@@ -201,7 +201,7 @@ void reestimate_one_thread(gmmsig_estimator &E, ClassSig *C, int n, double cov_f
   std::memset(sums, 0, sizeof(double) * mean_doubles);
   build().count_mean_sums(C, n, N, sums);
   finish_counts_and_means(C, n, N, sums, np);
-  build().covariances(C, n, N, cov_floor, full_covariance, scratch);
+  build().covariances(C, n, N, cov_floor, kind, scratch);
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
 }
 
 void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                     int full_covariance, bool prepared) {
+                     CovarianceSums sums, bool prepared) {
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   const int n = nbands;
@@ -360,11 +360,12 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
                             E.prepared_nsamples == nsamp && E.prepared_nbands == n;
   E.prepared_for = nullptr;
   ThreadPool &pool = subcluster_detail::pool_of(E);
-  const double per_sample = static_cast<double>(ns) * (full_covariance ? 0.5 * n * n + n : 2.0 * n);
+  const double per_sample = static_cast<double>(ns) *
+                            (sums == CovarianceSums::kUpperTriangle ? 0.5 * n * n + n : 2.0 * n);
   const int threads =
       ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
   if (threads == 1 && !use_prepared) {
-    reestimate_one_thread(E, C, n, cov_floor, full_covariance);
+    reestimate_one_thread(E, C, n, cov_floor, sums);
     return;
   }
   const Entries &code = build();
@@ -417,7 +418,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
     CovarianceScratch scratch;
     scratch.diffs = w.diffs.reserve(covariance_diffs_doubles(ns, n));
     scratch.sums = w.sums.reserve(covariance_sums_doubles(n));
-    code.covariances(C, n, N, cov_floor, full_covariance, scratch);
+    code.covariances(C, n, N, cov_floor, sums, scratch);
     return;
   }
 
@@ -428,7 +429,7 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
   const long pairs = static_cast<long>(n) * (n + 1) / 2;
   const long row_vectors = 4L * nc * (nc + 1) / 2;
   const CovarianceLayout layout =
-      !full_covariance                                                              ? kDiagonal
+      sums == CovarianceSums::kDiagonal                                             ? kDiagonal
       : pairs * groups <= kSweepVectors && pairs * groups <= nonempty * row_vectors ? kAcross
                                                                                     : kRowGroup;
   runs.clear();
@@ -474,9 +475,8 @@ double regroup(ClassSig *C, int nbands) {
   return regroup(subcluster_detail::default_estimator(), C, nbands, false);
 }
 
-void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  reestimate_sums(subcluster_detail::default_estimator(), C, nbands, cov_floor, full_covariance,
-                  false);
+void reestimate_sums(ClassSig *C, int nbands, double cov_floor, CovarianceSums sums) {
+  reestimate_sums(subcluster_detail::default_estimator(), C, nbands, cov_floor, sums, false);
 }
 
 }  // namespace em_kernels

@@ -6,6 +6,7 @@
 #ifndef GMMSIG_ESTIMATE_EM_KERNELS_H
 #define GMMSIG_ESTIMATE_EM_KERNELS_H
 
+#include "estimate/covariance_models.h"
 #include "estimate/estimator.h"
 #include "sigset/sigset.h"
 
@@ -29,17 +30,17 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 // order); then, for every subclass whose N is not exactly 0, the means (sum of (membership *
 // sample) * weight, divided by N) and the covariance (upper triangle summed about the new means as
 // (((x_i - mean_i) * (x_j - mean_j)) * membership) * weight, divided by N, mirrored, cov_floor
-// added to the diagonal, off-diagonal entries 0.0 when full_covariance is 0). A subclass whose N
+// added to the diagonal, off-diagonal entries 0.0 with the diagonal sums). A subclass whose N
 // is 0 keeps its means and covariance. With threads, the accumulators are shared out among them
 // and every thread walks all samples, block by block, in order.
 // With prepared, the counts and mean sums that the last regroup on E formed for this class (see
 // regroup) are taken when there are any.
 void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                     int full_covariance, bool prepared);
+                     CovarianceSums sums, bool prepared);
 
 // The same on subcluster()'s default context, without prepared sums.
 double regroup(ClassSig *C, int nbands);
-void reestimate_sums(ClassSig *C, int nbands, double cov_floor, int full_covariance);
+void reestimate_sums(ClassSig *C, int nbands, double cov_floor, CovarianceSums sums);
 
 }  // namespace em_kernels
 }  // namespace gmmsig

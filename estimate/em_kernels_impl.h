@@ -9,6 +9,7 @@
 
 #include <stddef.h>  // size_t
 
+#include "estimate/covariance_models.h"
 #include "numerics/kernels/block.h"
 #include "sigset/sigset.h"
 
@@ -93,9 +94,10 @@ struct Entries {
   // (membership * sample) * weight) of every subclass.
   void (*count_mean_sums)(const ClassSig *C, int nbands, double *counts, double *mean_sums);
   // The one-thread covariance step: every covariance of a subclass whose count is not 0, from
-  // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 unless full).
+  // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 for the diagonal
+  // sums).
   void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,
-                      int full_covariance, const CovarianceScratch &scratch);
+                      CovarianceSums sums, const CovarianceScratch &scratch);
   // Adds the terms of samples begin .. end - 1, in order, to the counts and mean sums of
   // pieces[0 .. count): counts membership * weight, mean sums (membership * band) * weight. The
   // memberships come from `grouped` (see above) when it is not null, else from the class.

@@ -5,6 +5,7 @@
 #include <climits>  // INT_MAX, INT_MIN, LLONG_MAX
 #include <new>      // std::nothrow, std::bad_alloc
 
+#include "estimate/covariance_models.h"
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster.h"
 #include "numerics/parallel/thread_pool.h"
@@ -39,12 +40,13 @@ void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *
 }
 
 int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int desired_nsubclasses,
-                          int full_covariance, double cov_floor, int *max_nsubclasses) {
+                          int covariance_model, double cov_floor, int *max_nsubclasses) {
   if (E == nullptr) return SUBCLUSTER_REJECTED;
   gmmsig::RecoverableExhaustion scope;
   try {
     return gmmsig::subcluster_detail::estimate(*E, S, class_index, desired_nsubclasses,
-                                               full_covariance, cov_floor, max_nsubclasses);
+                                               gmmsig::find_covariance_model(covariance_model),
+                                               cov_floor, max_nsubclasses);
   } catch (const gmmsig::OutOfMemory &) {
     return GMMSIG_OUT_OF_MEMORY;
   } catch (const std::bad_alloc &) {
@@ -52,11 +54,10 @@ int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int d
   }
 }
 
-int gmmsig_data_bound(int nbands, long long nsamples, int full_covariance) {
-  if (nbands <= 0) return -1;
-  const long long K = full_covariance
-                          ? static_cast<long long>((nbands + 1) + (nbands + 1) * 0.5 * nbands)
-                          : 2LL * nbands + 1;
+int gmmsig_data_bound(int nbands, long long nsamples, int covariance_model) {
+  const gmmsig::CovarianceModel *model = gmmsig::find_covariance_model(covariance_model);
+  if (nbands <= 0 || model == nullptr) return -1;
+  const long long K = model->parameters(nbands);
   if (nsamples > (LLONG_MAX - 1) / nbands) return INT_MAX;
   const long long B = (static_cast<long long>(nbands) * nsamples + 1) / K - 1;
   return B > INT_MAX ? INT_MAX : (B < INT_MIN ? INT_MIN : static_cast<int>(B));

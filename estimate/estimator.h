@@ -17,6 +17,7 @@
 #ifndef GMMSIG_ESTIMATE_ESTIMATOR_H
 #define GMMSIG_ESTIMATE_ESTIMATOR_H
 
+#include "estimate/covariance_model.h"
 #include "sigset/sigset.h"
 #include "storage/status.h"
 
@@ -73,20 +74,23 @@ typedef void (*gmmsig_event_fn)(void *user, const gmmsig_estimation_event *event
 void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *user);
 
 /* Estimates class S->classes[class_index] with E: the preparation, arguments, results and bits of
- * subcluster() (estimate/subcluster.h), its texts to E's message callback.
+ * subcluster() (estimate/subcluster.h), its texts to E's message callback. covariance_model is a
+ * gmmsig_covariance_model (estimate/covariance_model.h: 0 diagonal, 1 full, the values of
+ * subcluster()'s full_covariance flag); any other value is refused.
  * Results: 0, -2 (the count was lowered), SUBCLUSTER_REJECTED (-1: nothing done; also for a null
- * E), as subcluster(); GMMSIG_OUT_OF_MEMORY (-3) when memory ran out: what the call took is
- * released, *max_nsubclasses may have been written, and the class keeps as many subclass records
- * as it had on entry (their values unspecified) with its samples, weights and weight_sum
- * unchanged, so it can be released or estimated again as usual. */
+ * E or an unknown covariance model), as subcluster(); GMMSIG_OUT_OF_MEMORY (-3) when memory ran
+ * out: what the call took is released, *max_nsubclasses may have been written, and the class keeps
+ * as many subclass records as it had on entry (their values unspecified) with its samples, weights
+ * and weight_sum unchanged, so it can be released or estimated again as usual. */
 int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int desired_nsubclasses,
-                          int full_covariance, double cov_floor, int *max_nsubclasses);
+                          int covariance_model, double cov_floor, int *max_nsubclasses);
 
 /* The data bound B of subcluster(): (nbands * nsamples + 1) / K - 1 in integer division, K the
- * parameters of one subclass (2 * nbands + 1 diagonal; (nbands + 1) + (nbands + 1) * 0.5 *
- * nbands truncated, full), formed in 64 bits. At most B / 2 starting subclasses are estimated.
- * A bound beyond the int range is clamped to it; nbands <= 0 gives -1. */
-int gmmsig_data_bound(int nbands, long long nsamples, int full_covariance);
+ * parameters of one subclass of the covariance model (2 * nbands + 1 diagonal; (nbands + 1) +
+ * (nbands + 1) * 0.5 * nbands truncated, full), formed in 64 bits. At most B / 2 starting
+ * subclasses are estimated. A bound beyond the int range is clamped to it; nbands <= 0 or an
+ * unknown covariance model gives -1. */
+int gmmsig_data_bound(int nbands, long long nsamples, int covariance_model);
 
 #ifdef __cplusplus
 }

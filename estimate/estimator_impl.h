@@ -14,6 +14,7 @@
 #include <memory>   // std::unique_ptr
 #include <vector>
 
+#include "estimate/covariance_models.h"
 #include "estimate/em_kernels_impl.h"
 #include "estimate/estimator.h"
 #include "numerics/parallel/thread_pool.h"
@@ -149,7 +150,7 @@ inline int threads_for(const gmmsig_estimator &E, const ThreadPool &pool, double
 // in an exhaustion scope, std::bad_alloc from the context's containers) after giving the class
 // back its entry count of records.
 int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
-             int full_covariance, double cov_floor, int *max_nsubclasses);
+             const CovarianceModel *model, double cov_floor, int *max_nsubclasses);
 
 }  // namespace subcluster_detail
 }  // namespace gmmsig

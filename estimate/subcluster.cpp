@@ -28,13 +28,6 @@ namespace gmmsig {
 namespace subcluster_detail {
 namespace {
 
-// Free parameters of one subclass: mean, weight and the covariance (its upper triangle when full,
-// its diagonal otherwise). The full count is formed in floating point and truncated.
-int parameters_per_subclass(int nbands, int full_covariance) {
-  if (full_covariance) return static_cast<int>((nbands + 1) + (nbands + 1) * 0.5 * nbands);
-  return 2 * nbands + 1;
-}
-
 // covar_inv and log_const of one subclass with the given workspace.
 void constants_of(SubSig *Sp, int nbands, InversionWorkspace &inversion) {
   for (int i = 0; i < nbands; i++)
@@ -321,7 +314,8 @@ void DiagonalizeMatrix(double **R, int nbands) {
       if (i != j) R[i][j] = 0.0;
 }
 
-void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance) {
+void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+          const CovarianceModel &model) {
   const int n = C->data.nsamples;
   const int K = C->nsubclasses;
   double **x = C->data.samples;
@@ -383,10 +377,7 @@ void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int fu
       const double r = sums[nb + static_cast<std::size_t>(i) * nb + j] / weight_sum;
       R[i * nb + j] = r - mean[i] * mean[j];
     }
-  if (!full_covariance)
-    for (int i = 0; i < nbands; i++)
-      for (int j = 0; j < nbands; j++)
-        if (i != j) R[i * nb + j] = 0.0;
+  if (model.project_seed != nullptr) model.project_seed(R, nbands);
 
   // Seed positions depend on the sample order alone; the product is truncated without correction.
   const double period = K > 1 ? static_cast<double>(n - 1) / (K - 1) : 0;
@@ -404,8 +395,8 @@ void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int fu
   normalize_pi(C);
 }
 
-void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  seed(default_estimator(), C, nbands, cov_floor, full_covariance);
+void seed(ClassSig *C, int nbands, double cov_floor, const CovarianceModel &model) {
+  seed(default_estimator(), C, nbands, cov_floor, model);
 }
 
 // Both EM steps run in the kernels of em_kernels.h, which keep every sum of the plain loops (see
@@ -417,24 +408,25 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
 
 double regroup(ClassSig *C, int nbands) { return regroup(default_estimator(), C, nbands); }
 
-void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance,
-                bool prepared) {
+void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                const CovarianceModel &model, bool prepared) {
   // Counts before any mean; an empty subclass (N exactly 0) keeps its means and covariance, since
   // dividing by its count would only turn them into not-a-numbers; with pi 0 it receives no
   // membership until it is merged away.
-  em_kernels::reestimate_sums(E, C, nbands, cov_floor, full_covariance, prepared);
+  em_kernels::reestimate_sums(E, C, nbands, cov_floor, model.sums, prepared);
+  if (model.project_step != nullptr) model.project_step(C, nbands);
   normalize_pi(C);
   compute_constants(E, C, nbands);
   normalize_pi(C);
 }
 
-void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  reestimate(default_estimator(), C, nbands, cov_floor, full_covariance);
+void reestimate(ClassSig *C, int nbands, double cov_floor, const CovarianceModel &model) {
+  reestimate(default_estimator(), C, nbands, cov_floor, model);
 }
 
 double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                       int full_covariance) {
-  const int K = parameters_per_subclass(nbands, full_covariance);
+                       const CovarianceModel &model) {
+  const int K = static_cast<int>(model.parameters(nbands));
   const int n = nbands * C->data.nsamples;
   const double epsilon = K * std::log(static_cast<double>(n)) * 0.01;
 
@@ -447,7 +439,7 @@ double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
     refresh_pool(E);
     E.passes++;
     L_old = L;
-    reestimate(E, C, nbands, cov_floor, full_covariance, true);
+    reestimate(E, C, nbands, cov_floor, model, true);
     L = regroup(E, C, nbands, true);
   } while (L - L_old > epsilon);
 
@@ -455,8 +447,8 @@ double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
   return (K * C->nsubclasses - 1) * 0.5 * std::log(static_cast<double>(n)) - L;
 }
 
-double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covariance) {
-  return refine_clusters(default_estimator(), C, nbands, cov_floor, full_covariance);
+double refine_clusters(ClassSig *C, int nbands, double cov_floor, const CovarianceModel &model) {
+  return refine_clusters(default_estimator(), C, nbands, cov_floor, model);
 }
 
 void add_SubSigs(const SubSig *a, const SubSig *b, SubSig *m, int nbands) {
@@ -535,8 +527,10 @@ namespace {
 
 // Why a call cannot run, or null when it can. Each of these would otherwise loop forever (no data
 // values), index out of range, or divide by a weight sum that is not positive.
-const char *rejection(const SigSet *S, int class_index, int desired_nsubclasses) {
+const char *rejection(const SigSet *S, int class_index, int desired_nsubclasses,
+                      const CovarianceModel *model) {
   if (S == nullptr) return "no signature set";
+  if (model == nullptr) return "unknown covariance model";
   if (class_index < 0 || class_index >= S->nclasses) return "invalid class index";
   if (S->nbands <= 0) return "the signature set has no bands";
   const ClassData &data = S->classes[class_index].data;
@@ -556,8 +550,8 @@ void keep_best(BestModel &best, const ClassSig *C, int nbands) {
 }  // namespace
 
 int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
-             int full_covariance, double cov_floor, int *max_nsubclasses) {
-  if (const char *why = rejection(S, class_index, desired_nsubclasses)) {
+             const CovarianceModel *model, double cov_floor, int *max_nsubclasses) {
+  if (const char *why = rejection(S, class_index, desired_nsubclasses, model)) {
     tell(E, stderr, "subcluster: %s (class index %d); nothing estimated\n", why, class_index);
     return SUBCLUSTER_REJECTED;
   }
@@ -570,7 +564,7 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
   // Records that leave the model (the surplus below and every merge's last one) stay allocated
   // past C->nsubclasses until the end, so that a failure can give the class back its entry count.
   try {
-    const int B = gmmsig_data_bound(nbands, C->data.nsamples, full_covariance);
+    const int B = gmmsig_data_bound(nbands, C->data.nsamples, model->id);
     if (max_nsubclasses != nullptr) *max_nsubclasses = B;
 
     if (C->nsubclasses > B / 2) {
@@ -582,8 +576,8 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
 
     refresh_pool(E);
     E.best.reserve(C->nsubclasses, nbands);
-    seed(E, C, nbands, cov_floor, full_covariance);
-    double rissanen = refine_clusters(E, C, nbands, cov_floor, full_covariance);
+    seed(E, C, nbands, cov_floor, *model);
+    double rissanen = refine_clusters(E, C, nbands, cov_floor, *model);
     report_model(E, C, rissanen);
     keep_best(E.best, C, nbands);
 
@@ -592,7 +586,7 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
       while (C->nsubclasses > 1) {
         merge_closest(E, C, nbands, &min_i, &min_j);
         report_merge(E, C, min_i, min_j);
-        const double r = refine_clusters(E, C, nbands, cov_floor, full_covariance);
+        const double r = refine_clusters(E, C, nbands, cov_floor, *model);
         report_model(E, C, r);
         // Strict, and false for any not-a-number: on equal values the model with more subclasses
         // stays, and a not-a-number is never taken nor ever replaced.
@@ -605,7 +599,7 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
       while (C->nsubclasses > desired_nsubclasses && C->nsubclasses > 0) {
         merge_closest(E, C, nbands, &min_i, &min_j);
         report_merge(E, C, min_i, min_j);
-        const double r = refine_clusters(E, C, nbands, cov_floor, full_covariance);
+        const double r = refine_clusters(E, C, nbands, cov_floor, *model);
         report_model(E, C, r);
         keep_best(E.best, C, nbands);
       }
@@ -640,9 +634,9 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
 extern "C" int subcluster(SigSet *S, int class_index, int desired_nsubclasses, int full_covariance,
                           double cov_floor, int *max_nsubclasses) {
   try {
-    return gmmsig::subcluster_detail::estimate(gmmsig::subcluster_detail::default_estimator(), S,
-                                               class_index, desired_nsubclasses, full_covariance,
-                                               cov_floor, max_nsubclasses);
+    return gmmsig::subcluster_detail::estimate(
+        gmmsig::subcluster_detail::default_estimator(), S, class_index, desired_nsubclasses,
+        &gmmsig::covariance_model_of_flag(full_covariance), cov_floor, max_nsubclasses);
   } catch (const std::bad_alloc &) {
     // The storage helpers end the process on exhaustion themselves; the containers of the
     // context (its pool and worker list) take the same way out.

@@ -6,6 +6,7 @@
 #ifndef GMMSIG_ESTIMATE_SUBCLUSTER_DETAIL_H
 #define GMMSIG_ESTIMATE_SUBCLUSTER_DETAIL_H
 
+#include "estimate/covariance_models.h"
 #include "estimate/estimator.h"
 #include "sigset/sigset.h"
 
@@ -34,28 +35,29 @@ double loglike(const double *x, const SubSig *Sp, int nbands);
 void DiagonalizeMatrix(double **R, int nbands);
 
 // Starting parameters of every subclass: the pooled weighted covariance of all samples plus
-// cov_floor on the diagonal (diagonalised when full_covariance is 0), means taken from samples
+// cov_floor on the diagonal (projected by the model first), means taken from samples
 // evenly spaced through the sample list, equal weights; then constants and normalised weights.
 // Needs nsamples >= 1 when the class has subclasses, and weight_sum > 0. N is not touched.
-void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance);
-void seed(ClassSig *C, int nbands, double cov_floor, int full_covariance);
+void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+          const CovarianceModel &model);
+void seed(ClassSig *C, int nbands, double cov_floor, const CovarianceModel &model);
 
 // EM until the gain of the total log-likelihood is no longer greater than
 // K * ln(nbands * nsamples) * 0.01; returns the Rissanen value (0 without subclasses).
 // Needs nbands * nsamples >= 1, otherwise the loop would not end. The context's thread count is
 // taken up at the start of every pass.
 double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                       int full_covariance);
-double refine_clusters(ClassSig *C, int nbands, double cov_floor, int full_covariance);
+                       const CovarianceModel &model);
+double refine_clusters(ClassSig *C, int nbands, double cov_floor, const CovarianceModel &model);
 
 // Maximisation step: N, pi, means and covar of every subclass from the memberships and weights,
 // then constants. A subclass whose N is exactly 0 keeps its means and covariance (they would be
 // 0 / 0); its pi becomes 0, so it takes no part in the following expectation step.
 // With prepared, the counts and mean sums that a regroup(E, C, nbands, true) just before formed
 // are taken instead of being summed again (see em_kernels.h); the result is the same.
-void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full_covariance,
-                bool prepared = false);
-void reestimate(ClassSig *C, int nbands, double cov_floor, int full_covariance);
+void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                const CovarianceModel &model, bool prepared = false);
+void reestimate(ClassSig *C, int nbands, double cov_floor, const CovarianceModel &model);
 
 // Expectation step: memberships become posteriors; returns the total log-likelihood (the sample
 // weights take no part in it). Without subclasses every sample adds minus infinity.

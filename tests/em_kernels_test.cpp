@@ -18,6 +18,10 @@ namespace {
 
 using gmmsig::test::same_bits;
 
+gmmsig::CovarianceSums sums_of(int full) {
+  return full ? gmmsig::CovarianceSums::kUpperTriangle : gmmsig::CovarianceSums::kDiagonal;
+}
+
 // ---- Plain transcriptions: one sum at a time, in the order and grouping of the estimation. ----
 
 double plain_loglike(const double *x, const SubSig *Sp, int nbands) {
@@ -213,7 +217,7 @@ TEST_P(KernelsTest, MaximisationSumsMatchPlainLoops) {
       fast.random_memberships(seed);
       plain.random_memberships(seed);
       ++seed;
-      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 0.125, full);
+      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 0.125, sums_of(full));
       plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
       expect_same(fast.C, plain.C, shape.nbands);
     }
@@ -229,7 +233,7 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
       const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
       const double L_plain = plain_regroup(plain.C, shape.nbands);
       ASSERT_TRUE(same_bits(L_fast, L_plain));
-      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 1e-3, full);
+      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 1e-3, sums_of(full));
       plain_reestimate_sums(plain.C, shape.nbands, 1e-3, full);
       expect_same(fast.C, plain.C, shape.nbands);
       // Inverses from the new covariances, the same for both, so the next pass is meaningful.
@@ -262,7 +266,7 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
           const double L_fast = gmmsig::em_kernels::regroup(*E, fast.C, shape.nbands, true);
           const double L_plain = plain_regroup(plain.C, shape.nbands);
           EXPECT_TRUE(same_bits(L_fast, L_plain)) << "pass " << pass;
-          gmmsig::em_kernels::reestimate_sums(*E, fast.C, shape.nbands, 0.125, full, true);
+          gmmsig::em_kernels::reestimate_sums(*E, fast.C, shape.nbands, 0.125, sums_of(full), true);
           plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
           expect_same(fast.C, plain.C, shape.nbands);
         }

@@ -30,6 +30,8 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 const double kLn2Pi = std::log(6.283185308);
+const gmmsig::CovarianceModel &kFull = gmmsig::covariance_model_of_flag(1);
+const gmmsig::CovarianceModel &kDiagonal = gmmsig::covariance_model_of_flag(0);
 
 // A set prepared as an outside caller prepares one: empty classes before the estimated one, the
 // starting subclasses, then the sample data. Released on scope exit.
@@ -193,7 +195,7 @@ TEST(Seed, MeansAreEvenlySpacedSamples) {
     for (int s = 0; s < c.nsamples; s++) samples.push_back({static_cast<double>(s)});
     Prepared p(1, samples, std::vector<double>(static_cast<size_t>(c.nsamples), 1.0),
                c.nsubclasses);
-    seed(p.cls(), 1, 0.0, 1);
+    seed(p.cls(), 1, 0.0, kFull);
     double pi_sum = 0;
     for (int k = 0; k < c.nsubclasses; k++) {
       EXPECT_EQ(p.sub(k)->means[0], c.picks[static_cast<size_t>(k)])
@@ -208,7 +210,7 @@ TEST(Seed, MeansAreEvenlySpacedSamples) {
 TEST(Seed, OneBandWorkedExample) {
   Prepared p(1, {{0}, {2}}, {1, 3}, 2);
   p.sub(0)->N = 7;
-  seed(p.cls(), 1, 0.25, 1);
+  seed(p.cls(), 1, 0.25, kFull);
   // Pooled mean 1.5, variance 12 / 4 - 2.25 = 0.75, plus the floor.
   EXPECT_EQ(p.sub(0)->means[0], 0.0);
   EXPECT_EQ(p.sub(1)->means[0], 2.0);
@@ -223,17 +225,17 @@ TEST(Seed, OneBandWorkedExample) {
 
 TEST(Seed, StatisticsFollowTheSuppliedWeightSumAndDiagonalMode) {
   Prepared p(2, {{1, 2}, {3, 6}, {5, 4}}, {1, 1, 1}, 1);
-  seed(p.cls(), 2, 0.5, 0);
+  seed(p.cls(), 2, 0.5, kDiagonal);
   // Ordinary mean (3, 4) and divisor-n variances 8/3 and 8/3; the covariance 4/3 is dropped.
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][0], 8.0 / 3 + 0.5);
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[1][1], 8.0 / 3 + 0.5);
   EXPECT_EQ(p.sub(0)->covar[0][1], 0.0);
   EXPECT_EQ(p.sub(0)->covar[1][0], 0.0);
-  seed(p.cls(), 2, 0.0, 1);
+  seed(p.cls(), 2, 0.0, kFull);
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][1], 4.0 / 3);
   // Doubling weight_sum halves the pooled mean (1.5, 2) and the raw moment 40/6.
   p.cls()->data.weight_sum = 6;
-  seed(p.cls(), 2, 0.0, 1);
+  seed(p.cls(), 2, 0.0, kFull);
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][1], 40.0 / 6 - 1.5 * 2.0);
 }
 
@@ -242,8 +244,8 @@ TEST(Seed, StatisticsFollowTheSuppliedWeightSumAndDiagonalMode) {
 
 TEST(RefineClusters, OneSubclassConvergesToTheWeightedStatistics) {
   Prepared p(1, {{0}, {1}, {4}}, {1, 2, 1}, 1);
-  seed(p.cls(), 1, 0.1, 1);
-  const double r = refine_clusters(p.cls(), 1, 0.1, 1);
+  seed(p.cls(), 1, 0.1, kFull);
+  const double r = refine_clusters(p.cls(), 1, 0.1, kFull);
   for (int s = 0; s < 3; s++) EXPECT_EQ(p.cls()->data.membership[s][0], 1.0);
   EXPECT_EQ(p.sub(0)->N, 4.0);
   EXPECT_EQ(p.sub(0)->pi, 1.0);
@@ -259,20 +261,20 @@ TEST(RefineClusters, NoSubclassesReturnsZeroAndLeavesMembership) {
   Prepared p(1, {{0}, {1}}, {1, 1}, 1);
   p.cls()->data.membership[0][0] = 0.25;
   I_DeallocSubSig(p.cls());
-  EXPECT_EQ(refine_clusters(p.cls(), 1, 0.0, 1), 0.0);
+  EXPECT_EQ(refine_clusters(p.cls(), 1, 0.0, kFull), 0.0);
   EXPECT_EQ(p.cls()->data.membership[0][0], 0.25);
 }
 
 TEST(Reestimate, EmptySubclassKeepsItsParametersWithoutNotANumber) {
   Prepared p(1, {{0}, {1}, {2}}, {1, 1, 1}, 2);
-  seed(p.cls(), 1, 0.1, 1);
+  seed(p.cls(), 1, 0.1, kFull);
   p.sub(1)->means[0] = 9;
   for (int s = 0; s < 3; s++) {
     p.cls()->data.membership[s][0] = 1;
     p.cls()->data.membership[s][1] = 0;
   }
   const double covar_before = p.sub(1)->covar[0][0];
-  reestimate(p.cls(), 1, 0.1, 1);
+  reestimate(p.cls(), 1, 0.1, kFull);
   EXPECT_EQ(p.sub(1)->N, 0.0);
   EXPECT_EQ(p.sub(1)->pi, 0.0);
   EXPECT_EQ(p.sub(1)->means[0], 9.0);
