@@ -248,6 +248,17 @@ TEST(Estimator, TextsGoToTheCallbackOrNowhereAndNeverToTheStreams) {
        "Too many subclasses for class index 0\n         number of subclasses set to 6\n\n"},
       {false, 0, -2, ""},
   };
+  // Covariance models are 0 (diagonal) and 1 (full); the old flag's other nonzero values are not.
+  {
+    Problem p(shape);
+    gmmsig_estimator *E = gmmsig_estimator_new();
+    std::string texts;
+    gmmsig_estimator_set_messages(E, 0, append_text, &texts);
+    EXPECT_EQ(gmmsig_estimate_class(E, &p.set, 0, 0, 2, 0.01, nullptr), SUBCLUSTER_REJECTED);
+    EXPECT_EQ(texts, "subcluster: unknown covariance model (class index 0); nothing estimated\n");
+    EXPECT_EQ(p.cls()->nsubclasses, 30);
+    gmmsig_estimator_free(E);
+  }
   for (const Case &c : cases) {
     Problem p(shape);
     gmmsig_estimator *E = gmmsig_estimator_new();
@@ -393,6 +404,8 @@ TEST(Estimator, DataBound) {
       {2, 4000000000LL, 0, 1599999999},
       {1, LLONG_MAX, 0, INT_MAX},  // clamped, no overflow
       {200, 509, 1, 4},            // K = 20301
+      {4, 100, 2, -1},             // no such covariance model
+      {4, 100, -1, -1},
   };
   for (const Case &c : cases)
     EXPECT_EQ(gmmsig_data_bound(c.nbands, c.nsamples, c.full), c.expected)
