@@ -6,8 +6,6 @@
 
 #include <cmath>
 
-#include "estimate/subcluster_detail.h"
-
 namespace bench_data {
 namespace {
 
@@ -126,23 +124,6 @@ void time_estimations(
     gmmsig_sigset_release(&set);
     state.ResumeTiming();
   }
-}
-
-void create_estimation_state(int nbands) {
-  SigSet set;
-  I_InitSigSet(&set);
-  I_SigSetNBands(&set, nbands);
-  ClassSig *C = I_NewClassSig(&set);
-  for (int k = 0; k < 2; ++k) {
-    SubSig *sub = I_NewSubSig(&set, C);
-    for (int i = 0; i < nbands; ++i) sub->covar[i][i] = 1.0;
-    sub->N = 1.0;
-    sub->pi = 0.5;
-  }
-  gmmsig::subcluster_detail::compute_constants(C, nbands);
-  int min_i = 0, min_j = 0;
-  gmmsig::subcluster_detail::reduce_order(C, nbands, &min_i, &min_j);
-  gmmsig_sigset_release(&set);
 }
 
 }  // namespace bench_data

@@ -47,10 +47,6 @@ void time_estimations(
     int nsubclasses,
     const std::function<int(SigSet *S, int full_covariance, int *max_nsubclasses)> &estimate);
 
-// The estimation's workspaces and scratch records keep the band count of their first use; this
-// creates them with `nbands`, the largest band count the process will estimate with.
-void create_estimation_state(int nbands);
-
 // A random symmetric positive definite n x n matrix (row-major), fixed by `seed`.
 std::vector<double> make_spd_matrix(int n, std::uint64_t seed);
 

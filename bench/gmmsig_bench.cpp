@@ -10,6 +10,7 @@
 
 #include "bench/bench_data.h"
 #include "classify/scoring.h"
+#include "estimate/estimator.h"
 #include "estimate/subcluster.h"
 #include "estimate/subcluster_detail.h"
 #include "linalg/lu_reciprocal.h"
@@ -35,12 +36,19 @@ const std::vector<double> &samples_for(const Shape &shape) {
   return it->second;
 }
 
+// The one-thread context the steps run on.
+gmmsig_estimator &context() {
+  static const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> E(
+      gmmsig_estimator_new(), gmmsig_estimator_free);
+  return *E;
+}
+
 // A seeded class of the shape, ready for regroup/reestimate or for scoring.
 struct SeededSet {
   SigSet set;
   explicit SeededSet(const Shape &shape, int nsubclasses) {
     bench_data::make_class_set(&set, samples_for(shape), shape.nsamples, shape.nbands, nsubclasses);
-    gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor,
+    gmmsig::subcluster_detail::seed(context(), &set.classes[0], shape.nbands, kCovFloor,
                                     gmmsig::covariance_model_of_flag(shape.full_covariance));
   }
   ~SeededSet() { gmmsig_sigset_release(&set); }
@@ -55,9 +63,9 @@ void BM_em_pass(benchmark::State &state, Shape shape) {
   ClassSig *C = &seeded.set.classes[0];
   const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   for (auto _ : state) {
-    double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
+    double L = gmmsig::subcluster_detail::regroup(context(), C, shape.nbands);
     benchmark::DoNotOptimize(L);
-    gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+    gmmsig::subcluster_detail::reestimate(context(), C, shape.nbands, kCovFloor, full);
   }
   state.counters["sample_subclasses"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * shape.nsamples * shape.nsubclasses,
@@ -70,7 +78,7 @@ void BM_expectation_step(benchmark::State &state, Shape shape) {
   SeededSet seeded(shape, shape.nsubclasses);
   ClassSig *C = &seeded.set.classes[0];
   for (auto _ : state) {
-    double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
+    double L = gmmsig::subcluster_detail::regroup(context(), C, shape.nbands);
     benchmark::DoNotOptimize(L);
   }
 }
@@ -79,8 +87,9 @@ void BM_maximisation_step(benchmark::State &state, Shape shape) {
   SeededSet seeded(shape, shape.nsubclasses);
   ClassSig *C = &seeded.set.classes[0];
   const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
-  gmmsig::subcluster_detail::regroup(C, shape.nbands);
-  for (auto _ : state) gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+  gmmsig::subcluster_detail::regroup(context(), C, shape.nbands);
+  for (auto _ : state)
+    gmmsig::subcluster_detail::reestimate(context(), C, shape.nbands, kCovFloor, full);
 }
 
 // A whole estimation from 20 subclasses with automatic order selection.
@@ -150,11 +159,6 @@ BENCHMARK(BM_lu_reciprocal)->Arg(4)->Arg(8)->Arg(32)->Arg(200);
 }  // namespace
 
 int main(int argc, char **argv) {
-  int largest = 0;
-  for (const Shape &shape : bench_data::standard_shapes())
-    if (shape.nbands > largest) largest = shape.nbands;
-  bench_data::create_estimation_state(largest);
-
   for (const Shape &shape : bench_data::standard_shapes()) {
     benchmark::RegisterBenchmark(("em_pass/" + shape.name()).c_str(), BM_em_pass, shape)
         ->Unit(benchmark::kMillisecond);

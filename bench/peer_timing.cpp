@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "classify/scoring.h"
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
+#include "numerics/parallel/thread_pool.h"
 
 namespace {
 
@@ -94,7 +96,10 @@ bool run_shape(const Shape &shape, const std::string &dir) {
   bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
   ClassSig *C = &set.classes[0];
   const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
-  gmmsig::subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
+  const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> context(
+      gmmsig_estimator_new(), gmmsig_estimator_free);
+  gmmsig_estimator_set_threads(context.get(), gmmsig::threads_from_environment(1));
+  gmmsig::subcluster_detail::seed(*context, C, shape.nbands, kCovFloor, full);
 
   std::vector<double> means;
   for (int k = 0; k < C->nsubclasses; ++k)
@@ -107,10 +112,10 @@ bool run_shape(const Shape &shape, const std::string &dir) {
     return false;
   }
 
-  // A pass as the refinement runs it on the default context (threads from GMMSIG_NUM_THREADS):
+  // A pass as the refinement runs it on a context with the threads of GMMSIG_NUM_THREADS (else 1):
   // the expectation step prepares the next maximisation step's counts and means.
   double sink = 0.0;
-  gmmsig_estimator &E = gmmsig::subcluster_detail::default_estimator();
+  gmmsig_estimator &E = *context;
   sink += gmmsig::subcluster_detail::regroup(E, C, shape.nbands, true);
   auto pass = [&] {
     gmmsig::subcluster_detail::reestimate(E, C, shape.nbands, kCovFloor, full, true);
@@ -160,11 +165,6 @@ int main(int argc, char **argv) {
     return argc < 2 ? 2 : 0;
   }
   const std::string dir = argv[1];
-  int largest = 0;
-  for (const Shape &shape : bench_data::standard_shapes())
-    largest = std::max(largest, shape.nbands);
-  bench_data::create_estimation_state(largest);
-
   int status = EXIT_SUCCESS;
   for (const Shape &shape : bench_data::standard_shapes()) {
     bool wanted = argc == 2;

@@ -233,7 +233,7 @@ size_t covariance_sums_doubles(int nbands) {
   return sweep > group ? sweep : group;
 }
 
-double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
+double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   double L = 0;
@@ -350,8 +350,8 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   return L;
 }
 
-void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                     CovarianceSums sums, bool prepared) {
+void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                       CovarianceSums sums, bool prepared) {
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   const int n = nbands;
@@ -469,14 +469,6 @@ void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_fl
     for (int u = start[w]; u < start[w + 1]; u++)
       store_piece(C, n, pieces[u], layout, N, cov_floor);
   });
-}
-
-double regroup(ClassSig *C, int nbands) {
-  return regroup(subcluster_detail::default_estimator(), C, nbands, false);
-}
-
-void reestimate_sums(ClassSig *C, int nbands, double cov_floor, CovarianceSums sums) {
-  reestimate_sums(subcluster_detail::default_estimator(), C, nbands, cov_floor, sums, false);
 }
 
 }  // namespace em_kernels

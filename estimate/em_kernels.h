@@ -19,11 +19,11 @@ namespace em_kernels {
 // exp(l - max) * pi and their sum, L = L + (log(sum) + max), the posteriors l / sum. Returns L.
 // The samples are split among the context's threads in blocks; L is added in sample order.
 //
-// With prepare, a step that runs on threads also forms the counts and mean sums of reestimate_sums
-// on the memberships it writes (the same sums in the same order, each thread adding chunks as they
-// are done), for a reestimate_sums(..., prepared = true) that follows with nothing changed in
-// between to take instead of walking the samples again.
-double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
+// With prepare, a step that runs on threads also forms the counts and mean sums of
+// maximisation_sums on the memberships it writes (the same sums in the same order, each thread
+// adding chunks as they are done), for a maximisation_sums(..., prepared = true) that follows with
+// nothing changed in between to take instead of walking the samples again.
+double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 
 // The sums of the maximisation step, the contract of subcluster_detail::reestimate before its
 // normalisation and constants: N and pi of every subclass (sum of membership * weight in sample
@@ -33,14 +33,10 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 // added to the diagonal, off-diagonal entries 0.0 with the diagonal sums). A subclass whose N
 // is 0 keeps its means and covariance. With threads, the accumulators are shared out among them
 // and every thread walks all samples, block by block, in order.
-// With prepared, the counts and mean sums that the last regroup on E formed for this class (see
-// regroup) are taken when there are any.
-void reestimate_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                     CovarianceSums sums, bool prepared);
-
-// The same on subcluster()'s default context, without prepared sums.
-double regroup(ClassSig *C, int nbands);
-void reestimate_sums(ClassSig *C, int nbands, double cov_floor, CovarianceSums sums);
+// With prepared, the counts and mean sums that the last expectation_step on E formed for this
+// class (see expectation_step) are taken when there are any.
+void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+                       CovarianceSums sums, bool prepared);
 
 }  // namespace em_kernels
 }  // namespace gmmsig

@@ -1,21 +1,151 @@
-// The estimation context's C entries: creation, settings, and the estimation of one class with
-// exhaustion turned into GMMSIG_OUT_OF_MEMORY instead of the end of the process.
+// The estimation context: its workspaces and pool, and its C entries (creation, settings, and the
+// estimation of one class with exhaustion turned into GMMSIG_OUT_OF_MEMORY instead of the end of
+// the process).
 #include "estimate/estimator.h"
 
 #include <climits>  // INT_MAX, INT_MIN, LLONG_MAX
+#include <cstdint>  // std::uintptr_t
 #include <new>      // std::nothrow, std::bad_alloc
 
 #include "estimate/covariance_models.h"
 #include "estimate/estimator_impl.h"
-#include "estimate/subcluster.h"
 #include "numerics/parallel/thread_pool.h"
+#include "numerics/parallel/threads.h"
 #include "storage/alloc_util.h"
+
+namespace gmmsig {
+namespace subcluster_detail {
+
+void release_records(SubSig *subsigs, int count) {
+  for (int k = 0; k < count; k++) {
+    G_free_matrix(subsigs[k].covar);
+    G_free_matrix(subsigs[k].covar_inv);
+    G_free_vector(subsigs[k].means);
+  }
+  G_dealloc(subsigs);
+}
+
+AlignedBuffer::~AlignedBuffer() { G_dealloc(raw_); }
+
+double *AlignedBuffer::reserve(std::size_t n) {
+  if (n > capacity_ || data_ == nullptr) {
+    G_dealloc(raw_);
+    raw_ = nullptr;
+    data_ = nullptr;
+    capacity_ = 0;
+    raw_ = G_malloc((n + 4) * sizeof(double));
+    data_ = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(raw_) + 31) &
+                                       ~std::uintptr_t{31});
+    capacity_ = n;
+  }
+  return data_;
+}
+
+InversionWorkspace::~InversionWorkspace() {
+  G_free_ivector(indx);
+  G_free_matrix(y);
+  G_free_vector(col);
+}
+
+void InversionWorkspace::reserve(int n) {
+  if (n <= nbands) return;
+  G_free_ivector(indx);
+  G_free_matrix(y);
+  G_free_vector(col);
+  indx = nullptr;
+  y = nullptr;
+  col = nullptr;
+  nbands = -1;
+  indx = G_alloc_ivector(n);
+  y = G_alloc_matrix(n, n);
+  col = G_alloc_vector(n);
+  nbands = n;
+}
+
+ScratchSubclass::~ScratchSubclass() {
+  G_free_matrix(sub.covar);
+  G_free_matrix(sub.covar_inv);
+  G_free_vector(sub.means);
+}
+
+SubSig *ScratchSubclass::reserve(int n) {
+  if (n > nbands) {
+    G_free_matrix(sub.covar);
+    G_free_matrix(sub.covar_inv);
+    G_free_vector(sub.means);
+    sub = SubSig{};
+    nbands = -1;
+    sub.covar = G_alloc_matrix(n, n);
+    sub.covar_inv = G_alloc_matrix(n, n);
+    sub.means = G_alloc_vector(n);
+    sub.used = 1;
+    nbands = n;
+  }
+  return &sub;
+}
+
+BestModel::~BestModel() { release(); }
+
+void BestModel::release() {
+  if (subsigs != nullptr) release_records(subsigs, capacity);
+  subsigs = nullptr;
+  capacity = 0;
+  count = 0;
+}
+
+void BestModel::reserve(int n, int bands) {
+  release();
+  nbands = bands;
+  if (n <= 0) return;
+  // Zero-filled first, so that a failure part way leaves only null pointers to release.
+  subsigs = static_cast<SubSig *>(G_calloc(static_cast<std::size_t>(n), sizeof(SubSig)));
+  capacity = n;
+  for (int k = 0; k < n; k++) {
+    subsigs[k].covar = G_alloc_matrix(bands, bands);
+    subsigs[k].covar_inv = G_alloc_matrix(bands, bands);
+    subsigs[k].means = G_alloc_vector(bands);
+    subsigs[k].used = 1;
+  }
+}
+
+void refresh_pool(gmmsig_estimator &E) {
+  const int request = E.requested_threads.load(std::memory_order_relaxed);
+  if (E.pool && request == E.pool_request) return;
+  E.pool.reset();
+  E.pool_request = -1;
+  E.pool.reset(new ThreadPool(request < 0 ? 1 : request));
+  E.pool_request = request;
+  while (E.workers.size() < static_cast<std::size_t>(E.pool->size()))
+    E.workers.emplace_back(new WorkerScratch);
+}
+
+ThreadPool &pool_of(gmmsig_estimator &E) {
+  if (!E.pool) refresh_pool(E);
+  return *E.pool;
+}
+
+}  // namespace subcluster_detail
+}  // namespace gmmsig
+
+namespace {
+
+// The sink of a context made here: texts to the caller's callback, if any.
+void to_callback(void *user, gmmsig::subcluster_detail::TextKind, const char *text) {
+  const gmmsig_estimator *E = static_cast<const gmmsig_estimator *>(user);
+  if (E->message_fn != nullptr) E->message_fn(E->message_user, text);
+}
+
+}  // namespace
 
 extern "C" {
 
 gmmsig_estimator *gmmsig_estimator_new(void) {
   gmmsig_estimator *E = new (std::nothrow) gmmsig_estimator;
-  if (E != nullptr) E->requested_threads = gmmsig_threads(GMMSIG_THREADS_DEFAULT);
+  if (E != nullptr) {
+    E->requested_threads = gmmsig_threads(0);
+    E->sink = to_callback;
+    E->sink_user = E;
+  }
   return E;
 }
 
@@ -41,7 +171,7 @@ void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *
 
 int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int desired_nsubclasses,
                           int covariance_model, double cov_floor, int *max_nsubclasses) {
-  if (E == nullptr) return SUBCLUSTER_REJECTED;
+  if (E == nullptr) return GMMSIG_REJECTED;
   gmmsig::RecoverableExhaustion scope;
   try {
     return gmmsig::subcluster_detail::estimate(*E, S, class_index, desired_nsubclasses,

@@ -65,6 +65,17 @@ struct WorkerScratch {
   ScratchSubclass candidate;  // merge distances
 };
 
+// Releases the arrays of subsigs[0 .. count) and the array itself.
+void release_records(SubSig *subsigs, int count);
+
+// What a text of the estimation is: a progress line ("Subclasses = ...", "Combining Subclasses
+// ...", standard output when printed) or a warning (the lowered-count and rejection lines,
+// standard error when printed).
+enum class TextKind { kProgress, kWarning };
+
+// Receives every text of an estimation, formatted and complete (line breaks included).
+typedef void (*TextSink)(void *user, TextKind kind, const char *text);
+
 // The best model kept so far in one estimation: capacity records of nbands, count of them used.
 // The class takes the array at the end of the estimation.
 struct BestModel {
@@ -113,10 +124,11 @@ struct gmmsig_estimator {
   // EM passes run on this context, for the tests that compare them across thread counts.
   long passes = 0;
 
-  // Texts: the default context prints them (verbose level clusterMessageVerboseLevel); any other
-  // context hands them to message_fn.
-  bool prints = false;
+  // Texts: every one goes to sink (progress lines only when verbose_level > 1). A context's own
+  // sink hands them to message_fn; subcluster()'s default context prints them instead.
   int verbose_level = 0;
+  gmmsig::subcluster_detail::TextSink sink = nullptr;
+  void *sink_user = nullptr;
   gmmsig_message_fn message_fn = nullptr;
   void *message_user = nullptr;
   gmmsig_event_fn event_fn = nullptr;
@@ -125,10 +137,6 @@ struct gmmsig_estimator {
 
 namespace gmmsig {
 namespace subcluster_detail {
-
-// The context subcluster() runs on: created on first use (reading GMMSIG_NUM_THREADS then),
-// released at the normal end of the process. Not reentrant, like subcluster().
-gmmsig_estimator &default_estimator();
 
 // Rebuilds the pool when the thread request changed since it was built (or there is none), with
 // one WorkerScratch per worker. Called at the start of an estimation and of each EM pass.
@@ -145,10 +153,9 @@ inline int threads_for(const gmmsig_estimator &E, const ThreadPool &pool, double
   return t;
 }
 
-// The estimation of subcluster() on E: its arguments, results, texts (through tell: printed by
-// the default context, handed to the callback by others) and bits. Exhaustion throws (OutOfMemory
-// in an exhaustion scope, std::bad_alloc from the context's containers) after giving the class
-// back its entry count of records.
+// The estimation of gmmsig_estimate_class on E, its texts to E's sink; a null model is refused.
+// Exhaustion throws (OutOfMemory in an exhaustion scope, std::bad_alloc from the context's
+// containers) after giving the class back its entry count of records.
 int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
              const CovarianceModel *model, double cov_floor, int *max_nsubclasses);
 

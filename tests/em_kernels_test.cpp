@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -17,6 +18,13 @@
 namespace {
 
 using gmmsig::test::same_bits;
+
+// The context the kernels run on here (one thread).
+gmmsig_estimator &context() {
+  static const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> E(
+      gmmsig_estimator_new(), gmmsig_estimator_free);
+  return *E;
+}
 
 gmmsig::CovarianceSums sums_of(int full) {
   return full ? gmmsig::CovarianceSums::kUpperTriangle : gmmsig::CovarianceSums::kDiagonal;
@@ -197,7 +205,8 @@ void expect_regroup_matches_on_every_shape(
     RandomClass fast(shape, seed), plain(shape, seed);
     ++seed;
     for (ClassSig *C : {fast.C, plain.C}) prepare(C, shape);
-    const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
+    const double L_fast =
+        gmmsig::em_kernels::expectation_step(context(), fast.C, shape.nbands, false);
     const double L_plain = plain_regroup(plain.C, shape.nbands);
     EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
     expect_same(fast.C, plain.C, shape.nbands);
@@ -217,7 +226,8 @@ TEST_P(KernelsTest, MaximisationSumsMatchPlainLoops) {
       fast.random_memberships(seed);
       plain.random_memberships(seed);
       ++seed;
-      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 0.125, sums_of(full));
+      gmmsig::em_kernels::maximisation_sums(context(), fast.C, shape.nbands, 0.125, sums_of(full),
+                                            false);
       plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
       expect_same(fast.C, plain.C, shape.nbands);
     }
@@ -230,10 +240,12 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
     RandomClass fast(shape, 7), plain(shape, 7);
     for (int pass = 0; pass < 5; pass++) {
       SCOPED_TRACE("pass " + std::to_string(pass) + (full ? ", full" : ", diagonal"));
-      const double L_fast = gmmsig::em_kernels::regroup(fast.C, shape.nbands);
+      const double L_fast =
+          gmmsig::em_kernels::expectation_step(context(), fast.C, shape.nbands, false);
       const double L_plain = plain_regroup(plain.C, shape.nbands);
       ASSERT_TRUE(same_bits(L_fast, L_plain));
-      gmmsig::em_kernels::reestimate_sums(fast.C, shape.nbands, 1e-3, sums_of(full));
+      gmmsig::em_kernels::maximisation_sums(context(), fast.C, shape.nbands, 1e-3, sums_of(full),
+                                            false);
       plain_reestimate_sums(plain.C, shape.nbands, 1e-3, full);
       expect_same(fast.C, plain.C, shape.nbands);
       // Inverses from the new covariances, the same for both, so the next pass is meaningful.
@@ -263,10 +275,12 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
         E->min_thread_work = 0;
         gmmsig_estimator_set_threads(E, threads);
         for (int pass = 0; pass < 2; pass++) {
-          const double L_fast = gmmsig::em_kernels::regroup(*E, fast.C, shape.nbands, true);
+          const double L_fast =
+              gmmsig::em_kernels::expectation_step(*E, fast.C, shape.nbands, true);
           const double L_plain = plain_regroup(plain.C, shape.nbands);
           EXPECT_TRUE(same_bits(L_fast, L_plain)) << "pass " << pass;
-          gmmsig::em_kernels::reestimate_sums(*E, fast.C, shape.nbands, 0.125, sums_of(full), true);
+          gmmsig::em_kernels::maximisation_sums(*E, fast.C, shape.nbands, 0.125, sums_of(full),
+                                                true);
           plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
           expect_same(fast.C, plain.C, shape.nbands);
         }
@@ -309,12 +323,13 @@ TEST_P(KernelsTest, NonFiniteCasesMatchPlainLoops) {
     for (int i = 0; i < 3; i++) C->data.samples[1][i] = 1e150;
     C->data.samples[3][2] = std::nan("");
   }
-  EXPECT_TRUE(same_bits(gmmsig::em_kernels::regroup(fast.C, 3), plain_regroup(plain.C, 3)));
+  EXPECT_TRUE(same_bits(gmmsig::em_kernels::expectation_step(context(), fast.C, 3, false),
+                        plain_regroup(plain.C, 3)));
   expect_same(fast.C, plain.C, 3);
 
   for (ClassSig *C : {fast.C, plain.C})
     while (C->nsubclasses > 0) I_DeallocSubSig(C);
-  const double L = gmmsig::em_kernels::regroup(fast.C, 3);
+  const double L = gmmsig::em_kernels::expectation_step(context(), fast.C, 3, false);
   EXPECT_TRUE(same_bits(L, plain_regroup(plain.C, 3)));
   EXPECT_EQ(L, -INFINITY);
 }

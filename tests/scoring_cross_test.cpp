@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classify/scoring.h"
+#include "estimate/estimator.h"
 #include "estimate/subcluster.h"
 #include "estimate/subcluster_detail.h"
 #include "sigset/sigfile.h"
@@ -46,7 +47,9 @@ TEST(ScoringCross, LogConstAgreesWithTheEstimationsScaledDeterminant) {
       for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++) K->covar[i][j] = s[i * n + j];
     }
-    gmmsig::subcluster_detail::compute_constants(C, n);
+    gmmsig_estimator *E = gmmsig_estimator_new();
+    gmmsig::subcluster_detail::compute_constants(*E, C, n);
+    gmmsig_estimator_free(E);
     std::vector<double> from_determinant, inverse_entries;
     for (int k = 0; k < C->nsubclasses; k++) {
       from_determinant.push_back(C->subsigs[k].log_const);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,6 +31,23 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 const double kLn2Pi = std::log(6.283185308);
+// The context the steps run on here, as an estimation holds one.
+gmmsig_estimator &context() {
+  static const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> E(
+      gmmsig_estimator_new(), gmmsig_estimator_free);
+  return *E;
+}
+
+// Log density of x under the subclass, as the expectation step forms it: the quadratic form over
+// both triangles of covar_inv (i outer, j inner), then Q * (-0.5) + log_const.
+double log_density(const double *x, const SubSig *Sp, int nbands) {
+  double q = 0;
+  for (int i = 0; i < nbands; i++)
+    for (int j = 0; j < nbands; j++)
+      q = q + (x[i] - Sp->means[i]) * (x[j] - Sp->means[j]) * Sp->covar_inv[i][j];
+  return q * (-0.5) + Sp->log_const;
+}
+
 const gmmsig::CovarianceModel &kFull = gmmsig::covariance_model_of_flag(1);
 const gmmsig::CovarianceModel &kDiagonal = gmmsig::covariance_model_of_flag(0);
 
@@ -116,7 +134,7 @@ TEST(ComputeConstants, LogConstUsesTheTenDigitConstant) {
     for (int i = 0; i < c.nbands; i++)
       for (int j = 0; j < c.nbands; j++)
         p.sub(0)->covar[i][j] = c.covar[static_cast<size_t>(i * c.nbands + j)];
-    compute_constants(p.cls(), c.nbands);
+    compute_constants(context(), p.cls(), c.nbands);
     EXPECT_NEAR(p.sub(0)->log_const, c.log_const, 5e-12);
     for (int i = 0; i < c.nbands; i++)
       for (int j = 0; j < c.nbands; j++) {
@@ -128,28 +146,34 @@ TEST(ComputeConstants, LogConstUsesTheTenDigitConstant) {
   // Identity: exactly -ln(6.283185308), which is 1.3e-10 away from -ln(2 pi).
   Prepared p(2, {}, {}, 1);
   p.sub(0)->covar[0][0] = p.sub(0)->covar[1][1] = 1;
-  compute_constants(p.cls(), 2);
+  compute_constants(context(), p.cls(), 2);
   EXPECT_EQ(p.sub(0)->log_const, -kLn2Pi);
   EXPECT_GT(std::fabs(p.sub(0)->log_const + std::log(2 * M_PI)), 1e-10);
 }
 
-TEST(Loglike, QuadraticFormCoversBothTriangles) {
-  Prepared p(2, {}, {}, 1);
+// With one subclass of weight 1 every membership is 1 and each sample adds its log density.
+TEST(Regroup, OneSubclassAddsEachSamplesLogDensity) {
+  Prepared p(2, {{1, 2}, {2, 2}, {2, 3}}, {1, 1, 1}, 1);
   SubSig *s = p.sub(0);
   s->covar[0][0] = s->covar[1][1] = 1;
-  compute_constants(p.cls(), 2);
+  compute_constants(context(), p.cls(), 2);
   s->means[0] = 1;
   s->means[1] = 2;
-  const double at_mean[] = {1, 2}, one_off[] = {2, 2};
-  EXPECT_EQ(loglike(at_mean, s, 2), s->log_const);
-  EXPECT_EQ(loglike(one_off, s, 2), s->log_const - 0.5);
-  // Asymmetric inverse: both off-diagonal entries count.
+  s->pi = 1;
+  // At the mean, log_const; one unit from it, log_const - 0.5.
+  const double lc = s->log_const;
+  EXPECT_EQ(regroup(context(), p.cls(), 2), ((0 + lc) + (lc - 0.5)) + (lc - 1.0));
+  for (int t = 0; t < 3; t++) EXPECT_EQ(p.cls()->data.membership[t][0], 1.0);
+  // An asymmetric inverse: both off-diagonal entries count.
   s->covar_inv[0][0] = 2;
   s->covar_inv[1][1] = 3;
   s->covar_inv[0][1] = 0.2;
   s->covar_inv[1][0] = 0.4;
-  const double diagonal_off[] = {2, 3};
-  EXPECT_DOUBLE_EQ(loglike(diagonal_off, s, 2), -0.5 * (2 + 3 + 0.6) + s->log_const);
+  double L = 0;
+  for (int t = 0; t < 3; t++) L = L + log_density(p.cls()->data.samples[t], s, 2);
+  EXPECT_EQ(regroup(context(), p.cls(), 2), L);
+  EXPECT_DOUBLE_EQ(log_density(p.cls()->data.samples[2], s, 2),
+                   -0.5 * (2 + 3 + 0.6) + s->log_const);
 }
 
 TEST(NormalizePi, OnlyAPositiveSumDivides) {
@@ -165,16 +189,6 @@ TEST(NormalizePi, OnlyAPositiveSumDivides) {
     EXPECT_EQ(p.sub(0)->pi, c.ra) << c.a << "," << c.b;
     EXPECT_EQ(p.sub(1)->pi, c.rb) << c.a << "," << c.b;
   }
-}
-
-TEST(DiagonalizeMatrix, ClearsOffDiagonalOnly) {
-  double **m = G_alloc_matrix(3, 3);
-  for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 3; j++) m[i][j] = 1;
-  DiagonalizeMatrix(m, 3);
-  for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 3; j++) EXPECT_EQ(m[i][j], i == j ? 1.0 : 0.0);
-  G_free_matrix(m);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +209,7 @@ TEST(Seed, MeansAreEvenlySpacedSamples) {
     for (int s = 0; s < c.nsamples; s++) samples.push_back({static_cast<double>(s)});
     Prepared p(1, samples, std::vector<double>(static_cast<size_t>(c.nsamples), 1.0),
                c.nsubclasses);
-    seed(p.cls(), 1, 0.0, kFull);
+    seed(context(), p.cls(), 1, 0.0, kFull);
     double pi_sum = 0;
     for (int k = 0; k < c.nsubclasses; k++) {
       EXPECT_EQ(p.sub(k)->means[0], c.picks[static_cast<size_t>(k)])
@@ -210,7 +224,7 @@ TEST(Seed, MeansAreEvenlySpacedSamples) {
 TEST(Seed, OneBandWorkedExample) {
   Prepared p(1, {{0}, {2}}, {1, 3}, 2);
   p.sub(0)->N = 7;
-  seed(p.cls(), 1, 0.25, kFull);
+  seed(context(), p.cls(), 1, 0.25, kFull);
   // Pooled mean 1.5, variance 12 / 4 - 2.25 = 0.75, plus the floor.
   EXPECT_EQ(p.sub(0)->means[0], 0.0);
   EXPECT_EQ(p.sub(1)->means[0], 2.0);
@@ -225,17 +239,17 @@ TEST(Seed, OneBandWorkedExample) {
 
 TEST(Seed, StatisticsFollowTheSuppliedWeightSumAndDiagonalMode) {
   Prepared p(2, {{1, 2}, {3, 6}, {5, 4}}, {1, 1, 1}, 1);
-  seed(p.cls(), 2, 0.5, kDiagonal);
+  seed(context(), p.cls(), 2, 0.5, kDiagonal);
   // Ordinary mean (3, 4) and divisor-n variances 8/3 and 8/3; the covariance 4/3 is dropped.
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][0], 8.0 / 3 + 0.5);
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[1][1], 8.0 / 3 + 0.5);
   EXPECT_EQ(p.sub(0)->covar[0][1], 0.0);
   EXPECT_EQ(p.sub(0)->covar[1][0], 0.0);
-  seed(p.cls(), 2, 0.0, kFull);
+  seed(context(), p.cls(), 2, 0.0, kFull);
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][1], 4.0 / 3);
   // Doubling weight_sum halves the pooled mean (1.5, 2) and the raw moment 40/6.
   p.cls()->data.weight_sum = 6;
-  seed(p.cls(), 2, 0.0, kFull);
+  seed(context(), p.cls(), 2, 0.0, kFull);
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][1], 40.0 / 6 - 1.5 * 2.0);
 }
 
@@ -244,8 +258,8 @@ TEST(Seed, StatisticsFollowTheSuppliedWeightSumAndDiagonalMode) {
 
 TEST(RefineClusters, OneSubclassConvergesToTheWeightedStatistics) {
   Prepared p(1, {{0}, {1}, {4}}, {1, 2, 1}, 1);
-  seed(p.cls(), 1, 0.1, kFull);
-  const double r = refine_clusters(p.cls(), 1, 0.1, kFull);
+  seed(context(), p.cls(), 1, 0.1, kFull);
+  const double r = refine_clusters(context(), p.cls(), 1, 0.1, kFull);
   for (int s = 0; s < 3; s++) EXPECT_EQ(p.cls()->data.membership[s][0], 1.0);
   EXPECT_EQ(p.sub(0)->N, 4.0);
   EXPECT_EQ(p.sub(0)->pi, 1.0);
@@ -253,7 +267,7 @@ TEST(RefineClusters, OneSubclassConvergesToTheWeightedStatistics) {
   EXPECT_DOUBLE_EQ(p.sub(0)->covar[0][0], (2.25 + 2 * 0.25 + 6.25) / 4 + 0.1);
   // K = 3, n = 3: (3 - 1) * 0.5 * ln 3 - L, with L the unweighted log-likelihood.
   double L = 0;
-  for (double x : {0.0, 1.0, 4.0}) L += loglike(&x, p.sub(0), 1);
+  for (double x : {0.0, 1.0, 4.0}) L += log_density(&x, p.sub(0), 1);
   EXPECT_NEAR(r, std::log(3.0) - L, 1e-12);
 }
 
@@ -261,20 +275,20 @@ TEST(RefineClusters, NoSubclassesReturnsZeroAndLeavesMembership) {
   Prepared p(1, {{0}, {1}}, {1, 1}, 1);
   p.cls()->data.membership[0][0] = 0.25;
   I_DeallocSubSig(p.cls());
-  EXPECT_EQ(refine_clusters(p.cls(), 1, 0.0, kFull), 0.0);
+  EXPECT_EQ(refine_clusters(context(), p.cls(), 1, 0.0, kFull), 0.0);
   EXPECT_EQ(p.cls()->data.membership[0][0], 0.25);
 }
 
 TEST(Reestimate, EmptySubclassKeepsItsParametersWithoutNotANumber) {
   Prepared p(1, {{0}, {1}, {2}}, {1, 1, 1}, 2);
-  seed(p.cls(), 1, 0.1, kFull);
+  seed(context(), p.cls(), 1, 0.1, kFull);
   p.sub(1)->means[0] = 9;
   for (int s = 0; s < 3; s++) {
     p.cls()->data.membership[s][0] = 1;
     p.cls()->data.membership[s][1] = 0;
   }
   const double covar_before = p.sub(1)->covar[0][0];
-  reestimate(p.cls(), 1, 0.1, kFull);
+  reestimate(context(), p.cls(), 1, 0.1, kFull);
   EXPECT_EQ(p.sub(1)->N, 0.0);
   EXPECT_EQ(p.sub(1)->pi, 0.0);
   EXPECT_EQ(p.sub(1)->means[0], 9.0);
@@ -285,7 +299,16 @@ TEST(Reestimate, EmptySubclassKeepsItsParametersWithoutNotANumber) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Merging and copies
+// Merging
+
+// The merge distance of subclasses a and b of C, their merge formed in subclass m:
+// (N_a * log_const_a + N_b * log_const_b) - N_m * log_const_m.
+double merge_distance(ClassSig *C, int a, int b, int m, int nbands) {
+  add_SubSigs(&C->subsigs[a], &C->subsigs[b], &C->subsigs[m], nbands);
+  compute_constants(context(), C, nbands);
+  const SubSig *sa = &C->subsigs[a], *sb = &C->subsigs[b], *sm = &C->subsigs[m];
+  return (sa->N * sa->log_const + sb->N * sb->log_const) - sm->N * sm->log_const;
+}
 
 void set_one_band(SubSig *s, double N, double pi, double mean, double var) {
   s->N = N;
@@ -310,13 +333,13 @@ TEST(Merge, OneBandPairs) {
     Prepared p(1, {}, {}, 3);
     set_one_band(p.sub(0), c.N0, c.pi0, 0, 1);
     set_one_band(p.sub(1), c.N1, c.pi1, 2, 1);
-    compute_constants(p.cls(), 1);
+    compute_constants(context(), p.cls(), 1);
     add_SubSigs(p.sub(0), p.sub(1), p.sub(2), 1);
     EXPECT_EQ(p.sub(2)->means[0], 1.0);
     EXPECT_EQ(p.sub(2)->covar[0][0], 2.0);
     EXPECT_EQ(p.sub(2)->pi, c.pi);
     EXPECT_EQ(p.sub(2)->N, c.N);
-    EXPECT_NEAR(distance(p.sub(0), p.sub(1), 1), c.distance, c.tolerance);
+    EXPECT_NEAR(merge_distance(p.cls(), 0, 1, 2, 1), c.distance, c.tolerance);
   }
 }
 
@@ -345,13 +368,13 @@ TEST(Merge, EqualComponentsMergeToThemselvesAtZeroDistance) {
     s->covar[1][1] = 3;
     s->covar[0][1] = s->covar[1][0] = 0.5;
   }
-  compute_constants(p.cls(), 2);
+  compute_constants(context(), p.cls(), 2);
   add_SubSigs(p.sub(0), p.sub(1), p.sub(2), 2);
   EXPECT_EQ(p.sub(2)->means[1], -2.0);
   EXPECT_EQ(p.sub(2)->covar[0][1], 0.5);
   EXPECT_EQ(p.sub(2)->pi, 1.0);
   EXPECT_EQ(p.sub(2)->N, 10.0);
-  EXPECT_NEAR(distance(p.sub(0), p.sub(1), 2), 0.0, 1e-12);
+  EXPECT_NEAR(merge_distance(p.cls(), 0, 1, 2, 2), 0.0, 1e-12);
 }
 
 TEST(ReduceOrder, MergesTheClosestPairAndKeepsTheOrder) {
@@ -372,10 +395,10 @@ TEST(ReduceOrder, MergesTheClosestPairAndKeepsTheOrder) {
     const int n = static_cast<int>(c.means.size());
     Prepared p(1, {}, {}, n);
     for (int k = 0; k < n; k++) set_one_band(p.sub(k), 1, 1, c.means[static_cast<size_t>(k)], 1);
-    compute_constants(p.cls(), 1);
+    compute_constants(context(), p.cls(), 1);
     normalize_pi(p.cls());
     int min_i = -1, min_j = -1;
-    reduce_order(p.cls(), 1, &min_i, &min_j);
+    reduce_order(context(), p.cls(), 1, &min_i, &min_j);
     EXPECT_EQ(min_i, c.min_i);
     EXPECT_EQ(min_j, c.min_j);
     ASSERT_EQ(p.cls()->nsubclasses, n - 1);
@@ -393,55 +416,11 @@ TEST(ReduceOrder, OneSubclassIsLeftAlone) {
   Prepared p(1, {}, {}, 1);
   set_one_band(p.sub(0), 1, 1, 4, 1);
   int min_i = -7, min_j = -8;
-  reduce_order(p.cls(), 1, &min_i, &min_j);
+  reduce_order(context(), p.cls(), 1, &min_i, &min_j);
   EXPECT_EQ(p.cls()->nsubclasses, 1);
   EXPECT_EQ(p.sub(0)->means[0], 4.0);
   EXPECT_EQ(min_i, -7);
   EXPECT_EQ(min_j, -8);
-}
-
-TEST(SaveClassSig, CopiesEverythingAndSharesTheTitle) {
-  Prepared p(2, {}, {}, 2);
-  I_SetClassTitle(p.cls(), "forest");
-  p.cls()->classnum = 12;
-  p.cls()->classtype = 3;
-  for (int k = 0; k < 2; k++) {
-    p.sub(k)->N = 1 + k;
-    p.sub(k)->pi = 0.5;
-    p.sub(k)->log_const = -3.0 - k;
-    p.sub(k)->used = k;
-    p.sub(k)->means[1] = 7 + k;
-    p.sub(k)->covar[1][0] = 0.5 + k;
-    p.sub(k)->covar_inv[0][1] = 2.5 + k;
-  }
-  SigSet saved;
-  save_ClassSig(p.cls(), &saved, 2);
-  ASSERT_EQ(saved.nclasses, 1);
-  EXPECT_EQ(saved.nbands, 2);
-  const ClassSig *c = &saved.classes[0];
-  EXPECT_EQ(c->classtitle, p.cls()->classtitle);
-  EXPECT_EQ(c->classnum, 12);
-  EXPECT_EQ(c->classtype, 3);
-  ASSERT_EQ(c->nsubclasses, 2);
-  for (int k = 0; k < 2; k++) {
-    EXPECT_NE(c->subsigs[k].means, p.sub(k)->means);
-    EXPECT_EQ(c->subsigs[k].N, 1.0 + k);
-    EXPECT_EQ(c->subsigs[k].log_const, -3.0 - k);
-    EXPECT_EQ(c->subsigs[k].used, k);
-    EXPECT_EQ(c->subsigs[k].means[1], 7.0 + k);
-    EXPECT_EQ(c->subsigs[k].covar[1][0], 0.5 + k);
-    EXPECT_EQ(c->subsigs[k].covar_inv[0][1], 2.5 + k);
-  }
-  I_DeallocSigSet(&saved);
-  EXPECT_STREQ(I_GetClassTitle(p.cls()), "forest");
-
-  Prepared empty(1, {}, {}, 0);
-  save_ClassSig(empty.cls(), &saved, 1);
-  EXPECT_EQ(saved.nclasses, 1);
-  EXPECT_EQ(saved.classes[0].nsubclasses, 0);
-  EXPECT_EQ(saved.classes[0].subsigs, nullptr);
-  I_DeallocSigSet(&saved);
-  free(p.cls()->classtitle);  // titles are never released by removal
 }
 
 // ---------------------------------------------------------------------------------------------
