@@ -46,7 +46,7 @@ struct CovarianceModel {
 // The model with this id, or null when there is none.
 const CovarianceModel *find_covariance_model(int id);
 
-// The model of the specified full_covariance flag: nonzero full, 0 diagonal.
+// The model of subcluster()'s full_covariance flag: nonzero full, 0 diagonal.
 const CovarianceModel &covariance_model_of_flag(int full_covariance);
 
 }  // namespace gmmsig
