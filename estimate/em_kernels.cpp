@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>    // std::log
 #include <cstring>  // std::memset, std::memcpy
-#include <functional>
 #include <vector>
 
 #include "estimate/em_kernels_impl.h"
@@ -129,79 +128,51 @@ double *gather_count_mean_sums(gmmsig_estimator &E, int ns, int np) {
   return N;
 }
 
-// The covariances of one piece from its sums, as the one-thread stores form them: each element
-// divided by its subclass's count, mirrored, cov_floor added to the diagonal after the division
-// (off-diagonal entries 0.0 in the diagonal layout). Subclasses whose count is 0 are left alone.
-void store_piece(ClassSig *C, int n, const SumPiece &piece, CovarianceLayout layout,
-                 const double *counts, double cov_floor) {
+// The sums of one piece into out (covariance_sums_per_subclass doubles per subclass). Subclasses
+// whose count is 0 are left alone.
+void store_piece(int ns, int n, const SumPiece &piece, CovarianceLayout layout,
+                 const double *counts, double *out) {
   const double *a = piece.sums;
   if (layout == kAcross) {
+    const std::size_t m = covariance_sums_per_subclass(CovarianceSums::kUpperTriangle, n);
     const int i = piece.g;
-    for (int l = 0; l < 4 && 4 * piece.k + l < C->nsubclasses; l++) {
+    for (int l = 0; l < 4 && 4 * piece.k + l < ns; l++) {
       const int k = 4 * piece.k + l;
       if (counts[k] == 0) continue;
-      SubSig *sp = &C->subsigs[k];
-      for (int j = piece.begin; j < piece.end; j++) {
-        sp->covar[i][j] = a[4 * (j - piece.begin) + l] / counts[k];
-        sp->covar[j][i] = sp->covar[i][j];
-      }
-      if (piece.begin == i) sp->covar[i][i] = sp->covar[i][i] + cov_floor;
+      double *sums = out + m * static_cast<std::size_t>(k);
+      for (int j = piece.begin; j < piece.end; j++)
+        sums[covariance_sum_index(CovarianceSums::kUpperTriangle, n, i, j)] =
+            a[4 * (j - piece.begin) + l];
     }
     return;
   }
-  SubSig *sp = &C->subsigs[piece.k];
-  const double N = counts[piece.k];
   if (layout == kDiagonal) {
-    for (int i = 4 * piece.begin; i < 4 * piece.end && i < n; i++)
-      for (int j = 0; j < n; j++)
-        sp->covar[i][j] = i == j ? a[i - 4 * piece.begin] / N + cov_floor : 0.0;
+    double *sums = out + static_cast<std::size_t>(n) * piece.k;
+    for (int i = 4 * piece.begin; i < 4 * piece.end && i < n; i++) sums[i] = a[i - 4 * piece.begin];
     return;
   }
+  const std::size_t m = covariance_sums_per_subclass(CovarianceSums::kUpperTriangle, n);
+  double *sums = out + m * static_cast<std::size_t>(piece.k);
   const int g = piece.g;
   for (int r = 0; r < 4 && 4 * g + r < n; r++) {
     const int i = 4 * g + r;
     const int j0 = 4 * piece.begin > i ? 4 * piece.begin : i;
     const int j1 = 4 * piece.end < n ? 4 * piece.end : n;
-    for (int j = j0; j < j1; j++) {
-      sp->covar[i][j] = a[(j / 4 - piece.begin) * 16 + r * 4 + j % 4] / N;
-      sp->covar[j][i] = sp->covar[i][j];
-    }
-    // The group's own column block holds its diagonal.
-    if (piece.begin == g) sp->covar[i][i] = sp->covar[i][i] + cov_floor;
+    for (int j = j0; j < j1; j++)
+      sums[covariance_sum_index(CovarianceSums::kUpperTriangle, n, i, j)] =
+          a[(j / 4 - piece.begin) * 16 + r * 4 + j % 4];
   }
 }
 
-void finish_counts_and_means(ClassSig *C, int n, const double *N, const double *mean_sums,
-                             std::size_t np) {
-  const int ns = C->nsubclasses;
-  // Every count before any mean; a subclass whose count is exactly 0 keeps its parameters.
+// Counts and mean sums from E.counts and E.mean_sums (np doubles per subclass) into the caller's
+// arrays (nbands doubles per subclass).
+void copy_count_mean_sums(const double *N, const double *padded, int ns, int n, std::size_t np,
+                          double *counts, double *mean_sums) {
   for (int k = 0; k < ns; k++) {
-    C->subsigs[k].N = N[k];
-    C->subsigs[k].pi = N[k];
+    counts[k] = N[k];
+    std::memcpy(mean_sums + static_cast<std::size_t>(n) * k, padded + np * k,
+                sizeof(double) * static_cast<std::size_t>(n));
   }
-  for (int k = 0; k < ns; k++) {
-    if (N[k] == 0) continue;
-    for (int i = 0; i < n; i++) C->subsigs[k].means[i] = mean_sums[np * k + i] / N[k];
-  }
-}
-
-void reestimate_one_thread(gmmsig_estimator &E, ClassSig *C, int n, double cov_floor,
-                           CovarianceSums kind) {
-  const int ns = C->nsubclasses;
-  const std::size_t np = static_cast<std::size_t>((n + 3) & ~3);
-  WorkerScratch &w = *E.workers[0];
-  double *N = E.counts.reserve(static_cast<std::size_t>(ns));
-  const std::size_t mean_doubles = np * static_cast<std::size_t>(ns);
-  const std::size_t cov_doubles = covariance_sums_doubles(n);
-  double *sums = w.sums.reserve(mean_doubles > cov_doubles ? mean_doubles : cov_doubles);
-  CovarianceScratch scratch;
-  scratch.diffs = w.diffs.reserve(covariance_diffs_doubles(ns, n));
-  scratch.sums = sums;
-  std::memset(N, 0, sizeof(double) * static_cast<std::size_t>(ns));
-  std::memset(sums, 0, sizeof(double) * mean_doubles);
-  build().count_mean_sums(C, n, N, sums);
-  finish_counts_and_means(C, n, N, sums, np);
-  build().covariances(C, n, N, cov_floor, kind, scratch);
 }
 
 }  // namespace
@@ -237,7 +208,9 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   double L = 0;
+  // The memberships change: sums and copies of earlier ones no longer hold.
   E.prepared_for = nullptr;
+  E.grouped_for = nullptr;
   if (ns == 0) {
     // No subclass: the row sum is 0 and every sample adds log(0) + 0; no membership changes.
     for (int s = 0; s < nsamp; s++) L = L + (std::log(0.0) + 0.0);
@@ -346,92 +319,129 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
     E.prepared_nsubclasses = ns;
     E.prepared_nsamples = nsamp;
     E.prepared_nbands = nbands;
+    E.grouped_for = C;
+    E.grouped_nsubclasses = ns;
+    E.grouped_nsamples = nsamp;
   }
   return L;
 }
 
-void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                       CovarianceSums sums, bool prepared) {
+void count_mean_sums(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepared, double *counts,
+                     double *mean_sums) {
   const int ns = C->nsubclasses;
   const int nsamp = C->data.nsamples;
   const int n = nbands;
+  const int nc = (n + 3) / 4;
+  const int np = 4 * nc;
   // The sums the expectation step formed, when it ran on threads for this very class.
   const bool use_prepared = prepared && E.prepared_for == C && E.prepared_nsubclasses == ns &&
                             E.prepared_nsamples == nsamp && E.prepared_nbands == n;
   E.prepared_for = nullptr;
-  ThreadPool &pool = subcluster_detail::pool_of(E);
-  const double per_sample = static_cast<double>(ns) *
-                            (sums == CovarianceSums::kUpperTriangle ? 0.5 * n * n + n : 2.0 * n);
-  const int threads =
-      ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
-  if (threads == 1 && !use_prepared) {
-    reestimate_one_thread(E, C, n, cov_floor, sums);
+  if (use_prepared) {
+    const double *N = gather_count_mean_sums(E, ns, np);
+    copy_count_mean_sums(N, E.mean_sums.data(), ns, n, static_cast<std::size_t>(np), counts,
+                         mean_sums);
     return;
   }
+  ThreadPool &pool = subcluster_detail::pool_of(E);
+  const double per_sample = static_cast<double>(ns) * (n + 1.0);
+  const int workers =
+      ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
   const Entries &code = build();
-  const int workers = threads;
+  if (workers == 1) {
+    double *N = E.counts.reserve(static_cast<std::size_t>(ns));
+    double *sums = E.mean_sums.reserve(static_cast<std::size_t>(np) * ns);
+    std::memset(N, 0, sizeof(double) * static_cast<std::size_t>(ns));
+    std::memset(sums, 0, sizeof(double) * static_cast<std::size_t>(np) * ns);
+    code.count_mean_sums(C, n, N, sums);
+    copy_count_mean_sums(N, sums, ns, n, static_cast<std::size_t>(np), counts, mean_sums);
+    return;
+  }
+  // The accumulators shared out among the threads, which walk the samples in shared blocks and
+  // also copy the memberships by groups of four subclasses (see em_kernels_impl.h) for the
+  // covariance sums to come, each its share of every block.
+  const int groups = (ns + 3) / 4;
+  double *grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>(groups) *
+                                                  static_cast<std::size_t>(nsamp));
+  count_mean_runs(E.runs, ns, nc);
+  share_out(E, E.runs, workers, 4);
+  const std::vector<SumPiece> &pieces = E.pieces;
+  const std::vector<int> &start = E.piece_start;
+  for_each_shared_block(pool, static_cast<std::size_t>(nsamp), walk_block(n, ns),
+                        [&](int w, std::size_t begin, std::size_t end) {
+                          if (w >= workers) return;
+                          if (start[w] < start[w + 1])
+                            code.piece_count_mean_sums(
+                                C, n, nullptr, pieces.data() + start[w], start[w + 1] - start[w],
+                                static_cast<int>(begin), static_cast<int>(end));
+                          std::size_t s0, s1;
+                          share_of(end - begin, workers, w, &s0, &s1);
+                          code.group_memberships(C, static_cast<int>(begin + s0),
+                                                 static_cast<int>(begin + s1), grouped);
+                        });
+  E.grouped_for = C;
+  E.grouped_nsubclasses = ns;
+  E.grouped_nsamples = nsamp;
+  const double *N = gather_count_mean_sums(E, ns, np);
+  copy_count_mean_sums(N, E.mean_sums.data(), ns, n, static_cast<std::size_t>(np), counts,
+                       mean_sums);
+}
+
+void covariance_sums(gmmsig_estimator &E, ClassSig *C, int nbands, CovarianceSums kind,
+                     const double *counts, double *out) {
+  const int ns = C->nsubclasses;
+  const int nsamp = C->data.nsamples;
+  const int n = nbands;
+  const std::size_t m = covariance_sums_per_subclass(kind, n);
+  std::memset(out, 0, sizeof(double) * m * static_cast<std::size_t>(ns > 0 ? ns : 0));
+  ThreadPool &pool = subcluster_detail::pool_of(E);
+  const double per_sample =
+      static_cast<double>(ns) * (kind == CovarianceSums::kUpperTriangle ? 0.5 * n * n : 1.0 * n);
+  const int workers =
+      ns > 0 && n > 0 ? subcluster_detail::threads_for(E, pool, nsamp * per_sample) : 1;
+  const Entries &code = build();
+  if (workers == 1) {
+    WorkerScratch &w = *E.workers[0];
+    CovarianceScratch scratch;
+    scratch.diffs = w.diffs.reserve(covariance_diffs_doubles(ns, n));
+    scratch.sums = w.sums.reserve(covariance_sums_doubles(n));
+    code.covariance_sums(C, n, counts, kind, out, scratch);
+    return;
+  }
   const int nc = (n + 3) / 4;
   const int np = 4 * nc;
   const int groups = (ns + 3) / 4;
   const std::size_t block = walk_block(n, ns);
-  // The walks over the samples go by shared blocks, each thread adding to its own pieces.
-  std::vector<SumPiece> &pieces = E.pieces;
-  std::vector<int> &start = E.piece_start;
-  auto walk = [&](const std::function<void(int w, int begin, int end)> &sums) {
-    for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
-                          [&](int w, std::size_t begin, std::size_t end) {
-                            if (w < workers && start[w] < start[w + 1])
-                              sums(w, static_cast<int>(begin), static_cast<int>(end));
-                          });
-  };
-  std::vector<SumRun> &runs = E.runs;
-  double *N = nullptr;
-  double *grouped = nullptr;
-  if (use_prepared) {
-    N = gather_count_mean_sums(E, ns, np);
-    grouped = E.grouped_memberships.data();
-  } else {
-    // The memberships by groups of four subclasses (see em_kernels_impl.h), copied by the
-    // threads in the first walk, each its share of every block.
+  // The threads read the memberships by groups of four subclasses: copied by the step that
+  // summed the counts, or now.
+  double *grouped = E.grouped_memberships.data();
+  if (E.grouped_for != C || E.grouped_nsubclasses != ns || E.grouped_nsamples != nsamp) {
     grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>(groups) *
                                             static_cast<std::size_t>(nsamp));
-    count_mean_runs(runs, ns, nc);
-    share_out(E, runs, workers, 4);
     for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
                           [&](int w, std::size_t begin, std::size_t end) {
                             if (w >= workers) return;
-                            if (start[w] < start[w + 1])
-                              code.piece_count_mean_sums(
-                                  C, n, nullptr, pieces.data() + start[w], start[w + 1] - start[w],
-                                  static_cast<int>(begin), static_cast<int>(end));
                             std::size_t s0, s1;
                             share_of(end - begin, workers, w, &s0, &s1);
                             code.group_memberships(C, static_cast<int>(begin + s0),
                                                    static_cast<int>(begin + s1), grouped);
                           });
-    N = gather_count_mean_sums(E, ns, np);
-  }
-  finish_counts_and_means(C, n, N, E.mean_sums.data(), static_cast<std::size_t>(np));
-  if (threads == 1) {
-    // Few samples for threads: the one-thread covariance step on the prepared counts and means.
-    WorkerScratch &w = *E.workers[0];
-    CovarianceScratch scratch;
-    scratch.diffs = w.diffs.reserve(covariance_diffs_doubles(ns, n));
-    scratch.sums = w.sums.reserve(covariance_sums_doubles(n));
-    code.covariances(C, n, N, cov_floor, sums, scratch);
-    return;
+    E.grouped_for = C;
+    E.grouped_nsubclasses = ns;
+    E.grouped_nsamples = nsamp;
   }
 
-  // Covariance sums: subclasses side by side where the one-thread step would put them so, rows
-  // of each subclass's triangle otherwise (the layout changes no sum).
+  // Subclasses side by side where the one-thread step would put them so, rows of each subclass's
+  // triangle otherwise (the layout changes no sum).
   long nonempty = 0;
-  for (int k = 0; k < ns; k++) nonempty += N[k] != 0;
+  for (int k = 0; k < ns; k++) nonempty += counts[k] != 0;
   const long pairs = static_cast<long>(n) * (n + 1) / 2;
   const long row_vectors = 4L * nc * (nc + 1) / 2;
   const CovarianceLayout layout =
-      sums == CovarianceSums::kDiagonal                                             ? kDiagonal
+      kind == CovarianceSums::kDiagonal                                             ? kDiagonal
       : pairs * groups <= kSweepVectors && pairs * groups <= nonempty * row_vectors ? kAcross
                                                                                     : kRowGroup;
+  std::vector<SumRun> &runs = E.runs;
   runs.clear();
   if (layout == kAcross) {
     double *means = E.padded_means.reserve(4 * static_cast<std::size_t>(n) * groups);
@@ -441,7 +451,7 @@ void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
         for (int l = 0; l < 4; l++)
           mu[4 * i + l] = 4 * G + l < ns ? C->subsigs[4 * G + l].means[i] : 0.0;
       bool any = false;
-      for (int l = 0; l < 4 && 4 * G + l < ns; l++) any = any || N[4 * G + l] != 0;
+      for (int l = 0; l < 4 && 4 * G + l < ns; l++) any = any || counts[4 * G + l] != 0;
       if (any)
         for (int i = 0; i < n; i++) runs.push_back(SumRun{G, i, i, n, mu});
     }
@@ -451,7 +461,7 @@ void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
       double *mu = means + static_cast<std::size_t>(np) * k;
       std::memset(mu, 0, sizeof(double) * static_cast<std::size_t>(np));
       std::memcpy(mu, C->subsigs[k].means, sizeof(double) * n);
-      if (N[k] == 0) continue;
+      if (counts[k] == 0) continue;
       if (layout == kRowGroup)
         for (int g = 0; g < nc; g++) runs.push_back(SumRun{k, g, g, nc, mu});
       else
@@ -459,15 +469,20 @@ void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
     }
   }
   share_out(E, runs, workers, layout == kRowGroup ? 16 : 4);
-  walk([&](int w, int begin, int end) {
-    code.piece_covariance_sums(C, n, grouped, layout, pieces.data() + start[w],
-                               start[w + 1] - start[w], begin, end);
-  });
-  // Each thread stores its own pieces: pieces write disjoint entries of the covariances.
+  const std::vector<SumPiece> &pieces = E.pieces;
+  const std::vector<int> &start = E.piece_start;
+  for_each_shared_block(
+      pool, static_cast<std::size_t>(nsamp), block, [&](int w, std::size_t begin, std::size_t end) {
+        if (w < workers && start[w] < start[w + 1])
+          code.piece_covariance_sums(C, n, grouped, layout, pieces.data() + start[w],
+                                     start[w + 1] - start[w], static_cast<int>(begin),
+                                     static_cast<int>(end));
+      });
+  // Each thread stores its own pieces: pieces write disjoint sums.
   pool.run([&](int w) {
     if (w >= workers) return;
     for (int u = start[w]; u < start[w + 1]; u++)
-      store_piece(C, n, pieces[u], layout, N, cov_floor);
+      store_piece(ns, n, pieces[u], layout, counts, out);
   });
 }
 

@@ -25,18 +25,23 @@ namespace em_kernels {
 // nothing changed in between to take instead of walking the samples again.
 double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 
-// The sums of the maximisation step, the contract of subcluster_detail::reestimate before its
-// normalisation and constants: N and pi of every subclass (sum of membership * weight in sample
-// order); then, for every subclass whose N is not exactly 0, the means (sum of (membership *
-// sample) * weight, divided by N) and the covariance (upper triangle summed about the new means as
-// (((x_i - mean_i) * (x_j - mean_j)) * membership) * weight, divided by N, mirrored, cov_floor
-// added to the diagonal, off-diagonal entries 0.0 with the diagonal sums). A subclass whose N
-// is 0 keeps its means and covariance. With threads, the accumulators are shared out among them
-// and every thread walks all samples, block by block, in order.
-// With prepared, the counts and mean sums that the last expectation_step on E formed for this
-// class (see expectation_step) are taken when there are any.
-void maximisation_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-                       CovarianceSums sums, bool prepared);
+// The counts and mean sums of the maximisation step from the memberships and weights, each summed
+// from 0 in sample order: counts[k] = sum of membership * weight, mean_sums[k * nbands + i] = sum
+// of (membership * sample_i) * weight. With prepared, those that the last expectation_step on E
+// formed for this class (see expectation_step) are taken when there are any. With threads, the
+// accumulators are shared out among them and every thread walks all samples, block by block, in
+// order.
+void count_mean_sums(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepared, double *counts,
+                     double *mean_sums);
+
+// The covariance sums of the maximisation step about the subclasses' current means: for every
+// subclass k whose counts[k] is not 0, element (i, j >= i) (the diagonal alone for
+// CovarianceSums::kDiagonal) summed from 0 in sample order as
+// (((x_i - mean_i) * (x_j - mean_j)) * membership) * weight, into
+// out[k * covariance_sums_per_subclass(kind, nbands) + covariance_sum_index(kind, nbands, i, j)];
+// the sums of subclasses whose count is 0 are 0. Threads as for count_mean_sums.
+void covariance_sums(gmmsig_estimator &E, ClassSig *C, int nbands, CovarianceSums kind,
+                     const double *counts, double *out);
 
 }  // namespace em_kernels
 }  // namespace gmmsig

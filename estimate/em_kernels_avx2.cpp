@@ -11,7 +11,7 @@ namespace avx2 {
 using namespace kernels;
 #include "estimate/em_expectation.inc"
 #include "estimate/em_maximisation.inc"
-const Entries entries = {expectation,           count_mean_sums,   covariances,
+const Entries entries = {expectation,           count_mean_sums,   covariance_sums,
                          piece_count_mean_sums, group_memberships, piece_covariance_sums};
 }  // namespace avx2
 }  // namespace em_kernels

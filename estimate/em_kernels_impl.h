@@ -93,11 +93,11 @@ struct Entries {
   // (counts[k] += membership * weight) and to the mean sums (np = 4 * nc doubles per subclass,
   // (membership * sample) * weight) of every subclass.
   void (*count_mean_sums)(const ClassSig *C, int nbands, double *counts, double *mean_sums);
-  // The one-thread covariance step: every covariance of a subclass whose count is not 0, from
-  // counts and the new means, cov_floor added to the diagonal (off-diagonal 0.0 for the diagonal
-  // sums).
-  void (*covariances)(ClassSig *C, int nbands, const double *counts, double cov_floor,
-                      CovarianceSums sums, const CovarianceScratch &scratch);
+  // The one-thread covariance sums about the subclasses' means, for every subclass whose count is
+  // not 0, into out (covariance_sums_per_subclass doubles per subclass, element (i, j) at
+  // covariance_sum_index); the sums of the other subclasses are left as they are.
+  void (*covariance_sums)(const ClassSig *C, int nbands, const double *counts, CovarianceSums kind,
+                          double *out, const CovarianceScratch &scratch);
   // Adds the terms of samples begin .. end - 1, in order, to the counts and mean sums of
   // pieces[0 .. count): counts membership * weight, mean sums (membership * band) * weight. The
   // memberships come from `grouped` (see above) when it is not null, else from the class.

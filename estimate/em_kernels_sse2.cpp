@@ -10,7 +10,7 @@ namespace sse2 {
 using namespace kernels;
 #include "estimate/em_expectation.inc"
 #include "estimate/em_maximisation.inc"
-const Entries entries = {expectation,           count_mean_sums,   covariances,
+const Entries entries = {expectation,           count_mean_sums,   covariance_sums,
                          piece_count_mean_sums, group_memberships, piece_covariance_sums};
 }  // namespace sse2
 }  // namespace em_kernels

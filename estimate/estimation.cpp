@@ -249,13 +249,62 @@ double regroup(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {
   return em_kernels::expectation_step(E, C, nbands, prepare);
 }
 
+void step_means(ClassSig *C, int nbands, const double *counts, const double *mean_sums) {
+  const int ns = C->nsubclasses;
+  for (int k = 0; k < ns; k++) {
+    C->subsigs[k].N = counts[k];
+    C->subsigs[k].pi = counts[k];
+  }
+  // An empty subclass (N exactly 0) keeps its means and covariance, since dividing by its count
+  // would only turn them into not-a-numbers; with pi 0 it receives no membership until it is
+  // merged away.
+  const std::size_t n = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
+  for (int k = 0; k < ns; k++) {
+    if (counts[k] == 0) continue;
+    for (std::size_t i = 0; i < n; i++)
+      C->subsigs[k].means[i] = mean_sums[n * static_cast<std::size_t>(k) + i] / counts[k];
+  }
+}
+
+void step_covariances(ClassSig *C, int nbands, const CovarianceModel &model, const double *counts,
+                      const double *covariance_sums, double cov_floor) {
+  const std::size_t m = covariance_sums_per_subclass(model.sums, nbands);
+  for (int k = 0; k < C->nsubclasses; k++) {
+    if (counts[k] == 0) continue;
+    double **covar = C->subsigs[k].covar;
+    const double N = counts[k];
+    const double *sums = covariance_sums + m * static_cast<std::size_t>(k);
+    if (model.sums == CovarianceSums::kDiagonal) {
+      for (int i = 0; i < nbands; i++)
+        for (int j = 0; j < nbands; j++) covar[i][j] = i == j ? sums[i] / N + cov_floor : 0.0;
+      continue;
+    }
+    for (int i = 0; i < nbands; i++) {
+      for (int j = i; j < nbands; j++) {
+        covar[i][j] = sums[covariance_sum_index(model.sums, nbands, i, j)] / N;
+        covar[j][i] = covar[i][j];
+      }
+      // After the division and unscaled.
+      covar[i][i] = covar[i][i] + cov_floor;
+    }
+  }
+  if (model.project_step != nullptr) model.project_step(C, nbands);
+}
+
 void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
                 const CovarianceModel &model, bool prepared) {
-  // Counts before any mean; an empty subclass (N exactly 0) keeps its means and covariance, since
-  // dividing by its count would only turn them into not-a-numbers; with pi 0 it receives no
-  // membership until it is merged away.
-  em_kernels::maximisation_sums(E, C, nbands, cov_floor, model.sums, prepared);
-  if (model.project_step != nullptr) model.project_step(C, nbands);
+  // Two rounds over the samples: the counts and mean sums, then the covariance sums about the
+  // new means.
+  const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
+  const std::size_t n = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
+  double *counts = E.step_counts.reserve(ns);
+  double *mean_sums = E.step_mean_sums.reserve(ns * n);
+  double *covariance_sums =
+      E.step_covariance_sums.reserve(ns * covariance_sums_per_subclass(model.sums, nbands));
+  em_kernels::count_mean_sums(E, C, nbands, prepared, counts, mean_sums);
+  step_means(C, nbands, counts, mean_sums);
+  em_kernels::covariance_sums(E, C, nbands, model.sums, counts, covariance_sums);
+  step_covariances(C, nbands, model, counts, covariance_sums, cov_floor);
   normalize_pi(C);
   compute_constants(E, C, nbands);
   normalize_pi(C);

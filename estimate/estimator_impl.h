@@ -114,8 +114,14 @@ struct gmmsig_estimator {
   // there are none.
   const ClassSig *prepared_for = nullptr;
   int prepared_nsubclasses = 0, prepared_nsamples = 0, prepared_nbands = 0;
+  // The class whose memberships grouped_memberships holds (formed by the last threaded expectation
+  // step with prepare, or by a threaded count step since), and its sizes then; null when none.
+  const ClassSig *grouped_for = nullptr;
+  int grouped_nsubclasses = 0, grouped_nsamples = 0;
   gmmsig::subcluster_detail::AlignedBuffer padded_means, grouped_memberships;
   gmmsig::subcluster_detail::BestModel best;
+  // The sums of a maximisation step: counts, mean sums (nbands a subclass), covariance sums.
+  gmmsig::subcluster_detail::AlignedBuffer step_counts, step_mean_sums, step_covariance_sums;
 
   // Work (about one multiply-add a unit) each thread of a step must get before the step takes it
   // on: below that, waking a thread costs more than it saves. Tests set 0 to put every thread to

@@ -49,6 +49,18 @@ double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_
 void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
                 const CovarianceModel &model, bool prepared = false);
 
+// The maximisation step's counts, weights and means from its sums (see em_kernels.h): N = pi =
+// counts[k]; means = mean_sums[k * nbands + i] / N for every subclass whose count is not exactly 0
+// (the others keep theirs). Every count is set before any mean.
+void step_means(ClassSig *C, int nbands, const double *counts, const double *mean_sums);
+
+// The maximisation step's covariances from the covariance sums of the model (about the means of
+// step_means): each element divided by N and mirrored, then cov_floor added to the diagonal; with
+// diagonal sums every entry off the diagonal is 0.0. Subclasses whose count is exactly 0 keep
+// theirs. Then the model's projection. Constants and weights are left to the caller.
+void step_covariances(ClassSig *C, int nbands, const CovarianceModel &model, const double *counts,
+                      const double *covariance_sums, double cov_floor);
+
 // Expectation step: memberships become posteriors; returns the total log-likelihood (the sample
 // weights take no part in it): for every sample, in order, the log density under every subclass
 // (log_const minus half the quadratic form over the whole covar_inv, symmetry not assumed), the

@@ -9,9 +9,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "estimate/estimator.h"
 #include "estimate/estimator_impl.h"
+#include "estimate/subcluster_detail.h"
 #include "kernel_builds.h"
 #include "sigset/sigset.h"
 
@@ -26,8 +28,21 @@ gmmsig_estimator &context() {
   return *E;
 }
 
-gmmsig::CovarianceSums sums_of(int full) {
-  return full ? gmmsig::CovarianceSums::kUpperTriangle : gmmsig::CovarianceSums::kDiagonal;
+// The maximisation step as the estimation forms it from the kernels' sums, without the constants:
+// counts and mean sums (prepared by the expectation step before it, or summed now), the new
+// means, the covariance sums about them, the covariances.
+void fast_maximisation(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor, int full,
+                       bool prepared) {
+  const gmmsig::CovarianceModel &model = gmmsig::covariance_model_of_flag(full);
+  const size_t ns = static_cast<size_t>(C->nsubclasses), n = static_cast<size_t>(nbands);
+  std::vector<double> counts(ns), mean_sums(ns * n),
+      covariance_sums(ns * gmmsig::covariance_sums_per_subclass(model.sums, nbands));
+  gmmsig::em_kernels::count_mean_sums(E, C, nbands, prepared, counts.data(), mean_sums.data());
+  gmmsig::subcluster_detail::step_means(C, nbands, counts.data(), mean_sums.data());
+  gmmsig::em_kernels::covariance_sums(E, C, nbands, model.sums, counts.data(),
+                                      covariance_sums.data());
+  gmmsig::subcluster_detail::step_covariances(C, nbands, model, counts.data(),
+                                              covariance_sums.data(), cov_floor);
 }
 
 // ---- Plain transcriptions: one sum at a time, in the order and grouping of the estimation. ----
@@ -226,8 +241,7 @@ TEST_P(KernelsTest, MaximisationSumsMatchPlainLoops) {
       fast.random_memberships(seed);
       plain.random_memberships(seed);
       ++seed;
-      gmmsig::em_kernels::maximisation_sums(context(), fast.C, shape.nbands, 0.125, sums_of(full),
-                                            false);
+      fast_maximisation(context(), fast.C, shape.nbands, 0.125, full, false);
       plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
       expect_same(fast.C, plain.C, shape.nbands);
     }
@@ -244,8 +258,7 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
           gmmsig::em_kernels::expectation_step(context(), fast.C, shape.nbands, false);
       const double L_plain = plain_regroup(plain.C, shape.nbands);
       ASSERT_TRUE(same_bits(L_fast, L_plain));
-      gmmsig::em_kernels::maximisation_sums(context(), fast.C, shape.nbands, 1e-3, sums_of(full),
-                                            false);
+      fast_maximisation(context(), fast.C, shape.nbands, 1e-3, full, false);
       plain_reestimate_sums(plain.C, shape.nbands, 1e-3, full);
       expect_same(fast.C, plain.C, shape.nbands);
       // Inverses from the new covariances, the same for both, so the next pass is meaningful.
@@ -279,8 +292,7 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
               gmmsig::em_kernels::expectation_step(*E, fast.C, shape.nbands, true);
           const double L_plain = plain_regroup(plain.C, shape.nbands);
           EXPECT_TRUE(same_bits(L_fast, L_plain)) << "pass " << pass;
-          gmmsig::em_kernels::maximisation_sums(*E, fast.C, shape.nbands, 0.125, sums_of(full),
-                                                true);
+          fast_maximisation(*E, fast.C, shape.nbands, 0.125, full, true);
           plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
           expect_same(fast.C, plain.C, shape.nbands);
         }
