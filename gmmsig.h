@@ -11,6 +11,8 @@
 #include "linalg/lu_reciprocal.h"
 #include "estimate/subcluster.h"
 #include "estimate/estimator.h"
+#include "estimate/covariance_model.h"
+#include "estimate/em_statistics.h"
 #include "numerics/eigen_invert/eigen_invert.h"
 #include "classify/scoring.h"
 #include "classify/prepare.h"

@@ -15,6 +15,11 @@ typedef enum gmmsig_covariance_model {
   GMMSIG_COVARIANCE_FULL = 1
 } gmmsig_covariance_model;
 
+/* Free parameters of one subclass of nbands >= 0 bands under the model (mean, weight and the
+ * covariance's free entries), which the estimation's stopping threshold, Rissanen value and data
+ * bound take; -1 for an unknown model or a negative band count. */
+long long gmmsig_covariance_model_parameters(int nbands, int covariance_model);
+
 #ifdef __cplusplus
 }
 #endif

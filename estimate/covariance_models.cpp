@@ -46,3 +46,8 @@ const CovarianceModel &covariance_model_of_flag(int full_covariance) {
 }
 
 }  // namespace gmmsig
+
+extern "C" long long gmmsig_covariance_model_parameters(int nbands, int covariance_model) {
+  const gmmsig::CovarianceModel *model = gmmsig::find_covariance_model(covariance_model);
+  return model == nullptr || nbands < 0 ? -1 : model->parameters(nbands);
+}

@@ -305,6 +305,10 @@ void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
   step_means(C, nbands, counts, mean_sums);
   em_kernels::covariance_sums(E, C, nbands, model.sums, counts, covariance_sums);
   step_covariances(C, nbands, model, counts, covariance_sums, cov_floor);
+  finish_step(E, C, nbands);
+}
+
+void finish_step(gmmsig_estimator &E, ClassSig *C, int nbands) {
   normalize_pi(C);
   compute_constants(E, C, nbands);
   normalize_pi(C);

@@ -61,6 +61,10 @@ void step_means(ClassSig *C, int nbands, const double *counts, const double *mea
 void step_covariances(ClassSig *C, int nbands, const CovarianceModel &model, const double *counts,
                       const double *covariance_sums, double cov_floor);
 
+// The end of every maximisation step: normalize_pi, compute_constants, normalize_pi (after the
+// first normalisation pi_k = N_k divided by the sum of all N).
+void finish_step(gmmsig_estimator &E, ClassSig *C, int nbands);
+
 // Expectation step: memberships become posteriors; returns the total log-likelihood (the sample
 // weights take no part in it): for every sample, in order, the log density under every subclass
 // (log_const minus half the quadratic form over the whole covar_inv, symmetry not assumed), the
