@@ -319,7 +319,7 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
     E.prepared_nsubclasses = ns;
     E.prepared_nsamples = nsamp;
     E.prepared_nbands = nbands;
-    E.grouped_for = C;
+    E.grouped_for = C->data.membership;
     E.grouped_nsubclasses = ns;
     E.grouped_nsamples = nsamp;
   }
@@ -379,7 +379,7 @@ void count_mean_sums(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepared
                           code.group_memberships(C, static_cast<int>(begin + s0),
                                                  static_cast<int>(begin + s1), grouped);
                         });
-  E.grouped_for = C;
+  E.grouped_for = C->data.membership;
   E.grouped_nsubclasses = ns;
   E.grouped_nsamples = nsamp;
   const double *N = gather_count_mean_sums(E, ns, np);
@@ -415,7 +415,8 @@ void covariance_sums(gmmsig_estimator &E, ClassSig *C, int nbands, CovarianceSum
   // The threads read the memberships by groups of four subclasses: copied by the step that
   // summed the counts, or now.
   double *grouped = E.grouped_memberships.data();
-  if (E.grouped_for != C || E.grouped_nsubclasses != ns || E.grouped_nsamples != nsamp) {
+  if (E.grouped_for != C->data.membership || E.grouped_nsubclasses != ns ||
+      E.grouped_nsamples != nsamp) {
     grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>(groups) *
                                             static_cast<std::size_t>(nsamp));
     for_each_shared_block(pool, static_cast<std::size_t>(nsamp), block,
@@ -426,7 +427,7 @@ void covariance_sums(gmmsig_estimator &E, ClassSig *C, int nbands, CovarianceSum
                             code.group_memberships(C, static_cast<int>(begin + s0),
                                                    static_cast<int>(begin + s1), grouped);
                           });
-    E.grouped_for = C;
+    E.grouped_for = C->data.membership;
     E.grouped_nsubclasses = ns;
     E.grouped_nsamples = nsamp;
   }

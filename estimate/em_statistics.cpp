@@ -8,6 +8,7 @@
 #include <new>      // std::bad_alloc
 #include <vector>
 
+#include "estimate/class_samples.h"
 #include "estimate/covariance_models.h"
 #include "estimate/em_kernels.h"
 #include "estimate/estimator_impl.h"
@@ -75,6 +76,51 @@ int guarded(gmmsig_estimator *E, Body body) {
   return status;
 }
 
+// A status other than GMMSIG_OK from a function of a source.
+struct SourceFailed {
+  int status;
+};
+
+void check(int status) {
+  if (status != GMMSIG_OK) throw SourceFailed{status};
+}
+
+// The samples of a caller's source: every pass's sums come from its functions.
+class SourceSamples : public gmmsig::subcluster_detail::ClassSamples {
+ public:
+  explicit SourceSamples(const gmmsig_em_source &source) : source_(source) {}
+  long long count() const override { return source_.nsamples; }
+  double weight_sum() const override { return source_.weight_sum; }
+  void seed_sums(gmmsig_estimator &, int nbands, double *sums) override {
+    check(source_.seed_sums(source_.user, nbands, sums));
+  }
+  void rows(const long long *positions, int count, int nbands, double *out) override {
+    check(source_.rows(source_.user, nbands, positions, count, out));
+  }
+  double expectation(gmmsig_estimator &, ClassSig *C, int nbands) override {
+    sums_.resize(static_cast<std::size_t>(gmmsig_em_expectation_sums_size(nbands, C->nsubclasses)));
+    check(source_.expectation_sums(source_.user, C, nbands, sums_.data()));
+    return sums_[0];
+  }
+  void count_mean_sums(gmmsig_estimator &, ClassSig *C, int nbands, double *counts,
+                       double *mean_sums) override {
+    const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
+    for (std::size_t k = 0; k < ns; k++) counts[k] = sums_[1 + k];
+    for (std::size_t e = 0; e < ns * static_cast<std::size_t>(nbands); e++)
+      mean_sums[e] = sums_[1 + ns + e];
+  }
+  void covariance_sums(gmmsig_estimator &, ClassSig *C, int nbands, gmmsig::CovarianceSums kind,
+                       const double *, const double *, double *out) override {
+    const int model = kind == gmmsig::CovarianceSums::kDiagonal ? GMMSIG_COVARIANCE_DIAGONAL
+                                                                : GMMSIG_COVARIANCE_FULL;
+    check(source_.covariance_sums(source_.user, C, nbands, model, sums_.data(), out));
+  }
+
+ private:
+  const gmmsig_em_source &source_;
+  std::vector<double> sums_;  // the expectation sums of the last expectation
+};
+
 }  // namespace
 
 extern "C" {
@@ -117,23 +163,56 @@ int gmmsig_em_covariance_sums(gmmsig_estimator *E, const ClassSig *C, int nbands
   return guarded(E, [&] {
     RangeView view(C, nbands, samples, weights, nsamples, const_cast<double *>(memberships));
     const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
-    const std::size_t n = static_cast<std::size_t>(nbands);
     gmmsig::subcluster_detail::refresh_pool(*E);
     if (memberships == nullptr) gmmsig::em_kernels::expectation_step(*E, &view.cls, nbands, false);
-    // The new means, as the step will form them, in records of their own.
-    const double *counts = expectation_sums + 1;
-    const double *mean_sums = expectation_sums + 1 + ns;
-    std::vector<double> means(ns * n);
-    std::vector<SubSig> subsigs(ns);
-    for (std::size_t k = 0; k < ns; k++) {
-      subsigs[k].means = means.data() + k * n;
-      for (std::size_t i = 0; i < n; i++)
-        means[k * n + i] =
-            counts[k] == 0 ? C->subsigs[k].means[i] : mean_sums[k * n + i] / counts[k];
-    }
-    view.cls.subsigs = subsigs.data();
-    gmmsig::em_kernels::covariance_sums(*E, &view.cls, nbands, model->sums, counts, sums);
+    gmmsig::subcluster_detail::covariance_sums_about_new_means(
+        *E, &view.cls, nbands, model->sums, expectation_sums + 1, expectation_sums + 1 + ns, sums);
   });
+}
+
+long long gmmsig_em_seed_sums_size(int nbands) {
+  if (nbands <= 0) return -1;
+  return static_cast<long long>(nbands) + static_cast<long long>(nbands) * nbands;
+}
+
+int gmmsig_em_seed_sums(gmmsig_estimator *E, int nbands, const double *samples,
+                        const double *weights, int nsamples, double *sums) {
+  if (E == nullptr || sums == nullptr || nbands <= 0 || nsamples < 0 ||
+      (nsamples > 0 && (samples == nullptr || weights == nullptr)))
+    return GMMSIG_REJECTED;
+  return guarded(E, [&] {
+    ClassSig none{};
+    RangeView view(&none, nbands, samples, weights, nsamples, nullptr);
+    gmmsig::subcluster_detail::refresh_pool(*E);
+    gmmsig::subcluster_detail::seed_sums_of(*E, &view.cls, nbands, sums);
+  });
+}
+
+int gmmsig_estimate_from_source(gmmsig_estimator *E, SigSet *S, int class_index,
+                                const gmmsig_em_source *source, int desired_nsubclasses,
+                                int covariance_model, double cov_floor, int *max_nsubclasses) {
+  if (E == nullptr) return GMMSIG_REJECTED;
+  if (source == nullptr || source->nsamples < 1 || source->seed_sums == nullptr ||
+      source->rows == nullptr || source->expectation_sums == nullptr ||
+      source->covariance_sums == nullptr) {
+    if (E->sink != nullptr)
+      E->sink(E->sink_user, gmmsig::subcluster_detail::TextKind::kWarning,
+              "subcluster: no samples in the source; nothing estimated\n");
+    return GMMSIG_REJECTED;
+  }
+  SourceSamples samples(*source);
+  gmmsig::RecoverableExhaustion scope;
+  try {
+    return gmmsig::subcluster_detail::estimate_from(
+        *E, S, class_index, samples, desired_nsubclasses,
+        gmmsig::find_covariance_model(covariance_model), cov_floor, max_nsubclasses);
+  } catch (const SourceFailed &failure) {
+    return failure.status;
+  } catch (const gmmsig::OutOfMemory &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
 }
 
 void gmmsig_em_combine_sums(double *sums, const double *more, long long count) {

@@ -93,6 +93,52 @@ void gmmsig_em_combine_sums(double *sums, const double *more, long long count);
 int gmmsig_em_step(gmmsig_estimator *E, ClassSig *C, int nbands, int covariance_model,
                    const double *expectation_sums, const double *covariance_sums, double cov_floor);
 
+/* Doubles of the seeding's sums of nbands bands: nbands + nbands * nbands, laid out as [i] the sum
+ * of sample_i * weight, then [nbands + i * nbands + j] the sum of (sample_i * sample_j) * weight
+ * (both triangles). -1 when nbands <= 0. */
+long long gmmsig_em_seed_sums_size(int nbands);
+
+/* The seeding's sums of one range (samples and weights as for gmmsig_em_expectation_sums) into
+ * sums (gmmsig_em_seed_sums_size doubles, overwritten); combined over the ranges like the pass
+ * sums. Rejected: a null E or sums, null samples or weights with nsamples > 0, nbands <= 0,
+ * nsamples < 0. */
+int gmmsig_em_seed_sums(gmmsig_estimator *E, int nbands, const double *samples,
+                        const double *weights, int nsamples, double *sums);
+
+/* The samples of a class that its caller holds elsewhere (a distributed array, say), seen by the
+ * estimation only through the sums of their ranges, combined by the caller in its fixed order.
+ * Every function returns GMMSIG_OK, or another status, which ends the estimation with that
+ * status. They are called on the estimating thread, one at a time. */
+typedef struct gmmsig_em_source {
+  long long nsamples; /* how many samples there are, at least 1 */
+  double weight_sum;  /* the sum of their weights, positive and finite */
+  /* The seeding's sums over all samples (gmmsig_em_seed_sums of every range, combined). */
+  int (*seed_sums)(void *user, int nbands, double *sums);
+  /* The samples at positions[0 .. count) (increasing, each in 0 .. nsamples - 1) into rows
+   * (count x nbands, row-major). */
+  int (*rows)(void *user, int nbands, const long long *positions, int count, double *rows);
+  /* Round 1 of a pass for the parameters of C's subclasses: gmmsig_em_expectation_sums of every
+   * range, combined. */
+  int (*expectation_sums)(void *user, const ClassSig *C, int nbands, double *sums);
+  /* Round 2 for the same parameters: gmmsig_em_covariance_sums of every range with the combined
+   * expectation_sums of round 1, combined. */
+  int (*covariance_sums)(void *user, const ClassSig *C, int nbands, int covariance_model,
+                         const double *expectation_sums, double *sums);
+  void *user;
+} gmmsig_em_source;
+
+/* gmmsig_estimate_class (estimator.h) on the samples of source instead of the class's own data:
+ * the class S->classes[class_index] needs its starting subclasses (I_NewSubSig) but no sample
+ * data, which is not read (its memberships are not written). The same seeding, refinement,
+ * merging, order selection, texts and results; with sums of one range each, the same bits as
+ * gmmsig_estimate_class on those samples. Rejected as gmmsig_estimate_class, and for a null
+ * source or function, a sample count below 1 or a weight sum that is not positive and finite. A
+ * status other than GMMSIG_OK from a function of source is returned as it is, the class keeping
+ * its entry count of subclass records as on exhaustion. */
+int gmmsig_estimate_from_source(gmmsig_estimator *E, SigSet *S, int class_index,
+                                const gmmsig_em_source *source, int desired_nsubclasses,
+                                int covariance_model, double cov_floor, int *max_nsubclasses);
+
 #ifdef __cplusplus
 }
 #endif

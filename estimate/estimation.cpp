@@ -7,6 +7,9 @@
 #include <cstdarg>  // va_list
 #include <cstdio>   // std::vsnprintf
 
+#include <vector>
+
+#include "estimate/class_samples.h"
 #include "estimate/covariance_models.h"
 #include "estimate/em_kernels.h"
 #include "estimate/estimator.h"
@@ -161,23 +164,147 @@ void normalize_pi(ClassSig *C) {
   }
 }
 
-void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
-          const CovarianceModel &model) {
-  const int n = C->data.nsamples;
+namespace {
+
+// The class's own samples: its data's samples, weights and memberships.
+class OwnSamples : public ClassSamples {
+ public:
+  // prepared: the counts and mean sums may be those that the last expectation step on the
+  // context prepared for this class (see em_kernels.h).
+  OwnSamples(ClassSig *C, bool prepared) : C_(C), prepared_(prepared) {}
+  long long count() const override { return C_->data.nsamples; }
+  double weight_sum() const override { return C_->data.weight_sum; }
+
+  void seed_sums(gmmsig_estimator &E, int nbands, double *sums) override {
+    seed_sums_of(E, C_, nbands, sums);
+  }
+
+  void rows(const long long *positions, int count, int nbands, double *out) override {
+    for (int r = 0; r < count; r++)
+      for (int i = 0; i < nbands; i++)
+        out[static_cast<std::size_t>(r) * static_cast<std::size_t>(nbands) + i] =
+            C_->data.samples[positions[r]][i];
+  }
+
+  double expectation(gmmsig_estimator &E, ClassSig *C, int nbands) override {
+    // Each expectation step prepares the counts and mean sums of the maximisation step after it.
+    return regroup(E, C, nbands, true);
+  }
+
+  void count_mean_sums(gmmsig_estimator &E, ClassSig *C, int nbands, double *counts,
+                       double *mean_sums) override {
+    em_kernels::count_mean_sums(E, C, nbands, prepared_, counts, mean_sums);
+  }
+
+  void covariance_sums(gmmsig_estimator &E, ClassSig *C, int nbands, CovarianceSums kind,
+                       const double *counts, const double *mean_sums, double *sums) override {
+    covariance_sums_about_new_means(E, C, nbands, kind, counts, mean_sums, sums);
+  }
+
+ private:
+  ClassSig *C_;
+  bool prepared_;
+};
+
+// Seeding from the samples' sums (see seed).
+void seed_from(gmmsig_estimator &E, ClassSig *C, ClassSamples &samples, int nbands,
+               double cov_floor, const CovarianceModel &model) {
+  const long long n = samples.count();
   const int K = C->nsubclasses;
-  double **x = C->data.samples;
-  const double *w = C->data.weights;
-  const double weight_sum = C->data.weight_sum;
+  const double weight_sum = samples.weight_sum();
   const std::size_t nb = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
 
   double *mean = E.seed_mean.reserve(nb);
   double *R = E.seed_covariance.reserve(nb * nb);  // R[i * nbands + j]
+  double *sums = E.seed_sums.reserve(nb + nb * nb);
+  samples.seed_sums(E, nbands, sums);
 
-  // Raw weighted sums: the n band sums, then the n * n second moments (both triangles, each
-  // entry on its own), every one a sum over the samples in order. They are independent, so the
-  // threads share them out, and each thread walks the samples once for up to four of its sums.
+  for (int i = 0; i < nbands; i++) mean[i] = sums[i] / weight_sum;
+  // Raw weighted second moment minus the product of the means.
+  for (int i = 0; i < nbands; i++)
+    for (int j = 0; j < nbands; j++) {
+      const double r = sums[nb + static_cast<std::size_t>(i) * nb + j] / weight_sum;
+      R[i * nb + j] = r - mean[i] * mean[j];
+    }
+  if (model.project_seed != nullptr) model.project_seed(R, nbands);
+
+  // Seed positions depend on the sample order alone; the product is truncated without correction.
+  const double period = K > 1 ? static_cast<double>(n - 1) / (K - 1) : 0;
+  std::vector<long long> positions(static_cast<std::size_t>(K > 0 ? K : 0));
+  for (int k = 0; k < K; k++)
+    positions[static_cast<std::size_t>(k)] = static_cast<long long>(k * period);
+  double *seed_rows = E.seed_rows.reserve(static_cast<std::size_t>(K > 0 ? K : 0) * nb);
+  samples.rows(positions.data(), K, nbands, seed_rows);
+  for (int k = 0; k < K; k++) {
+    SubSig *Sp = &C->subsigs[k];
+    for (int i = 0; i < nbands; i++) Sp->means[i] = seed_rows[static_cast<std::size_t>(k) * nb + i];
+    for (int i = 0; i < nbands; i++)
+      for (int j = 0; j < nbands; j++) Sp->covar[i][j] = R[i * nb + j];
+    for (int i = 0; i < nbands; i++) Sp->covar[i][i] = Sp->covar[i][i] + cov_floor;
+    Sp->pi = 1.0 / K;
+  }
+
+  compute_constants(E, C, nbands);
+  normalize_pi(C);
+}
+
+// The maximisation step (see reestimate): two rounds over the samples, the counts and mean sums,
+// then the covariance sums about the new means.
+void reestimate_from(gmmsig_estimator &E, ClassSig *C, ClassSamples &samples, int nbands,
+                     double cov_floor, const CovarianceModel &model) {
+  const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
+  const std::size_t n = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
+  double *counts = E.step_counts.reserve(ns);
+  double *mean_sums = E.step_mean_sums.reserve(ns * n);
+  double *covariance_sums =
+      E.step_covariance_sums.reserve(ns * covariance_sums_per_subclass(model.sums, nbands));
+  samples.count_mean_sums(E, C, nbands, counts, mean_sums);
+  samples.covariance_sums(E, C, nbands, model.sums, counts, mean_sums, covariance_sums);
+  step_means(C, nbands, counts, mean_sums);
+  step_covariances(C, nbands, model, counts, covariance_sums, cov_floor);
+  finish_step(E, C, nbands);
+}
+
+// The refinement (see refine_clusters).
+double refine_from(gmmsig_estimator &E, ClassSig *C, ClassSamples &samples, int nbands,
+                   double cov_floor, const CovarianceModel &model) {
+  const int K = static_cast<int>(model.parameters(nbands));
+  const long long n = nbands * samples.count();
+  const double epsilon = K * std::log(static_cast<double>(n)) * 0.01;
+
+  double L = samples.expectation(E, C, nbands);
+  double L_old;
+  // Strict: a gain equal to epsilon, or one that is not a number, ends the loop.
+  do {
+    // A thread count set since the last pass takes effect here.
+    refresh_pool(E);
+    E.passes++;
+    L_old = L;
+    reestimate_from(E, C, samples, nbands, cov_floor, model);
+    L = samples.expectation(E, C, nbands);
+  } while (L - L_old > epsilon);
+
+  if (C->nsubclasses <= 0) return 0;
+  return (K * C->nsubclasses - 1) * 0.5 * std::log(static_cast<double>(n)) - L;
+}
+
+}  // namespace
+
+void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
+          const CovarianceModel &model) {
+  OwnSamples samples(C, false);
+  seed_from(E, C, samples, nbands, cov_floor, model);
+}
+
+void seed_sums_of(gmmsig_estimator &E, const ClassSig *C, int nbands, double *sums) {
+  const int n = C->data.nsamples;
+  double **x = C->data.samples;
+  const double *w = C->data.weights;
+  const std::size_t nb = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
+  // The n band sums, then the n * n second moments, each entry on its own. They are
+  // independent, so the threads share them out, and each thread walks the samples once for up
+  // to four of its sums.
   const std::size_t nsums = nb + nb * nb;
-  double *sums = E.seed_sums.reserve(nsums);
   auto add_sums = [&](std::size_t first, std::size_t last) {
     std::size_t q0 = first;
     while (q0 < last) {
@@ -216,30 +343,25 @@ void seed(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
     });
   else
     add_sums(0, nsums);
+}
 
-  for (int i = 0; i < nbands; i++) mean[i] = sums[i] / weight_sum;
-  // Raw weighted second moment minus the product of the means.
-  for (int i = 0; i < nbands; i++)
-    for (int j = 0; j < nbands; j++) {
-      const double r = sums[nb + static_cast<std::size_t>(i) * nb + j] / weight_sum;
-      R[i * nb + j] = r - mean[i] * mean[j];
-    }
-  if (model.project_seed != nullptr) model.project_seed(R, nbands);
-
-  // Seed positions depend on the sample order alone; the product is truncated without correction.
-  const double period = K > 1 ? static_cast<double>(n - 1) / (K - 1) : 0;
-  for (int k = 0; k < K; k++) {
-    SubSig *Sp = &C->subsigs[k];
-    const int s = static_cast<int>(k * period);
-    for (int i = 0; i < nbands; i++) Sp->means[i] = x[s][i];
-    for (int i = 0; i < nbands; i++)
-      for (int j = 0; j < nbands; j++) Sp->covar[i][j] = R[i * nb + j];
-    for (int i = 0; i < nbands; i++) Sp->covar[i][i] = Sp->covar[i][i] + cov_floor;
-    Sp->pi = 1.0 / K;
+void covariance_sums_about_new_means(gmmsig_estimator &E, const ClassSig *C, int nbands,
+                                     CovarianceSums kind, const double *counts,
+                                     const double *mean_sums, double *sums) {
+  // C's samples and memberships with records of their own for the new means.
+  const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
+  const std::size_t n = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
+  double *means = E.new_means.reserve(ns * n);
+  E.new_mean_records.resize(ns);
+  for (std::size_t k = 0; k < ns; k++) {
+    E.new_mean_records[k] = SubSig{};
+    E.new_mean_records[k].means = means + k * n;
+    for (std::size_t i = 0; i < n; i++)
+      means[k * n + i] = new_mean(mean_sums[k * n + i], counts[k], C->subsigs[k].means[i]);
   }
-
-  compute_constants(E, C, nbands);
-  normalize_pi(C);
+  ClassSig view = *C;
+  view.subsigs = E.new_mean_records.data();
+  em_kernels::covariance_sums(E, &view, nbands, kind, counts, sums);
 }
 
 // Both EM steps run in the kernels of em_kernels.h, which keep every sum of the plain loops (see
@@ -262,7 +384,8 @@ void step_means(ClassSig *C, int nbands, const double *counts, const double *mea
   for (int k = 0; k < ns; k++) {
     if (counts[k] == 0) continue;
     for (std::size_t i = 0; i < n; i++)
-      C->subsigs[k].means[i] = mean_sums[n * static_cast<std::size_t>(k) + i] / counts[k];
+      C->subsigs[k].means[i] = new_mean(mean_sums[n * static_cast<std::size_t>(k) + i], counts[k],
+                                        C->subsigs[k].means[i]);
   }
 }
 
@@ -293,19 +416,8 @@ void step_covariances(ClassSig *C, int nbands, const CovarianceModel &model, con
 
 void reestimate(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
                 const CovarianceModel &model, bool prepared) {
-  // Two rounds over the samples: the counts and mean sums, then the covariance sums about the
-  // new means.
-  const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
-  const std::size_t n = nbands > 0 ? static_cast<std::size_t>(nbands) : 0;
-  double *counts = E.step_counts.reserve(ns);
-  double *mean_sums = E.step_mean_sums.reserve(ns * n);
-  double *covariance_sums =
-      E.step_covariance_sums.reserve(ns * covariance_sums_per_subclass(model.sums, nbands));
-  em_kernels::count_mean_sums(E, C, nbands, prepared, counts, mean_sums);
-  step_means(C, nbands, counts, mean_sums);
-  em_kernels::covariance_sums(E, C, nbands, model.sums, counts, covariance_sums);
-  step_covariances(C, nbands, model, counts, covariance_sums, cov_floor);
-  finish_step(E, C, nbands);
+  OwnSamples samples(C, prepared);
+  reestimate_from(E, C, samples, nbands, cov_floor, model);
 }
 
 void finish_step(gmmsig_estimator &E, ClassSig *C, int nbands) {
@@ -316,25 +428,8 @@ void finish_step(gmmsig_estimator &E, ClassSig *C, int nbands) {
 
 double refine_clusters(gmmsig_estimator &E, ClassSig *C, int nbands, double cov_floor,
                        const CovarianceModel &model) {
-  const int K = static_cast<int>(model.parameters(nbands));
-  const int n = nbands * C->data.nsamples;
-  const double epsilon = K * std::log(static_cast<double>(n)) * 0.01;
-
-  // Each expectation step prepares the sums of the maximisation step that follows it.
-  double L = regroup(E, C, nbands, true);
-  double L_old;
-  // Strict: a gain equal to epsilon, or one that is not a number, ends the loop.
-  do {
-    // A thread count set since the last pass takes effect here.
-    refresh_pool(E);
-    E.passes++;
-    L_old = L;
-    reestimate(E, C, nbands, cov_floor, model, true);
-    L = regroup(E, C, nbands, true);
-  } while (L - L_old > epsilon);
-
-  if (C->nsubclasses <= 0) return 0;
-  return (K * C->nsubclasses - 1) * 0.5 * std::log(static_cast<double>(n)) - L;
+  OwnSamples samples(C, true);
+  return refine_from(E, C, samples, nbands, cov_floor, model);
 }
 
 void add_SubSigs(const SubSig *a, const SubSig *b, SubSig *m, int nbands) {
@@ -380,16 +475,16 @@ namespace {
 
 // Why a call cannot run, or null when it can. Each of these would otherwise loop forever (no data
 // values), index out of range, or divide by a weight sum that is not positive.
-const char *rejection(const SigSet *S, int class_index, int desired_nsubclasses,
-                      const CovarianceModel *model) {
+const char *rejection(const SigSet *S, int class_index, const ClassSamples *samples,
+                      int desired_nsubclasses, const CovarianceModel *model) {
   if (S == nullptr) return "no signature set";
   if (model == nullptr) return "unknown covariance model";
   if (class_index < 0 || class_index >= S->nclasses) return "invalid class index";
   if (S->nbands <= 0) return "the signature set has no bands";
-  const ClassData &data = S->classes[class_index].data;
-  if (data.nsamples <= 0 || data.samples == nullptr) return "the class has no samples";
+  if (samples == nullptr) return "the class has no samples";
   if (desired_nsubclasses < 0) return "negative number of subclasses requested";
-  if (!(data.weight_sum > 0) || !std::isfinite(data.weight_sum))
+  const double weight_sum = samples->weight_sum();
+  if (!(weight_sum > 0) || !std::isfinite(weight_sum))
     return "weight_sum is not a positive finite number";
   return nullptr;
 }
@@ -404,7 +499,26 @@ void keep_best(BestModel &best, const ClassSig *C, int nbands) {
 
 int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
              const CovarianceModel *model, double cov_floor, int *max_nsubclasses) {
-  if (const char *why = rejection(S, class_index, desired_nsubclasses, model)) {
+  ClassSig *C = S != nullptr && class_index >= 0 && class_index < S->nclasses
+                    ? &S->classes[class_index]
+                    : nullptr;
+  const bool has_samples = C != nullptr && C->data.nsamples > 0 && C->data.samples != nullptr;
+  OwnSamples own(C, true);
+  ClassSamples *samples = has_samples ? &own : nullptr;
+  if (samples == nullptr) {
+    // Refused; the text names the first reason in the order of rejection().
+    tell(E, TextKind::kWarning, "subcluster: %s (class index %d); nothing estimated\n",
+         rejection(S, class_index, nullptr, desired_nsubclasses, model), class_index);
+    return GMMSIG_REJECTED;
+  }
+  return estimate_from(E, S, class_index, *samples, desired_nsubclasses, model, cov_floor,
+                       max_nsubclasses);
+}
+
+int estimate_from(gmmsig_estimator &E, SigSet *S, int class_index, ClassSamples &samples,
+                  int desired_nsubclasses, const CovarianceModel *model, double cov_floor,
+                  int *max_nsubclasses) {
+  if (const char *why = rejection(S, class_index, &samples, desired_nsubclasses, model)) {
     tell(E, TextKind::kWarning, "subcluster: %s (class index %d); nothing estimated\n", why,
          class_index);
     return GMMSIG_REJECTED;
@@ -418,7 +532,7 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
   // Records that leave the model (the surplus below and every merge's last one) stay allocated
   // past C->nsubclasses until the end, so that a failure can give the class back its entry count.
   try {
-    const int B = gmmsig_data_bound(nbands, C->data.nsamples, model->id);
+    const int B = gmmsig_data_bound(nbands, samples.count(), model->id);
     if (max_nsubclasses != nullptr) *max_nsubclasses = B;
 
     if (C->nsubclasses > B / 2) {
@@ -430,8 +544,8 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
 
     refresh_pool(E);
     E.best.reserve(C->nsubclasses, nbands);
-    seed(E, C, nbands, cov_floor, *model);
-    double rissanen = refine_clusters(E, C, nbands, cov_floor, *model);
+    seed_from(E, C, samples, nbands, cov_floor, *model);
+    double rissanen = refine_from(E, C, samples, nbands, cov_floor, *model);
     report_model(E, C, rissanen);
     keep_best(E.best, C, nbands);
 
@@ -440,7 +554,7 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
       while (C->nsubclasses > 1) {
         merge_closest(E, C, nbands, &min_i, &min_j);
         report_merge(E, C, min_i, min_j);
-        const double r = refine_clusters(E, C, nbands, cov_floor, *model);
+        const double r = refine_from(E, C, samples, nbands, cov_floor, *model);
         report_model(E, C, r);
         // Strict, and false for any not-a-number: on equal values the model with more subclasses
         // stays, and a not-a-number is never taken nor ever replaced.
@@ -453,7 +567,7 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
       while (C->nsubclasses > desired_nsubclasses && C->nsubclasses > 0) {
         merge_closest(E, C, nbands, &min_i, &min_j);
         report_merge(E, C, min_i, min_j);
-        const double r = refine_clusters(E, C, nbands, cov_floor, *model);
+        const double r = refine_from(E, C, samples, nbands, cov_floor, *model);
         report_model(E, C, r);
         keep_best(E.best, C, nbands);
       }

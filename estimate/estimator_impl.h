@@ -114,14 +114,18 @@ struct gmmsig_estimator {
   // there are none.
   const ClassSig *prepared_for = nullptr;
   int prepared_nsubclasses = 0, prepared_nsamples = 0, prepared_nbands = 0;
-  // The class whose memberships grouped_memberships holds (formed by the last threaded expectation
-  // step with prepare, or by a threaded count step since), and its sizes then; null when none.
-  const ClassSig *grouped_for = nullptr;
+  // The membership rows (ClassData::membership) whose copy grouped_memberships holds (formed by the
+  // last threaded expectation step with prepare, or by a threaded count step since), and their
+  // sizes then; null when none.
+  double *const *grouped_for = nullptr;
   int grouped_nsubclasses = 0, grouped_nsamples = 0;
   gmmsig::subcluster_detail::AlignedBuffer padded_means, grouped_memberships;
   gmmsig::subcluster_detail::BestModel best;
   // The sums of a maximisation step: counts, mean sums (nbands a subclass), covariance sums.
   gmmsig::subcluster_detail::AlignedBuffer step_counts, step_mean_sums, step_covariance_sums;
+  // The seeding's sample rows; the new means of a maximisation step and records pointing at them.
+  gmmsig::subcluster_detail::AlignedBuffer seed_rows, new_means;
+  std::vector<SubSig> new_mean_records;
 
   // Work (about one multiply-add a unit) each thread of a step must get before the step takes it
   // on: below that, waking a thread costs more than it saves. Tests set 0 to put every thread to
@@ -159,9 +163,8 @@ inline int threads_for(const gmmsig_estimator &E, const ThreadPool &pool, double
   return t;
 }
 
-// The estimation of gmmsig_estimate_class on E, its texts to E's sink; a null model is refused.
-// Exhaustion throws (OutOfMemory in an exhaustion scope, std::bad_alloc from the context's
-// containers) after giving the class back its entry count of records.
+// The estimation of gmmsig_estimate_class on E with the class's own samples (estimate_from in
+// class_samples.h).
 int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
              const CovarianceModel *model, double cov_floor, int *max_nsubclasses);
 

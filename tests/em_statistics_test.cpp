@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "estimate/covariance_models.h"
@@ -302,6 +303,191 @@ TEST(EmStatistics, RefusesWhatItCannotUse) {
       gmmsig_em_covariance_sums(E.get(), C, 2, 1, e.data(), nullptr, nullptr, 0, nullptr, c.data()),
       GMMSIG_OK);
   for (double v : c) EXPECT_EQ(hex(v), hex(0.0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole estimation over a source of ranges
+
+// A source over the flat samples of a Seeded class, cut into ranges, each range's sums formed on a
+// context of its own and combined in range order; memberships kept from round 1 or recomputed.
+struct RangeSource {
+  const Seeded *p;
+  std::vector<int> cuts;
+  int threads;
+  bool keep;
+  int fail_at = -1;  // the call (counted from 0) that returns GMMSIG_IO_ERROR; -1 none
+  int calls = 0;
+  std::vector<double> memberships;
+
+  RangeSource(const Seeded *samples, std::vector<int> range_cuts, int nthreads, bool kept)
+      : p(samples), cuts(std::move(range_cuts)), threads(nthreads), keep(kept) {}
+
+  gmmsig_em_source source() {
+    gmmsig_em_source s;
+    s.nsamples = static_cast<long long>(p->weights.size());
+    double sum = 0;
+    for (double w : p->weights) sum = sum + w;
+    s.weight_sum = sum;
+    s.seed_sums = seed_sums;
+    s.rows = rows;
+    s.expectation_sums = expectation_sums;
+    s.covariance_sums = covariance_sums;
+    s.user = this;
+    return s;
+  }
+
+  bool failing() { return calls++ == fail_at; }
+
+  // Each range's sums of `size` doubles by part(E, first sample, count, out), combined in order.
+  template <typename Part>
+  int combined(long long size, double *sums, Part part) {
+    std::vector<double> piece(static_cast<size_t>(size));
+    for (size_t r = 0; r + 1 < cuts.size(); r++) {
+      const Context E = make_context(threads);
+      const int status =
+          part(E.get(), cuts[r], cuts[r + 1] - cuts[r], r == 0 ? sums : piece.data());
+      if (status != GMMSIG_OK) return status;
+      if (r > 0) gmmsig_em_combine_sums(sums, piece.data(), size);
+    }
+    return GMMSIG_OK;
+  }
+
+  static int seed_sums(void *user, int nbands, double *sums) {
+    RangeSource &r = *static_cast<RangeSource *>(user);
+    if (r.failing()) return GMMSIG_IO_ERROR;
+    return r.combined(gmmsig_em_seed_sums_size(nbands), sums,
+                      [&](gmmsig_estimator *E, int s0, int count, double *out) {
+                        return gmmsig_em_seed_sums(E, nbands, r.p->samples.data() + s0 * nbands,
+                                                   r.p->weights.data() + s0, count, out);
+                      });
+  }
+  static int rows(void *user, int nbands, const long long *positions, int count, double *out) {
+    RangeSource &r = *static_cast<RangeSource *>(user);
+    if (r.failing()) return GMMSIG_IO_ERROR;
+    for (int k = 0; k < count; k++)
+      for (int i = 0; i < nbands; i++)
+        out[k * nbands + i] = r.p->samples[static_cast<size_t>(positions[k] * nbands + i)];
+    return GMMSIG_OK;
+  }
+  static int expectation_sums(void *user, const ClassSig *C, int nbands, double *sums) {
+    RangeSource &r = *static_cast<RangeSource *>(user);
+    if (r.failing()) return GMMSIG_IO_ERROR;
+    const int ns = C->nsubclasses;
+    r.memberships.assign(r.p->weights.size() * static_cast<size_t>(ns), 0.0);
+    return r.combined(gmmsig_em_expectation_sums_size(nbands, ns), sums,
+                      [&](gmmsig_estimator *E, int s0, int count, double *out) {
+                        return gmmsig_em_expectation_sums(
+                            E, C, nbands, r.p->samples.data() + s0 * nbands,
+                            r.p->weights.data() + s0, count, r.memberships.data() + s0 * ns, out);
+                      });
+  }
+  static int covariance_sums(void *user, const ClassSig *C, int nbands, int model,
+                             const double *expectation, double *sums) {
+    RangeSource &r = *static_cast<RangeSource *>(user);
+    if (r.failing()) return GMMSIG_IO_ERROR;
+    const int ns = C->nsubclasses;
+    return r.combined(gmmsig_em_covariance_sums_size(nbands, ns, model), sums,
+                      [&](gmmsig_estimator *E, int s0, int count, double *out) {
+                        return gmmsig_em_covariance_sums(
+                            E, C, nbands, model, expectation, r.p->samples.data() + s0 * nbands,
+                            r.p->weights.data() + s0, count,
+                            r.keep ? r.memberships.data() + s0 * ns : nullptr, out);
+                      });
+  }
+};
+
+void append_text(void *user, const char *text) { static_cast<std::string *>(user)->append(text); }
+
+void record_event(void *user, const gmmsig_estimation_event *e) {
+  static_cast<std::string *>(user)->append(
+      std::to_string(e->kind) + " " + std::to_string(e->nsubclasses) + " " + hex(e->rissanen) +
+      " " + std::to_string(e->merged_i) + " " + std::to_string(e->merged_j) + "\n");
+}
+
+// Result, max, kept parameters, texts and events of one estimation of a fresh class of `shape`
+// with `start` starting subclasses: on its own data, or from a source over its samples.
+std::string estimation(const Shape &shape, int start, int desired, RangeSource *source) {
+  Shape unseeded = shape;
+  unseeded.nsubclasses = start;
+  Seeded p(unseeded, 1.5);
+  const Context E = make_context(source == nullptr ? 1 : 2);
+  std::string texts, events;
+  gmmsig_estimator_set_messages(E.get(), 2, append_text, &texts);
+  gmmsig_estimator_set_events(E.get(), record_event, &events);
+  int max = -1, result;
+  if (source == nullptr) {
+    result = gmmsig_estimate_class(E.get(), &p.set, 0, desired, shape.model, 0.01, &max);
+  } else {
+    source->p = &p;
+    const gmmsig_em_source s = source->source();
+    result = gmmsig_estimate_from_source(E.get(), &p.set, 0, &s, desired, shape.model, 0.01, &max);
+  }
+  return std::to_string(result) + " " + std::to_string(max) + "\n" +
+         describe(p.cls(), shape.nbands) + texts + events;
+}
+
+TEST(EstimateFromSource, OneRangeIsTheEstimationBitForBit) {
+  for (const Shape &shape : kShapes)
+    for (int desired : {0, 2}) {
+      SCOPED_TRACE(name(shape) + ", desired " + std::to_string(desired));
+      const int start = shape.nsubclasses + 4;
+      const std::string own = estimation(shape, start, desired, nullptr);
+      for (bool keep : {true, false}) {
+        RangeSource one(nullptr, {0, shape.nsamples}, 3, keep);
+        EXPECT_EQ(estimation(shape, start, desired, &one), own);
+      }
+    }
+  // Too many starting subclasses: lowered with its texts, as on the class's own data.
+  const Shape small = {3, 23, 4, GMMSIG_COVARIANCE_FULL, 8};
+  RangeSource one(nullptr, {0, small.nsamples}, 1, true);
+  const std::string own = estimation(small, 9, 0, nullptr);
+  EXPECT_NE(own.find("Too many subclasses"), std::string::npos);
+  EXPECT_EQ(estimation(small, 9, 0, &one), own);
+}
+
+TEST(EstimateFromSource, SeveralRangesGiveTheSameBitsEveryTime) {
+  const Shape shape = {5, 911, 6, GMMSIG_COVARIANCE_FULL, 12};
+  const std::vector<int> cuts = {0, 100, 100, 517, 900, 911};
+  RangeSource a(nullptr, cuts, 1, true), b(nullptr, cuts, 4, false);
+  const std::string first = estimation(shape, 6, 0, &a);
+  EXPECT_EQ(estimation(shape, 6, 0, &b), first);
+  EXPECT_EQ(first.rfind("0 ", 0), 0u) << first;
+}
+
+TEST(EstimateFromSource, AFailingSourceEndsTheEstimationWithItsStatus) {
+  const Shape shape = {2, 120, 4, GMMSIG_COVARIANCE_DIAGONAL, 13};
+  for (int fail_at : {0, 1, 2, 3, 9}) {
+    SCOPED_TRACE(fail_at);
+    Seeded p(shape, 1.0);
+    RangeSource r(&p, {0, 60, 120}, 1, true);
+    r.fail_at = fail_at;
+    const gmmsig_em_source s = r.source();
+    const Context E = make_context(1);
+    EXPECT_EQ(gmmsig_estimate_from_source(E.get(), &p.set, 0, &s, 0, shape.model, 0.01, nullptr),
+              GMMSIG_IO_ERROR);
+    EXPECT_EQ(p.cls()->nsubclasses, 4);
+  }
+  Seeded p(shape, 1.0);
+  RangeSource r(&p, {0, 120}, 1, true);
+  gmmsig_em_source s = r.source();
+  const Context E = make_context(1);
+  std::string texts;
+  gmmsig_estimator_set_messages(E.get(), 0, append_text, &texts);
+  EXPECT_EQ(gmmsig_estimate_from_source(E.get(), &p.set, 0, nullptr, 0, 1, 0.01, nullptr),
+            GMMSIG_REJECTED);
+  s.nsamples = 0;
+  EXPECT_EQ(gmmsig_estimate_from_source(E.get(), &p.set, 0, &s, 0, 1, 0.01, nullptr),
+            GMMSIG_REJECTED);
+  s = r.source();
+  s.weight_sum = 0;
+  EXPECT_EQ(gmmsig_estimate_from_source(E.get(), &p.set, 0, &s, 0, 1, 0.01, nullptr),
+            GMMSIG_REJECTED);
+  EXPECT_EQ(texts,
+            "subcluster: no samples in the source; nothing estimated\n"
+            "subcluster: no samples in the source; nothing estimated\n"
+            "subcluster: weight_sum is not a positive finite number (class index 0); nothing "
+            "estimated\n");
+  EXPECT_EQ(p.cls()->nsubclasses, 4);
 }
 
 }  // namespace
