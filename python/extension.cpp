@@ -26,6 +26,8 @@
 #include "application/decision/decision.h"
 #include "classify/prepare.h"
 #include "classify/scoring.h"
+#include "estimate/em_statistics.h"
+#include "estimate/estimator.h"
 #include "numerics/parallel/thread_pool.h"
 #include "python/fitting_binding.h"
 #include "sigset/sigfile.h"
@@ -529,6 +531,400 @@ class PyClassifier {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The distributed fit (gmmsig.dask): the sums of a chunk of samples (the tasks), and the library's
+// estimation driven from Python functions that hand it the combined sums of all chunks.
+namespace distributed_fit {
+
+// The Rissanen value of every refined model, in order.
+void collect_event(void *user, const gmmsig_estimation_event *event) {
+  if (event->kind == GMMSIG_EVENT_REFINED)
+    static_cast<std::vector<std::pair<int, double>> *>(user)->emplace_back(event->nsubclasses,
+                                                                           event->rissanen);
+}
+
+// The parameters of a mixture as chunk tasks receive them: a dict of "pi" (k), "means" (k, d),
+// "covar_inv" (k, d, d) and "log_const" (k), seen as the subclass records of a class.
+class Parameters {
+ public:
+  Parameters(const py::dict &params, int nbands) {
+    pi_ = take(params["pi"]);
+    means_ = take(params["means"]);
+    inverses_ = take(params["covar_inv"]);
+    log_const_ = take(params["log_const"]);
+    require(pi_.ndim() == 1, "pi must be 1-D");
+    const py::ssize_t k = pi_.shape(0);
+    require(means_.ndim() == 2 && means_.shape(0) == k && means_.shape(1) == nbands,
+            "means must have shape (k, n_features)");
+    require(inverses_.ndim() == 3 && inverses_.shape(0) == k && inverses_.shape(1) == nbands &&
+                inverses_.shape(2) == nbands,
+            "covar_inv must have shape (k, n_features, n_features)");
+    require(log_const_.ndim() == 1 && log_const_.shape(0) == k, "log_const must have k entries");
+    rows_.resize(static_cast<std::size_t>(k * nbands));
+    subsigs_.resize(static_cast<std::size_t>(k));
+    for (py::ssize_t c = 0; c < k; ++c) {
+      SubSig &sub = subsigs_[static_cast<std::size_t>(c)];
+      sub = SubSig{};
+      sub.pi = pi_.at(c);
+      sub.log_const = log_const_.at(c);
+      sub.means = const_cast<double *>(means_.data(c, 0));
+      for (int i = 0; i < nbands; ++i)
+        rows_[static_cast<std::size_t>(c * nbands + i)] =
+            const_cast<double *>(inverses_.data(c, i, 0));
+      sub.covar_inv = rows_.data() + c * nbands;
+    }
+    cls_ = ClassSig{};
+    cls_.nsubclasses = static_cast<int>(k);
+    cls_.subsigs = subsigs_.data();
+  }
+  const ClassSig *cls() const { return &cls_; }
+  int count() const { return cls_.nsubclasses; }
+
+  // The parameters of C's subclasses as such a dict.
+  static py::dict of(const ClassSig *C, int nbands) {
+    const py::ssize_t k = C->nsubclasses, d = nbands;
+    py::array_t<double> pi(k), log_const(k), means({k, d}), inverses({k, d, d});
+    for (py::ssize_t c = 0; c < k; ++c) {
+      const SubSig &sub = C->subsigs[c];
+      pi.mutable_at(c) = sub.pi;
+      log_const.mutable_at(c) = sub.log_const;
+      std::copy_n(sub.means, nbands, means.mutable_data(c, 0));
+      for (int i = 0; i < nbands; ++i)
+        std::copy_n(sub.covar_inv[i], nbands, inverses.mutable_data(c, i, 0));
+    }
+    py::dict out;
+    out["pi"] = pi;
+    out["means"] = means;
+    out["covar_inv"] = inverses;
+    out["log_const"] = log_const;
+    return out;
+  }
+
+ private:
+  InArray pi_, means_, inverses_, log_const_;
+  std::vector<double *> rows_;
+  std::vector<SubSig> subsigs_;
+  ClassSig cls_;
+};
+
+// A chunk's samples (n, d) and weights (n), checked.
+struct Chunk {
+  InArray X, w;
+  int n = 0, nbands = 0;
+  Chunk(const py::handle &X_arg, const py::handle &w_arg) : X(take(X_arg)), w(take(w_arg)) {
+    require(X.ndim() == 2 && X.shape(1) > 0, "X must be a 2-D array with at least one column");
+    require(w.ndim() == 1 && w.shape(0) == X.shape(0), "one weight per sample is needed");
+    require(X.shape(0) <= INT_MAX, "too many samples in one chunk");
+    n = static_cast<int>(X.shape(0));
+    nbands = static_cast<int>(X.shape(1));
+  }
+};
+
+// Runs body(E) on a one-thread context of its own without the interpreter lock; exhaustion raises
+// MemoryError, another failure ValueError.
+template <typename Body>
+void on_context(Body body) {
+  int status;
+  {
+    py::gil_scoped_release unlocked;
+    gmmsig_estimator *E = gmmsig_estimator_new();
+    status = E == nullptr ? GMMSIG_OUT_OF_MEMORY : body(E);
+    gmmsig_estimator_free(E);
+  }
+  if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+  require(status == GMMSIG_OK, "the library refused the chunk's sums");
+}
+
+// What the pre-pass needs of a chunk: its count, the sum of its weights in sample order, whether
+// a sample holds a value that is not a number or an infinity, whether every value is an integer,
+// and the first weight that is negative or not finite (-1: none).
+py::dict chunk_summary(const py::handle &X_arg, const py::handle &w_arg) {
+  const Chunk c(X_arg, w_arg);
+  double weight_sum = 0.0;
+  bool nan = false, inf = false, integers = true;
+  long long bad_weight = -1;
+  {
+    py::gil_scoped_release unlocked;
+    const double *x = c.X.data();
+    const std::size_t values = static_cast<std::size_t>(c.n) * static_cast<std::size_t>(c.nbands);
+    for (std::size_t i = 0; i < values; ++i) {
+      if (std::isnan(x[i]))
+        nan = true;
+      else if (std::isinf(x[i]))
+        inf = true;
+      else if (integers && std::floor(x[i]) != x[i])
+        integers = false;
+    }
+    for (int s = 0; s < c.n; ++s) {
+      const double v = c.w.data()[s];
+      if (bad_weight < 0 && (!std::isfinite(v) || v < 0)) bad_weight = s;
+      weight_sum += v;  // in sample order, as the in-memory fit sums them
+    }
+  }
+  py::dict out;
+  out["n"] = c.n;
+  out["weight_sum"] = weight_sum;
+  out["nan"] = nan;
+  out["inf"] = inf;
+  out["integers"] = integers;
+  out["bad_weight"] = bad_weight;
+  return out;
+}
+
+// The sums of w * (x_i - mean_i)^2 of every band over the chunk, each in sample order.
+py::array_t<double> centred_sums(const py::handle &X_arg, const py::handle &w_arg,
+                                 const py::handle &mean_arg) {
+  const Chunk c(X_arg, w_arg);
+  const InArray mean = take(mean_arg);
+  require(mean.ndim() == 1 && mean.shape(0) == c.nbands, "one mean per band is needed");
+  py::array_t<double> out(c.nbands);
+  double *sums = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    for (int i = 0; i < c.nbands; ++i) sums[i] = 0.0;
+    for (int s = 0; s < c.n; ++s)
+      for (int i = 0; i < c.nbands; ++i) {
+        const double d = c.X.at(s, i) - mean.at(i);
+        sums[i] = sums[i] + c.w.at(s) * (d * d);
+      }
+  }
+  return out;
+}
+
+py::array_t<double> seed_sums(const py::handle &X_arg, const py::handle &w_arg) {
+  const Chunk c(X_arg, w_arg);
+  py::array_t<double> out(static_cast<py::ssize_t>(gmmsig_em_seed_sums_size(c.nbands)));
+  double *sums = out.mutable_data();
+  on_context([&](gmmsig_estimator *E) {
+    return gmmsig_em_seed_sums(E, c.nbands, c.X.data(), c.w.data(), c.n, sums);
+  });
+  return out;
+}
+
+// Round 1 of a pass over the chunk: (the expectation sums, the memberships (n, k) or None).
+py::tuple expectation_sums(const py::dict &params, const py::handle &X_arg, const py::handle &w_arg,
+                           bool keep_memberships) {
+  const Chunk c(X_arg, w_arg);
+  const Parameters p(params, c.nbands);
+  py::array_t<double> out(
+      static_cast<py::ssize_t>(gmmsig_em_expectation_sums_size(c.nbands, p.count())));
+  py::object memberships = py::none();
+  double *m = nullptr;
+  if (keep_memberships) {
+    py::array_t<double> kept({static_cast<py::ssize_t>(c.n), static_cast<py::ssize_t>(p.count())});
+    m = kept.mutable_data();
+    memberships = kept;
+  }
+  double *sums = out.mutable_data();
+  on_context([&](gmmsig_estimator *E) {
+    return gmmsig_em_expectation_sums(E, p.cls(), c.nbands, c.X.data(), c.w.data(), c.n, m, sums);
+  });
+  return py::make_tuple(out, memberships);
+}
+
+// Round 2 over the chunk: its covariance sums about the new means of the combined expectation
+// sums, the memberships those of round 1 or (None) recomputed.
+py::array_t<double> covariance_sums(const py::dict &params, int covariance_model,
+                                    const py::handle &expectation_arg, const py::handle &X_arg,
+                                    const py::handle &w_arg, const py::object &memberships_arg) {
+  const Chunk c(X_arg, w_arg);
+  const Parameters p(params, c.nbands);
+  const InArray expectation = take(expectation_arg);
+  require(expectation.ndim() == 1 &&
+              expectation.shape(0) == gmmsig_em_expectation_sums_size(c.nbands, p.count()),
+          "the expectation sums do not match the parameters");
+  const long long size = gmmsig_em_covariance_sums_size(c.nbands, p.count(), covariance_model);
+  require(size >= 0, "unknown covariance model");
+  InArray memberships;
+  const double *m = nullptr;
+  if (!memberships_arg.is_none()) {
+    memberships = take(memberships_arg);
+    require(
+        memberships.ndim() == 2 && memberships.shape(0) == c.n && memberships.shape(1) == p.count(),
+        "memberships must have shape (n_samples, k)");
+    m = memberships.data();
+  }
+  py::array_t<double> out(static_cast<py::ssize_t>(size));
+  double *sums = out.mutable_data();
+  on_context([&](gmmsig_estimator *E) {
+    return gmmsig_em_covariance_sums(E, p.cls(), c.nbands, covariance_model, expectation.data(),
+                                     c.X.data(), c.w.data(), c.n, m, sums);
+  });
+  return out;
+}
+
+// total + more, element by element: the next chunk's sums added to those of the chunks before.
+py::array_t<double> combine(const py::handle &total_arg, const py::handle &more_arg) {
+  const InArray total = take(total_arg), more = take(more_arg);
+  require(total.ndim() == 1 && more.ndim() == 1 && total.shape(0) == more.shape(0),
+          "sums of different sizes");
+  py::array_t<double> out(total.shape(0));
+  std::copy_n(total.data(), total.shape(0), out.mutable_data());
+  gmmsig_em_combine_sums(out.mutable_data(), more.data(), total.shape(0));
+  return out;
+}
+
+// The Python functions of a source, and the first exception one of them raised.
+struct Functions {
+  py::function seed_sums, rows, expectation_sums, covariance_sums;
+  std::exception_ptr failure;
+};
+
+// A status of the source's functions for a Python exception (raised again after the estimation).
+constexpr int kRaised = -100;
+
+// Copies the array a function returned into out (size doubles).
+void copy_result(const py::object &result, double *out, long long size) {
+  const InArray a = take(result);
+  require(a.size() == size, "a sums function returned " + std::to_string(a.size()) +
+                                " values instead of " + std::to_string(size));
+  std::copy_n(a.data(), size, out);
+}
+
+template <typename Call>
+int call_python(void *user, Call call) {
+  Functions &f = *static_cast<Functions *>(user);
+  py::gil_scoped_acquire locked;
+  try {
+    call(f);
+    return GMMSIG_OK;
+  } catch (...) {
+    f.failure = std::current_exception();
+    return kRaised;
+  }
+}
+
+int source_seed_sums(void *user, int nbands, double *sums) {
+  return call_python(user, [&](Functions &f) {
+    copy_result(f.seed_sums(), sums, gmmsig_em_seed_sums_size(nbands));
+  });
+}
+
+int source_rows(void *user, int nbands, const long long *positions, int count, double *rows) {
+  return call_python(user, [&](Functions &f) {
+    py::array_t<long long> where(count);
+    std::copy_n(positions, count, where.mutable_data());
+    copy_result(f.rows(where), rows, static_cast<long long>(count) * nbands);
+  });
+}
+
+int source_expectation_sums(void *user, const ClassSig *C, int nbands, double *sums) {
+  return call_python(user, [&](Functions &f) {
+    copy_result(f.expectation_sums(Parameters::of(C, nbands)), sums,
+                gmmsig_em_expectation_sums_size(nbands, C->nsubclasses));
+  });
+}
+
+int source_covariance_sums(void *user, const ClassSig *C, int nbands, int covariance_model,
+                           const double *expectation, double *sums) {
+  return call_python(user, [&](Functions &f) {
+    const long long size = gmmsig_em_expectation_sums_size(nbands, C->nsubclasses);
+    py::array_t<double> e(static_cast<py::ssize_t>(size));
+    std::copy_n(expectation, size, e.mutable_data());
+    copy_result(f.covariance_sums(Parameters::of(C, nbands), covariance_model, e), sums,
+                gmmsig_em_covariance_sums_size(nbands, C->nsubclasses, covariance_model));
+  });
+}
+
+// The kept model of C as fit_mixture returns it: "weights", "means", "covariances".
+py::dict mixture_of(const ClassSig &C, int nbands) {
+  const py::ssize_t k = C.nsubclasses, d = nbands;
+  py::array_t<double> weights(k), means({k, d}), covs({k, d, d});
+  for (py::ssize_t s = 0; s < k; ++s) {
+    const SubSig &sub = C.subsigs[s];
+    weights.mutable_at(s) = sub.pi;
+    std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
+    for (int i = 0; i < nbands; ++i) std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
+  }
+  py::dict out;
+  out["weights"] = weights;
+  out["means"] = means;
+  out["covariances"] = covs;
+  return out;
+}
+
+// The library's estimation of one mixture of nsamples samples (weights adding up to weight_sum)
+// that only the functions see: seed_sums() -> the seeding's sums, rows(positions) -> those
+// samples (len(positions), nbands), expectation_sums(params) and covariance_sums(params, model,
+// expectation_sums) -> the combined sums of a pass's two rounds. Returns what fit_mixture returns.
+py::dict fit_from_source(int nbands, long long nsamples, double weight_sum, int n_start, int order,
+                         bool full, double cov_floor, const py::function &seed_fn,
+                         const py::function &rows_fn, const py::function &expectation_fn,
+                         const py::function &covariance_fn) {
+  require(nbands > 0 && nsamples > 0, "no samples to fit");
+  require(n_start >= 1 && order >= 0, "n_start must be positive and order not negative");
+  require(gmmsig_data_bound(nbands, nsamples, full ? 1 : 0) / 2 >= n_start,
+          "too few samples for " + std::to_string(n_start) + " starting components");
+  Functions f{seed_fn, rows_fn, expectation_fn, covariance_fn, nullptr};
+  gmmsig_em_source source;
+  source.nsamples = nsamples;
+  source.weight_sum = weight_sum;
+  source.seed_sums = source_seed_sums;
+  source.rows = source_rows;
+  source.expectation_sums = source_expectation_sums;
+  source.covariance_sums = source_covariance_sums;
+  source.user = &f;
+
+  SigSet S;
+  I_InitSigSet(&S);
+  std::vector<std::string> messages;
+  std::vector<std::pair<int, double>> path;
+  int status = GMMSIG_OK;
+  {
+    py::gil_scoped_release unlocked;
+    gmmsig_estimator *E = gmmsig_estimator_new();
+    try {
+      gmmsig::RecoverableExhaustion recoverable;
+      I_SigSetNBands(&S, nbands);
+      ClassSig *C = I_NewClassSig(&S);
+      for (int k = 0; k < n_start; ++k) I_NewSubSig(&S, C);
+    } catch (const gmmsig::OutOfMemory &) {
+      status = GMMSIG_OUT_OF_MEMORY;
+    }
+    if (E == nullptr) status = GMMSIG_OUT_OF_MEMORY;
+    if (status == GMMSIG_OK) {
+      gmmsig_estimator_set_messages(E, 0, collect_message, &messages);
+      gmmsig_estimator_set_events(E, collect_event, &path);
+      status = gmmsig_estimate_from_source(
+          E, &S, 0, &source, order, full ? GMMSIG_COVARIANCE_FULL : GMMSIG_COVARIANCE_DIAGONAL,
+          cov_floor, nullptr);
+    }
+    gmmsig_estimator_free(E);
+  }
+  if (f.failure) {
+    release_all(&S);
+    std::rethrow_exception(f.failure);
+  }
+  if (status == GMMSIG_OUT_OF_MEMORY) {
+    release_all(&S);
+    throw std::bad_alloc();
+  }
+  py::dict result = mixture_of(S.classes[0], nbands);
+  release_all(&S);
+  result["path"] = path;
+  result["messages"] = messages;
+  result["status"] = status;
+  return result;
+}
+
+void add(py::module_ &m) {
+  m.def("chunk_summary", &chunk_summary, py::arg("X"), py::arg("sample_weight"));
+  m.def("centred_sums", &centred_sums, py::arg("X"), py::arg("sample_weight"), py::arg("mean"));
+  m.def("seed_sums", &seed_sums, py::arg("X"), py::arg("sample_weight"));
+  m.def("expectation_sums", &expectation_sums, py::arg("params"), py::arg("X"),
+        py::arg("sample_weight"), py::arg("keep_memberships"));
+  m.def("covariance_sums", &covariance_sums, py::arg("params"), py::arg("covariance_model"),
+        py::arg("expectation_sums"), py::arg("X"), py::arg("sample_weight"),
+        py::arg("memberships"));
+  m.def("combine_sums", &combine, py::arg("total"), py::arg("more"));
+  m.def("fit_from_source", &fit_from_source, py::arg("nbands"), py::arg("nsamples"),
+        py::arg("weight_sum"), py::arg("n_start"), py::arg("order"), py::arg("full"),
+        py::arg("cov_floor"), py::arg("seed_sums"), py::arg("rows"), py::arg("expectation_sums"),
+        py::arg("covariance_sums"));
+}
+
+}  // namespace distributed_fit
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "gmmsig library entries for the gmmsig package";
   py::register_exception_translator([](std::exception_ptr p) {
@@ -576,4 +972,5 @@ PYBIND11_MODULE(_core, m) {
       .def("categories", &PyClassifier::categories);
   bind_fitting(m);
   gmmsig::python::add_band_record(m);
+  distributed_fit::add(m);
 }

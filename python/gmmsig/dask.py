@@ -1,9 +1,15 @@
-"""gmmsig.dask: models applied to dask arrays of pixels, block by block (dask.array.map_blocks).
-Every block is scored exactly as in-process predict scores its samples, so the results are the
-same bits whatever the chunks and wherever the blocks run."""
+"""gmmsig.dask: models fitted from dask arrays of samples (GaussianMixture, MixtureClassifier:
+the library's estimation on the driver, every pass as chunk tasks), and models applied to dask
+arrays of pixels, block by block (predict, through dask.array.map_blocks). Every block is scored
+exactly as in-process predict scores its samples, so the results are the same bits whatever the
+chunks and wherever the blocks run."""
 
 import dask.array as da
 import numpy as np
+
+from ._dask_fit import GaussianMixture, MixtureClassifier
+
+__all__ = ["GaussianMixture", "MixtureClassifier", "predict"]
 
 # The methods a model can apply to pixels: one value per pixel, or one per class (or component).
 _PER_PIXEL = ("predict", "score_samples")

@@ -1,0 +1,126 @@
+"""Estimators fitted from dask arrays: one chunk gives the in-memory fit's bits, a given chunking
+the same bits on every scheduler and worker count, labels with unknown chunk sizes are counted,
+and bad inputs are refused before any pass."""
+
+import pickle
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import gmmsig
+import gmmsig.dask
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=2,
+                           dashboard_address=None)
+    client = Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+def fitted(est):
+    return [est.weights_, est.means_, est.covariances_, est.precisions_, est.rissanen_path_]
+
+
+def assert_same_bits(a, b):
+    for x, y in zip(fitted(a), fitted(b)):
+        assert x.shape == y.shape
+        np.testing.assert_array_equal(x.view(np.uint64), y.view(np.uint64))
+
+
+@pytest.mark.parametrize("integers, floor, kind, order", [
+    (True, "auto", "full", None),   # integer data: the 'auto' floor is 1/12 in both
+    (False, 0.01, "full", None),
+    (False, 0.01, "diag", None),
+    (True, "auto", "full", 2),      # a fixed order
+])
+def test_one_chunk_is_the_in_memory_fit(blobs, integers, floor, kind, order):
+    X, _ = blobs
+    X = np.round(X * 10) if integers else X
+    w = np.random.default_rng(3).uniform(0.5, 2.0, len(X))
+    params = dict(cov_floor=floor, covariance_type=kind, order=order)
+    memory = gmmsig.GaussianMixture(6, **params).fit(X, sample_weight=w)
+    with dask.config.set(scheduler="sync"):
+        lazy = gmmsig.dask.GaussianMixture(6, **params).fit(
+            da.from_array(X, chunks=(len(X), 3)), sample_weight=da.from_array(w))
+    assert isinstance(lazy, gmmsig.GaussianMixture)
+    assert_same_bits(lazy, memory)
+    np.testing.assert_array_equal(lazy.predict(X), memory.predict(X))
+    again = pickle.loads(pickle.dumps(lazy))
+    np.testing.assert_array_equal(again.score_samples(X), memory.score_samples(X))
+
+
+def test_a_chunking_gives_the_same_bits_on_every_scheduler(client, blobs):
+    X, _ = blobs
+    lazy = da.from_array(X, chunks=(83, 3))
+    results = []
+    for scheduler in ("sync", "threads", "distributed"):  # distributed: the two-worker cluster
+        for keep in (True, False):
+            with dask.config.set(scheduler=scheduler):
+                est = gmmsig.dask.GaussianMixture(6, cov_floor=0.01, keep_memberships=keep)
+                results.append(est.fit(lazy))
+    for other in results[1:]:
+        assert_same_bits(other, results[0])
+    # Chunk sums in chunk order group the terms otherwise than one sum: close to the one-chunk
+    # fit on these well-separated blobs, with the same kept order.
+    memory = gmmsig.GaussianMixture(6, cov_floor=0.01).fit(X)
+    assert results[0].n_components_ == memory.n_components_
+    np.testing.assert_allclose(results[0].means_, memory.means_, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(results[0].rissanen_path_, memory.rissanen_path_, rtol=1e-9)
+    assert not all(np.array_equal(a, b) for a, b in zip(fitted(results[0]), fitted(memory)))
+
+
+def test_classifier_counts_the_chunks_of_its_classes(client, blobs):
+    X, y = blobs
+    labels = np.array(["b", "a"])[y]
+    memory = gmmsig.MixtureClassifier(4, cov_floor=0.01).fit(X, labels)
+    order = np.random.default_rng(5).permutation(len(X))  # classes spread over every chunk
+    with dask.config.set(scheduler="sync"):
+        one = gmmsig.dask.MixtureClassifier(4, cov_floor=0.01).fit(
+            da.from_array(X[order], chunks=(len(X), 3)), da.from_array(labels[order]))
+    memory_shuffled = gmmsig.MixtureClassifier(4, cov_floor=0.01).fit(X[order], labels[order])
+    assert isinstance(one, gmmsig.MixtureClassifier)
+    np.testing.assert_array_equal(one.classes_, ["a", "b"])
+    np.testing.assert_array_equal(one.priors_, memory_shuffled.priors_)
+    for a, b in zip(one.mixtures_, memory_shuffled.mixtures_):
+        assert_same_bits(a, b)
+    many = gmmsig.dask.MixtureClassifier(4, cov_floor=0.01).fit(
+        da.from_array(X[order], chunks=(64, 3)), da.from_array(labels[order], chunks=64))
+    np.testing.assert_array_equal(many.predict(X), memory.predict(X))
+    # Fitted through the cluster, scored block by block.
+    np.testing.assert_array_equal(
+        gmmsig.dask.predict(many, da.from_array(X, chunks=(100, 3))).compute(), many.predict(X))
+
+
+def test_bad_inputs_are_refused_before_any_pass(blobs):
+    X, y = blobs
+    bad = X.copy()
+    bad[17, 1] = np.nan
+    cases = [
+        (lambda: gmmsig.dask.GaussianMixture(3).fit(da.from_array(bad, chunks=(50, 3))), "NaN"),
+        (lambda: gmmsig.dask.GaussianMixture(3).fit(da.from_array(X[:, 0])), "2D"),
+        (lambda: gmmsig.dask.GaussianMixture(3).fit(da.from_array(X), sample_weight=np.ones(5)),
+         "sample_weight has 5 entries"),
+        (lambda: gmmsig.dask.GaussianMixture(3).fit(
+            da.from_array(X, chunks=(100, 3)), sample_weight=-np.ones(len(X))),
+         r"negative value or one that is not finite \(sample 0\)"),
+        (lambda: gmmsig.dask.MixtureClassifier(3).fit(da.from_array(X), y[:10]), "y has 10"),
+        (lambda: gmmsig.dask.GaussianMixture(3, keep_memberships="yes").fit(da.from_array(X)),
+         "keep_memberships"),
+    ]
+    bad_inf = X.copy()
+    bad_inf[3, 0] = np.inf
+    cases.append((lambda: gmmsig.dask.GaussianMixture(3).fit(da.from_array(bad_inf)), "infinity"))
+    for fit, message in cases:
+        with pytest.raises(ValueError, match=message):
+            fit()
+    est = gmmsig.dask.GaussianMixture(3)
+    with pytest.raises(ValueError):
+        est.fit(da.from_array(bad))
+    assert not hasattr(est, "means_")  # nothing half-fitted is left
