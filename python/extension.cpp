@@ -635,16 +635,22 @@ void on_context(Body body) {
   require(status == GMMSIG_OK, "the library refused the chunk's sums");
 }
 
-// What the pre-pass needs of a chunk: its count, the sum of its weights in sample order, whether
-// a sample holds a value that is not a number or an infinity, whether every value is an integer,
-// and the first weight that is negative or not finite (-1: none).
+// What the pre-pass needs of a chunk: its count, the sum of its weights in sample order, the sum
+// of x_i * w of every band in sample order (as the seeding forms them), whether a sample holds a
+// value that is not a number or an infinity, whether every value is an integer, and the first
+// weight that is negative or not finite (-1: none).
 py::dict chunk_summary(const py::handle &X_arg, const py::handle &w_arg) {
   const Chunk c(X_arg, w_arg);
   double weight_sum = 0.0;
   bool nan = false, inf = false, integers = true;
   long long bad_weight = -1;
+  py::array_t<double> band_sums(c.nbands);
+  double *bands = band_sums.mutable_data();
   {
     py::gil_scoped_release unlocked;
+    for (int i = 0; i < c.nbands; ++i) bands[i] = 0.0;
+    for (int s = 0; s < c.n; ++s)
+      for (int i = 0; i < c.nbands; ++i) bands[i] = c.X.at(s, i) * c.w.at(s) + bands[i];
     const double *x = c.X.data();
     const std::size_t values = static_cast<std::size_t>(c.n) * static_cast<std::size_t>(c.nbands);
     for (std::size_t i = 0; i < values; ++i) {
@@ -668,6 +674,7 @@ py::dict chunk_summary(const py::handle &X_arg, const py::handle &w_arg) {
   out["inf"] = inf;
   out["integers"] = integers;
   out["bad_weight"] = bad_weight;
+  out["band_sums"] = band_sums;
   return out;
 }
 

@@ -75,7 +75,6 @@ def _combined(parts):
 def _summary_task(X, w):
     X, w = _contiguous(X), _contiguous(w)
     summary = _core.chunk_summary(X, w)
-    summary["band_sums"] = _core.seed_sums(X, w)[: X.shape[1]]
     summary["total"] = float(np.sum(w))  # as the in-memory classifier adds a class's weights
     return summary
 
