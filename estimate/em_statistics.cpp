@@ -5,6 +5,7 @@
 
 #include <climits>  // INT_MAX
 #include <cstddef>  // std::size_t
+#include <memory>   // std::unique_ptr
 #include <new>      // std::bad_alloc
 #include <vector>
 
@@ -21,10 +22,11 @@ namespace {
 using gmmsig::CovarianceModel;
 
 // C's subclasses over the caller's range: row pointers into the samples and the memberships.
+// The buffers are not filled before use: every entry is written before it is read.
 struct RangeView {
   ClassSig cls;
-  std::vector<double *> sample_rows, membership_rows;
-  std::vector<double> scratch;  // memberships when the caller keeps none
+  std::unique_ptr<double *[]> sample_rows, membership_rows;
+  std::unique_ptr<double[]> scratch;  // memberships when the caller keeps none
 
   RangeView(const ClassSig *C, int nbands, const double *samples, const double *weights,
             int nsamples, double *memberships) {
@@ -33,18 +35,18 @@ struct RangeView {
     const std::size_t n = static_cast<std::size_t>(nsamples);
     const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
     if (memberships == nullptr) {
-      scratch.resize(n * ns);
-      memberships = scratch.data();
+      scratch.reset(new double[n * ns + 1]);
+      memberships = scratch.get();
     }
-    sample_rows.resize(n);
-    membership_rows.resize(n);
+    sample_rows.reset(new double *[n + 1]);
+    membership_rows.reset(new double *[n + 1]);
     for (std::size_t s = 0; s < n; s++) {
       sample_rows[s] = const_cast<double *>(samples) + s * static_cast<std::size_t>(nbands);
       membership_rows[s] = memberships + s * ns;
     }
     cls.data.nsamples = nsamples;
-    cls.data.samples = sample_rows.data();
-    cls.data.membership = membership_rows.data();
+    cls.data.samples = sample_rows.get();
+    cls.data.membership = membership_rows.get();
     cls.data.weights = const_cast<double *>(weights);
   }
   RangeView(const RangeView &) = delete;
