@@ -31,11 +31,19 @@ def _check_keep(keep):
         raise ValueError(f"keep_memberships must be 'auto', True or False, got {keep!r}")
 
 
+def _known_chunks(a):
+    """a with its chunk sizes computed where they are unknown (an array filtered by a mask)."""
+    if any(np.isnan(size) for sizes in a.chunks for size in sizes):
+        a = a.compute_chunk_sizes()
+    return a
+
+
 def _as_samples(X):
-    """X as a 2-D float64 dask array with its columns in one chunk."""
+    """X as a 2-D float64 dask array with its columns in one chunk and known chunk sizes."""
     X = da.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"Expected 2D array, got {X.ndim}D array instead")
+    X = _known_chunks(X)
     if X.shape[1] < 1:
         raise ValueError("X has no features")
     if X.dtype != np.float64:
@@ -48,6 +56,7 @@ def _as_rows_like(v, X, what):
     v = da.asarray(v)
     if v.ndim != 1:
         raise ValueError(f"{what} must be 1D")
+    v = _known_chunks(v)
     if not np.isnan(v.shape[0]) and not np.isnan(X.shape[0]) and v.shape[0] != X.shape[0]:
         raise ValueError(f"{what} has {v.shape[0]} entries, X {X.shape[0]} rows")
     return v.rechunk({0: X.chunks[0]})

@@ -56,6 +56,19 @@ def test_one_chunk_is_the_in_memory_fit(blobs, integers, floor, kind, order):
     np.testing.assert_array_equal(again.score_samples(X), memory.score_samples(X))
 
 
+def test_unknown_chunk_sizes_are_counted(blobs):
+    X, y = blobs
+    lazy = da.from_array(X, chunks=(97, 3))
+    picked = lazy[da.from_array(y == 0, chunks=97)]  # chunk sizes unknown until computed
+    assert np.isnan(picked.chunks[0][0])
+    with dask.config.set(scheduler="sync"):
+        est = gmmsig.dask.GaussianMixture(4, cov_floor=0.01).fit(picked)
+        parts = gmmsig.dask.GaussianMixture(4, cov_floor=0.01).fit(
+            lazy[:300].rechunk(tuple(int(np.sum(y[i:i + 97] == 0)) for i in range(0, 600, 97)
+                                     if np.sum(y[i:i + 97] == 0))))
+    assert_same_bits(est, parts)
+
+
 def test_a_chunking_gives_the_same_bits_on_every_scheduler(client, blobs):
     X, _ = blobs
     lazy = da.from_array(X, chunks=(83, 3))
