@@ -678,22 +678,71 @@ py::dict chunk_summary(const py::handle &X_arg, const py::handle &w_arg) {
   return out;
 }
 
-// The sums of w * (x_i - mean_i)^2 of every band over the chunk, each in sample order.
-py::array_t<double> centred_sums(const py::handle &X_arg, const py::handle &w_arg,
-                                 const py::handle &mean_arg) {
-  const Chunk c(X_arg, w_arg);
-  const InArray mean = take(mean_arg);
-  require(mean.ndim() == 1 && mean.shape(0) == c.nbands, "one mean per band is needed");
-  py::array_t<double> out(c.nbands);
-  double *sums = out.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    for (int i = 0; i < c.nbands; ++i) sums[i] = 0.0;
-    for (int s = 0; s < c.n; ++s)
-      for (int i = 0; i < c.nbands; ++i) {
-        const double d = c.X.at(s, i) - mean.at(i);
-        sums[i] = sums[i] + c.w.at(s) * (d * d);
-      }
+// The rows of X in the order that the fitting's frame sums them: order (row indices) or, for None,
+// every row in turn.
+std::vector<py::ssize_t> visit_order(const InArray &X, const py::object &order_arg) {
+  std::vector<py::ssize_t> rows;
+  if (order_arg.is_none()) {
+    rows.resize(static_cast<std::size_t>(X.shape(0)));
+    for (py::ssize_t i = 0; i < X.shape(0); ++i) rows[static_cast<std::size_t>(i)] = i;
+    return rows;
+  }
+  const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(order_arg);
+  require(order && order.ndim() == 1, "order must be a 1-D array of row indices");
+  for (py::ssize_t i = 0; i < order.shape(0); ++i) {
+    require(order.at(i) >= 0 && order.at(i) < X.shape(0), "a row index is out of range");
+    rows.push_back(static_cast<py::ssize_t>(order.at(i)));
+  }
+  return rows;
+}
+
+// What the fitting's frame takes from the chunk's rows, unweighted, band by band, in the rows'
+// order: the first value, whether every value equals it, the sum (from 0, one value after the
+// other) and the count.
+py::dict frame_sums(const py::handle &X_arg, const py::object &order_arg) {
+  const InArray X = take(X_arg);
+  require(X.ndim() == 2 && X.shape(1) > 0, "X must be a 2-D array with at least one column");
+  const std::vector<py::ssize_t> rows = visit_order(X, order_arg);
+  const py::ssize_t nb = X.shape(1);
+  py::array_t<double> first(nb), sums(nb);
+  py::array_t<bool> constant(nb);
+  for (py::ssize_t b = 0; b < nb; ++b) {
+    double f = 0.0, sum = 0.0;
+    bool same = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double v = X.at(rows[i], b);
+      if (i == 0) f = v;
+      same = same && v == f;
+      sum += v;
+    }
+    first.mutable_at(b) = f;
+    sums.mutable_at(b) = sum;
+    constant.mutable_at(b) = same;
+  }
+  py::dict out;
+  out["first"] = first;
+  out["constant"] = constant;
+  out["sums"] = sums;
+  out["count"] = static_cast<long long>(rows.size());
+  return out;
+}
+
+// The sums of (x_b - mean_b)^2 of every band over the chunk's rows in that order, unweighted.
+py::array_t<double> frame_squares(const py::handle &X_arg, const py::object &order_arg,
+                                  const py::handle &mean_arg) {
+  const InArray X = take(X_arg), mean = take(mean_arg);
+  require(X.ndim() == 2 && mean.ndim() == 1 && mean.shape(0) == X.shape(1),
+          "one mean per band is needed");
+  const std::vector<py::ssize_t> rows = visit_order(X, order_arg);
+  py::array_t<double> out(X.shape(1));
+  for (py::ssize_t b = 0; b < X.shape(1); ++b) {
+    double squares = 0.0;
+    for (const py::ssize_t r : rows) {
+      const double d = X.at(r, b) - mean.at(b);
+      squares += d * d;
+    }
+    out.mutable_at(b) = squares;
   }
   return out;
 }
@@ -916,7 +965,10 @@ py::dict fit_from_source(int nbands, long long nsamples, double weight_sum, int 
 
 void add(py::module_ &m) {
   m.def("chunk_summary", &chunk_summary, py::arg("X"), py::arg("sample_weight"));
-  m.def("centred_sums", &centred_sums, py::arg("X"), py::arg("sample_weight"), py::arg("mean"));
+  m.def("frame_sums", &frame_sums, py::arg("X"), py::arg("order"));
+  m.def("frame_squares", &frame_squares, py::arg("X"), py::arg("order"), py::arg("mean"));
+  m.def("estimation_data_bound", &gmmsig_data_bound, py::arg("nbands"), py::arg("nsamples"),
+        py::arg("covariance_model"));
   m.def("seed_sums", &seed_sums, py::arg("X"), py::arg("sample_weight"));
   m.def("expectation_sums", &expectation_sums, py::arg("params"), py::arg("X"),
         py::arg("sample_weight"), py::arg("keep_memberships"));

@@ -68,9 +68,32 @@ def _as_weights(sample_weight, X):
     return _as_rows_like(sample_weight, X, "sample_weight").astype(np.float64)
 
 
-def _contiguous(block, offset=None):
+class _Frame:
+    """The fitting library's frame (application/fitting: choose_frame, to_frame, from_frame), from
+    the chunks' sums: the estimation sees y = (x - offset) * 2^-exponent band by band, with the
+    covariance floor in those units."""
+
+    def __init__(self, offset, exponent, cov_floor):
+        self.offset = np.asarray(offset, dtype=np.float64)
+        self.exponent = np.asarray(exponent, dtype=np.int32)
+        self.cov_floor = float(cov_floor)
+        # A multiplication by 2^-e where that power is a normal double (what ldexp gives too).
+        self.factor = np.where((-self.exponent >= -1022) & (-self.exponent <= 1023),
+                               np.ldexp(1.0, -self.exponent), 0.0)
+
+    def to_frame(self, X):
+        d = X - self.offset
+        return np.where(self.factor != 0.0, d * self.factor, np.ldexp(d, -self.exponent))
+
+    def from_frame(self, means, covariances):
+        means = np.ldexp(means, self.exponent) + self.offset
+        covariances = np.ldexp(covariances, self.exponent[:, None] + self.exponent[None, :])
+        return means, covariances
+
+
+def _contiguous(block, frame=None):
     block = np.ascontiguousarray(block, dtype=np.float64)
-    return block if offset is None else np.ascontiguousarray(block - offset)
+    return block if frame is None else np.ascontiguousarray(frame.to_frame(block))
 
 
 def _combined(parts):
@@ -81,33 +104,115 @@ def _combined(parts):
     return total
 
 
+def _class_order(labels, classes):
+    """The rows of a chunk class by class, each class's in row order (None: one class)."""
+    if labels is None:
+        return None
+    labels = np.asarray(labels)
+    return np.concatenate([np.flatnonzero(labels == c) for c in classes]).astype(np.int64)
+
+
 def _summary_task(X, w):
-    X, w = _contiguous(X), _contiguous(w)
-    summary = _core.chunk_summary(X, w)
-    summary["total"] = float(np.sum(w))  # as the in-memory classifier adds a class's weights
-    return summary
+    return _core.chunk_summary(_contiguous(X), _contiguous(w))
 
 
-def _centred_task(X, w, mean):
-    return _core.centred_sums(_contiguous(X), _contiguous(w), mean)
+def _frame_sums_task(X, labels, classes):
+    return _core.frame_sums(_contiguous(X), _class_order(labels, classes))
 
 
-def _seed_task(X, w, offset):
-    return _core.seed_sums(_contiguous(X, offset), _contiguous(w))
+def _frame_squares_task(X, labels, classes, mean):
+    return _core.frame_squares(_contiguous(X), _class_order(labels, classes), mean)
 
 
-def _expectation_task(params, X, w, offset, keep):
-    return _core.expectation_sums(params, _contiguous(X, offset), _contiguous(w), keep)
+def _class_weights_task(w, labels, classes):
+    """Each class's weights added in row order (as the fitting's draw adds them)."""
+    w, labels = np.asarray(w, dtype=np.float64), np.asarray(labels)
+    totals = []
+    for c in classes:
+        total = 0.0
+        for v in w[labels == c]:
+            total += float(v)
+        totals.append(total)
+    return np.array(totals)
 
 
-def _covariance_task(params, model, expectation, X, w, offset, memberships):
-    return _core.covariance_sums(params, model, expectation, _contiguous(X, offset),
+def _seed_task(X, w, frame):
+    return _core.seed_sums(_contiguous(X, frame), _contiguous(w))
+
+
+def _expectation_task(params, X, w, frame, keep):
+    return _core.expectation_sums(params, _contiguous(X, frame), _contiguous(w), keep)
+
+
+def _covariance_task(params, model, expectation, X, w, frame, memberships):
+    return _core.covariance_sums(params, model, expectation, _contiguous(X, frame),
                                  _contiguous(w), memberships)
 
 
+def _ilogb(v):
+    return int(np.frexp(v)[1]) - 1
+
+
+def _choose_frame(x_blocks, y_blocks, classes, integers, cov_floor):
+    """The frame of all samples (classes in class order, each in sample order), unweighted, as
+    the fitting library chooses it, its sums combined in chunk order."""
+    explicit = -1.0 if isinstance(cov_floor, str) else float(cov_floor)
+    floor = explicit if explicit >= 0 else (1.0 / 12.0 if integers else 1.0 / (1 << 20))
+    scale = explicit < 0 and not integers
+    y_blocks = y_blocks or [None] * len(x_blocks)
+    parts = [p for p in dask.compute(*[dask.delayed(_frame_sums_task)(x, y, classes)
+                                       for x, y in zip(x_blocks, y_blocks)]) if p["count"] > 0]
+    nb = len(parts[0]["first"])
+    first = parts[0]["first"]
+    constant = np.logical_and.reduce([p["constant"] & (p["first"] == first) for p in parts])
+    sums = _combined([p["sums"] for p in parts])
+    count = float(sum(p["count"] for p in parts))
+    mean = sums / count
+    squares = _combined(list(dask.compute(*[dask.delayed(_frame_squares_task)(x, y, classes, mean)
+                                            for x, y in zip(x_blocks, y_blocks)])))
+    offset, exponent = np.zeros(nb), np.zeros(nb, dtype=np.int32)
+    for b in range(nb):
+        if constant[b]:
+            offset[b] = first[b]
+            continue
+        sd = float(np.sqrt(squares[b] / count))
+        if integers:
+            offset[b] = np.rint(mean[b])
+            continue
+        e = _ilogb(sd) if sd > 0.0 and np.isfinite(sd) else 0
+        offset[b] = np.ldexp(np.rint(np.ldexp(mean[b], -e)), e)
+        if scale:
+            exponent[b] = e
+    return _Frame(offset, exponent, floor)
+
+
+def _weighted_gaussian(X, w, weight_sum, cov_floor, diagonal):
+    """The fitting library's single Gaussian of a class too small for the estimation (every sum
+    in row order), in the frame's units."""
+    n, d = X.shape
+    mean = np.zeros(d)
+    for a in range(d):
+        total = 0.0
+        for i in range(n):
+            total += float(w[i]) * float(X[i, a])
+        mean[a] = total / weight_sum
+    cov = np.zeros((d, d))
+    for a in range(d):
+        for b in range(a + 1):
+            total = 0.0
+            if a == b or not diagonal:
+                for i in range(n):
+                    total += (float(w[i]) * (float(X[i, a]) - mean[a])) * (float(X[i, b]) - mean[b])
+            v = total / weight_sum if a == b or not diagonal else 0.0
+            cov[a, b] = cov[b, a] = v
+        cov[a, a] += cov_floor
+    return mean, cov
+
+
 class _Chunks:
-    """One mixture's samples as chunks of rows (delayed blocks of X and w), with the sums of the
-    pre-pass: counts, weight sum, band sums; refused when a value is not finite."""
+    """One mixture's samples as chunks of rows (delayed blocks of X and w), with the pre-pass's
+    counts, weight sum (in sample order, chunks in order) and integer check; refused when a value
+    is not finite or a weight negative."""
 
     def __init__(self, X, w, what):
         self.X, self.w, self.what = X, w, what
@@ -128,54 +233,20 @@ class _Chunks:
                                  f" finite (sample {first + summary['bad_weight']})")
             first += summary["n"]
         self.counts = [s["n"] for s in summaries]
-        self.starts = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
-        self.nsamples = int(self.starts[-1])
+        self.nsamples = int(sum(self.counts))
         self.integers = all(s["integers"] for s in summaries)
         weight_sum = summaries[0]["weight_sum"]
-        band_sums = summaries[0]["band_sums"]
-        total = summaries[0]["total"]
         for s in summaries[1:]:
             weight_sum = weight_sum + s["weight_sum"]
-            band_sums = _core.combine_sums(band_sums, s["band_sums"])
-            total = total + s["total"]
-        self.weight_sum, self.band_sums, self.total = weight_sum, band_sums, total
-        self.offset = None
+        self.weight_sum = weight_sum
 
     def blocks(self):
         return zip(self.x_blocks, self.w_blocks)
-
-    def moments(self):
-        """The weighted mean and variance of every band (library sums in chunk order)."""
-        mean = self.band_sums / self.weight_sum
-        parts = dask.compute(*[dask.delayed(_centred_task)(x, v, mean) for x, v in self.blocks()])
-        return mean, _combined(parts) / self.weight_sum
 
     def compute(self):
         """The samples and weights in memory (for a class too small for the estimation)."""
         X, w = dask.compute(self.X, self.w)
         return np.ascontiguousarray(X, dtype=np.float64), np.ascontiguousarray(w, dtype=np.float64)
-
-
-def _resolve_floor(cov_floor, chunks):
-    """The 'auto' floor of the in-memory estimators from the pre-pass: 1/12 for integer data,
-    else 1e-6 times the mean of the bands' weighted variances (1e-6 when no band varies)."""
-    if not isinstance(cov_floor, str):
-        return float(cov_floor)
-    if chunks.integers:
-        return 1.0 / 12.0
-    if not (chunks.weight_sum > 0 and np.isfinite(chunks.weight_sum)):
-        return 1e-6
-    scale = float(np.mean(chunks.moments()[1]))
-    return 1e-6 * scale if scale > 0 and np.isfinite(scale) else 1e-6
-
-
-def _far_offset(chunks):
-    """The in-memory estimators' offset for data far from zero (see _fitting.far_offset), from
-    the pre-pass's moments; None where no band is that far."""
-    mean, variance = chunks.moments()
-    if not np.any(np.abs(mean) > 1e3 * np.sqrt(variance)):
-        return None
-    return np.round(mean) if chunks.integers else mean
 
 
 def _keep(keep, nsamples, ncomponents):
@@ -196,22 +267,27 @@ class _Passes:
     """The functions through which the library's estimation sees the chunks: every call builds
     one task per chunk and combines their sums in chunk order."""
 
-    def __init__(self, chunks, offset, keep):
-        self.chunks, self.offset, self.keep = chunks, offset, keep
+    def __init__(self, chunks, frame, keep):
+        self.chunks, self.frame, self.keep = chunks, frame, keep
         self.kept = None  # round 1's results, held by the scheduler until round 2
         self.passes = 0
 
     def seed_sums(self):
-        parts = dask.compute(*[dask.delayed(_seed_task)(x, v, self.offset)
+        parts = dask.compute(*[dask.delayed(_seed_task)(x, v, self.frame)
                                for x, v in self.chunks.blocks()])
         return _combined(parts)
 
     def rows(self, positions):
-        rows = np.asarray(self.chunks.X[np.asarray(positions, dtype=np.int64)].compute())
-        return _contiguous(rows, self.offset)
+        rows = _contiguous(
+            np.asarray(self.chunks.X[np.asarray(positions, dtype=np.int64)].compute()), self.frame)
+        if len({r.tobytes() for r in rows}) < len(rows):
+            logger.warning("%s: the evenly spaced seeds repeat a sample vector; the in-memory fit"
+                           " spreads such seeds over other vectors, this fit keeps them",
+                           self.chunks.what)
+        return rows
 
     def expectation_sums(self, params):
-        tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.offset, self.keep)
+        tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.frame, self.keep)
                  for x, v in self.chunks.blocks()]
         if self.keep:
             self.kept = dask.persist(*tasks)
@@ -228,54 +304,59 @@ class _Passes:
         memberships = [t[1] for t in self.kept] if self.kept is not None else [None] * len(
             self.chunks.x_blocks)
         parts = dask.compute(*[
-            dask.delayed(_covariance_task)(params, model, expectation, x, v, self.offset, m)
+            dask.delayed(_covariance_task)(params, model, expectation, x, v, self.frame, m)
             for (x, v), m in zip(self.chunks.blocks(), memberships)
         ])
         self.kept = None
         return _combined(parts)
 
 
-def _fit_chunks(chunks, params, floor):
-    """One mixture from the chunks: the in-memory estimators' fit_one over chunk tasks. Returns
-    the fit dict of fit_one."""
+def _fit_chunks(chunks, params, frame):
+    """One mixture from the chunks in the frame, as the fitting library fits one class: the
+    estimation from a source of chunk tasks, or the single Gaussian of a class too small for it;
+    the kept model moved back to the data's units. Returns a fit dict."""
     n, d, what = chunks.nsamples, chunks.nbands, chunks.what
-    if n < 2:
-        raise ValueError(f"n_samples={n} in {what}: a Gaussian needs at least 2 samples")
+    if n < 1:
+        raise ValueError(f"{what} has no sample")
     total = chunks.weight_sum
     if not total > 0:
         raise ValueError(f"{what}: every sample_weight is 0; a fit needs samples of positive weight")
     if not np.isfinite(total):
         raise ValueError(f"the sample weights of {what} add up to more than the largest double")
     full = params["covariance_type"] == "full"
-    cap = _core.data_bound(d, n, full) // 2
+    cap = min(_core.estimation_data_bound(d, n, 1 if full else 0) // 2, 1 << 20)
     if cap < 1:
-        # Too few samples for the estimation: they fit in memory, and the in-memory rule applies.
+        logger.warning("%s has %d samples, too few to estimate a mixture: it is fitted as one"
+                       " Gaussian, the weighted maximum-likelihood estimate with the covariance"
+                       " floor", what, n)
         X, w = chunks.compute()
-        return _fitting.fit_one(X, w, params["n_components"], params["order"],
-                                params["covariance_type"], floor, params["n_threads"], what)
-    order = params["order"]
-    start = max(params["n_components"], order or 0)
+        mean, cov = _weighted_gaussian(frame.to_frame(X), w, total, frame.cov_floor, not full)
+        means, covariances = frame.from_frame(mean[None, :], cov[None, :, :])
+        return {"weights": np.ones(1), "means": means, "covariances": covariances,
+                "rissanen_path": np.empty((0, 2))}
+    order = params["order"] or 0
+    start = max(params["n_components"], order)
     if start > cap:
-        logger.info("%s: %d samples support at most %d starting components", what, n, cap)
+        logger.info("%s: %d samples support at most %d starting subclasses", what, n, cap)
         start = cap
-    desired = min(order, start) if order else 0
-    offset = _far_offset(chunks)
-    passes = _Passes(chunks, offset, _keep(params["keep_memberships"], n, start))
+    desired = min(order, start)
+    passes = _Passes(chunks, frame, _keep(params["keep_memberships"], n, start))
     result = _core.fit_from_source(
-        d, n, total, start, desired, full, floor, passes.seed_sums, passes.rows,
+        d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,
         passes.expectation_sums, passes.covariance_sums,
     )
-    if offset is not None:
-        result["means"] += offset
-    _fitting.log_texts(result["messages"])
+    for text in result["messages"]:
+        for line in text.splitlines():
+            if line.strip():
+                logger.info("%s", line.strip())
     if len(result["weights"]) == 0:
         raise ValueError(f"the estimation kept no component for {what}")
+    means, covariances = frame.from_frame(result["means"], result["covariances"])
     return {
         "weights": result["weights"],
-        "means": result["means"],
-        "covariances": result["covariances"],
+        "means": means,
+        "covariances": covariances,
         "rissanen_path": np.array(result["path"], dtype=np.float64).reshape(-1, 2),
-        "estimated": True,
     }
 
 
@@ -318,8 +399,8 @@ class GaussianMixture(_GaussianMixture):
         _check_keep(self.keep_memberships)
         X = _as_samples(X)
         chunks = _Chunks(X, _as_weights(sample_weight, X), "the data")
-        floor = _resolve_floor(self.cov_floor, chunks)
-        fit = _fit_chunks(chunks, self.get_params(), floor)
+        frame = _choose_frame(chunks.x_blocks, None, None, chunks.integers, self.cov_floor)
+        fit = _fit_chunks(chunks, self.get_params(), frame)
         fitted = _mixture_of(fit, self.get_params(), X.shape[1])
         self.__dict__.update({k: v for k, v in fitted.__dict__.items()
                               if k not in self.get_params()})
@@ -349,14 +430,20 @@ class MixtureClassifier(_MixtureClassifier):
         y = _as_rows_like(y, X, "y")
         w = _as_weights(sample_weight, X)
         everything = _Chunks(X, w, "the data")
-        floor = _resolve_floor(self.cov_floor, everything)
         classes = np.asarray(da.unique(y).compute())
         if len(classes) == 0:
             raise ValueError("y holds no labels")
+        y_blocks = list(y.to_delayed().ravel())
+        frame = _choose_frame(everything.x_blocks, y_blocks, classes, everything.integers,
+                              self.cov_floor)
+        # Each class's weights as the fitting's draw adds them, chunks in order: the priors.
+        shares = _combined(list(dask.compute(*[
+            dask.delayed(_class_weights_task)(v, b, classes)
+            for v, b in zip(everything.w_blocks, y_blocks)])))
         # The rows of every class per chunk, counted from the labels alone.
         counts = np.array(dask.compute(*[
             dask.delayed(lambda b: np.array([np.count_nonzero(b == c) for c in classes]))(b)
-            for b in y.to_delayed().ravel()
+            for b in y_blocks
         ])).reshape(-1, len(classes))
         params = dict(self.get_params(), priors=None)
 
@@ -368,14 +455,16 @@ class MixtureClassifier(_MixtureClassifier):
             wc = w[rows]
             wc = da.Array(wc.dask, wc.name, (tuple(int(k) for k in counts[:, c]),), meta=w._meta)
             chunks = _Chunks(Xc, wc, f"class {label!r}")
-            fit = _fit_chunks(chunks, params, floor)
-            return _mixture_of(fit, params, X.shape[1]), chunks.total
+            return _mixture_of(_fit_chunks(chunks, params, frame), params, X.shape[1])
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(classes)) as pool:
             fitted = list(pool.map(fit_class, range(len(classes))))
-        self.priors_ = self._resolve_priors(np.array([t for _, t in fitted]), len(classes))
+        total = 0.0
+        for v in shares:
+            total += float(v)
+        self.priors_ = self._resolve_priors(shares / total, len(classes))
         self.classes_ = classes
-        self.mixtures_ = [m for m, _ in fitted]
+        self.mixtures_ = fitted
         self.n_features_in_ = X.shape[1]
         self._build()
         return self

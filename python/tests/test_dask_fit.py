@@ -35,8 +35,8 @@ def assert_same_bits(a, b):
 
 
 @pytest.mark.parametrize("integers, floor, kind, order", [
-    (True, "auto", "full", None),   # integer data: the 'auto' floor is 1/12 in both
-    (False, 0.01, "full", None),
+    (True, "auto", "full", None),   # integer data: the integer floor, offsets only
+    (False, "auto", "full", None),  # bands scaled by powers of two
     (False, 0.01, "diag", None),
     (True, "auto", "full", 2),      # a fixed order
 ])
@@ -92,6 +92,7 @@ def test_a_chunking_gives_the_same_bits_on_every_scheduler(client, blobs):
 def test_classifier_counts_the_chunks_of_its_classes(client, blobs):
     X, y = blobs
     labels = np.array(["b", "a"])[y]
+    labels[::120] = "c"  # five samples: too few for the estimation, one Gaussian
     memory = gmmsig.MixtureClassifier(4, cov_floor=0.01).fit(X, labels)
     order = np.random.default_rng(5).permutation(len(X))  # classes spread over every chunk
     with dask.config.set(scheduler="sync"):
@@ -99,7 +100,8 @@ def test_classifier_counts_the_chunks_of_its_classes(client, blobs):
             da.from_array(X[order], chunks=(len(X), 3)), da.from_array(labels[order]))
     memory_shuffled = gmmsig.MixtureClassifier(4, cov_floor=0.01).fit(X[order], labels[order])
     assert isinstance(one, gmmsig.MixtureClassifier)
-    np.testing.assert_array_equal(one.classes_, ["a", "b"])
+    np.testing.assert_array_equal(one.classes_, ["a", "b", "c"])
+    assert one.mixtures_[2].n_components_ == 1
     np.testing.assert_array_equal(one.priors_, memory_shuffled.priors_)
     for a, b in zip(one.mixtures_, memory_shuffled.mixtures_):
         assert_same_bits(a, b)
