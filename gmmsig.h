@@ -12,6 +12,7 @@
 #include "estimate/subcluster.h"
 #include "estimate/estimator.h"
 #include "numerics/eigen_invert/eigen_invert.h"
+#include "numerics/elementary/elementary.h"
 #include "classify/scoring.h"
 #include "classify/prepare.h"
 #include "application/decision/decision.h"
