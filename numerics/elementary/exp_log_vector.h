@@ -56,22 +56,30 @@ struct Lanes<Vector> {
 
 namespace GMMSIG_ELEMENTARY_FAMILY {
 
+// Each pass takes a group of vectors side by side: the first step is a long chain of dependent
+// operations, and independent vectors in one pass let the processor overlap them. The groups are
+// as large as the registers allow (measured: bench/elementary_bench.cpp).
+enum { kExpGroup = kLanes == 8 ? 4 : 2, kLogGroup = 2 };
+
 void exp_array(const double *x, double *y, size_t n) {
   const Vector bound = splat(kExpLaneBound), low = splat(-kExpLaneBound);
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    const Vector v = load(x + i);
-    Vector hi, lo;
-    Integers scale;
-    exp_fast(v, hi, lo, scale);
-    // The rounding test and the scaling of the scalar entry's normal results.
-    const Vector eps = hi * (2 * kExpFastError);
-    const Vector a = hi + (lo - eps), b = hi + (lo + eps);
-    store(y + i, a * from_bits<Vector>((scale + 1023) << 52));
-    const Integers ok = (a == b) & (v > low) & (v < bound);
-    if (!all_lanes(ok))
-      for (int l = 0; l < kLanes; l++)
-        if (!ok[l]) y[i + l] = gmmsig_exp(v[l]);
+  for (; i + kExpGroup * kLanes <= n; i += kExpGroup * kLanes) {
+    Vector v[kExpGroup], hi[kExpGroup], lo[kExpGroup];
+    Integers scale[kExpGroup], ok[kExpGroup];
+    for (int g = 0; g < kExpGroup; g++) v[g] = load(x + i + g * kLanes);
+    for (int g = 0; g < kExpGroup; g++) exp_fast(v[g], hi[g], lo[g], scale[g]);
+    for (int g = 0; g < kExpGroup; g++) {
+      // The rounding test and the scaling of the scalar entry's normal results.
+      const Vector eps = hi[g] * (2 * kExpFastError);
+      const Vector a = hi[g] + (lo[g] - eps), b = hi[g] + (lo[g] + eps);
+      store(y + i + g * kLanes, a * from_bits<Vector>((scale[g] + 1023) << 52));
+      ok[g] = (a == b) & (v[g] > low) & (v[g] < bound);
+    }
+    for (int g = 0; g < kExpGroup; g++)
+      if (!all_lanes(ok[g]))
+        for (int l = 0; l < kLanes; l++)
+          if (!ok[g][l]) y[i + g * kLanes + l] = gmmsig_exp(v[g][l]);
   }
   for (; i < n; i++) y[i] = gmmsig_exp(x[i]);
 }
@@ -80,17 +88,22 @@ void log_array(const double *x, double *y, size_t n) {
   const Vector smallest = splat(kSmallestNormal), largest = splat(kLargestFinite);
   const Vector zero = splat(0.0);
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    const Vector v = load(x + i);
-    Vector hi, lo;
-    log_fast(v, zero, hi, lo);
-    const Vector eps = from_bits<Vector>(bits_of(hi) & 0x7fffffffffffffffLL) * (2 * kLogFastError);
-    const Vector a = hi + (lo - eps), b = hi + (lo + eps);
-    store(y + i, a);
-    const Integers ok = (a == b) & (v >= smallest) & (v <= largest);
-    if (!all_lanes(ok))
-      for (int l = 0; l < kLanes; l++)
-        if (!ok[l]) y[i + l] = gmmsig_log(v[l]);
+  for (; i + kLogGroup * kLanes <= n; i += kLogGroup * kLanes) {
+    Vector v[kLogGroup], hi[kLogGroup], lo[kLogGroup];
+    Integers ok[kLogGroup];
+    for (int g = 0; g < kLogGroup; g++) v[g] = load(x + i + g * kLanes);
+    for (int g = 0; g < kLogGroup; g++) log_fast(v[g], zero, hi[g], lo[g]);
+    for (int g = 0; g < kLogGroup; g++) {
+      const Vector eps =
+          from_bits<Vector>(bits_of(hi[g]) & 0x7fffffffffffffffLL) * (2 * kLogFastError);
+      const Vector a = hi[g] + (lo[g] - eps), b = hi[g] + (lo[g] + eps);
+      store(y + i + g * kLanes, a);
+      ok[g] = (a == b) & (v[g] >= smallest) & (v[g] <= largest);
+    }
+    for (int g = 0; g < kLogGroup; g++)
+      if (!all_lanes(ok[g]))
+        for (int l = 0; l < kLanes; l++)
+          if (!ok[g][l]) y[i + g * kLanes + l] = gmmsig_log(v[g][l]);
   }
   for (; i < n; i++) y[i] = gmmsig_log(x[i]);
 }
