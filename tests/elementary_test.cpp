@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_builds.h"
 #include "numerics/elementary/exp_log.h"
 #include "numerics/kernels/processor.h"
 
@@ -233,42 +234,34 @@ TEST(Elementary, HardCasesNearOne) {
 }
 
 // The array entries in every family the processor has against the scalar entries, bit for bit,
-// on arguments of every kind (special values, both steps, subnormal results), lengths that leave a
-// tail, and in place.
-TEST(Elementary, EveryFamilyGivesTheScalarBits) {
-  using namespace gmmsig::kernels;
+// on arguments of every kind (special values, all three steps, subnormal results), lengths that
+// leave a tail, and in place.
+class ElementaryFamilies : public gmmsig::test::KernelFamilies {};
+
+INSTANTIATE_TEST_SUITE_P(Families, ElementaryFamilies,
+                         testing::Range(0, gmmsig::test::kFamilyCount), gmmsig::test::family_name);
+
+TEST_P(ElementaryFamilies, ArraysGiveTheScalarBits) {
   std::vector<double> xe = exp_arguments(), xl = log_arguments();
-  for (double s :
-       {0.0, -0.0, double{INFINITY}, -double{INFINITY}, std::nan(""), -1.0, 0x1p-1074, 1e308}) {
+  for (double s : {0.0, -0.0, double{INFINITY}, -double{INFINITY}, std::nan(""), -1.0, 0x1p-1074,
+                   1e308, 0x1p-53, -0x1p-54}) {
     xe.insert(xe.begin() + 3, s);
     xl.insert(xl.begin() + 5, s);
   }
   xl.insert(xl.end(), xe.begin(), xe.begin() + 1000);  // negative arguments of log
-  std::vector<double> want_e(xe.size()), want_l(xl.size());
-  for (size_t i = 0; i < xe.size(); i++) want_e[i] = gmmsig_exp(xe[i]);
-  for (size_t i = 0; i < xl.size(); i++) want_l[i] = gmmsig_log(xl[i]);
-  for (int f = kIsaPortable; f <= kIsaAvx512; f++) {
-    const Isa family = static_cast<Isa>(f);
-    if (!processor_has(family)) {
-      std::printf("[  SKIPPED ] family %s: the processor lacks it\n", isa_name(family));
-      continue;
-    }
-    SCOPED_TRACE(isa_name(family));
-    force_isa(f);
-    ASSERT_EQ(isa(), family);
-    for (size_t n : {xe.size(), size_t{13}, size_t{7}, size_t{1}}) {
-      std::vector<double> y(n);
-      gmmsig_exp_array(xe.data(), y.data(), n);
-      for (size_t i = 0; i < n; i++)
-        ASSERT_EQ(bits(y[i]), bits(want_e[i])) << "exp(" << std::hexfloat << xe[i] << ")";
-    }
-    std::vector<double> y(xl);
-    gmmsig_log_array(y.data(), y.data(), y.size());
-    for (size_t i = 0; i < y.size(); i++)
-      ASSERT_EQ(bits(y[i]), bits(want_l[i])) << "log(" << std::hexfloat << xl[i] << ")";
-    gmmsig_exp_array(nullptr, nullptr, 0);
+  ASSERT_EQ(static_cast<int>(gmmsig::kernels::isa()), GetParam());
+  for (size_t n : {xe.size(), size_t{61}, size_t{13}, size_t{7}, size_t{1}}) {
+    std::vector<double> y(n);
+    gmmsig_exp_array(xe.data(), y.data(), n);
+    for (size_t i = 0; i < n; i++)
+      ASSERT_EQ(bits(y[i]), bits(gmmsig_exp(xe[i]))) << "exp(" << std::hexfloat << xe[i] << ")";
   }
-  force_isa(-1);
+  std::vector<double> y(xl);
+  gmmsig_log_array(y.data(), y.data(), y.size());
+  for (size_t i = 0; i < y.size(); i++)
+    ASSERT_EQ(bits(y[i]), bits(gmmsig_log(xl[i]))) << "log(" << std::hexfloat << xl[i] << ")";
+  gmmsig_exp_array(nullptr, nullptr, 0);
+  gmmsig_log_array(nullptr, nullptr, 0);
 }
 
 TEST(Elementary, HeaderCompilesAndWorksAsC) { EXPECT_TRUE(elementary_c_header_check()); }
