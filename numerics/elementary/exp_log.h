@@ -24,11 +24,12 @@ extern const double kExpLn2By256[3];
 extern const double kExpTableHi[256], kExpTableLo[256];
 extern const double kExpCoefficientHi[12], kExpCoefficientLo[12];
 // log: x = 2^e m, 1 <= m < 2, i the top eight bits of m's fraction; c = kLogInverse[i] (10
-// significant bits, |m c - 1| <= 2^-8); log x = (e + kLogExponentStep[i]) ln2 +
-// (kLogTableHi[i] + kLogTableLo[i]) + log1p(m c - 1). ln2 in three pieces, the first of 42 bits;
-// 1/k as hi + lo.
+// significant bits, |m c - 1| <= 2^-8); log x = (e + step) ln2 + (kLogTableHi[i] +
+// kLogTableLo[i]) + log1p(m c - 1), step 1 from entry kLogFirstStep on (m >= 1.41796875, where c
+// is near 1/2), else 0. ln2 in three pieces, the first of 42 bits; 1/k as hi + lo.
 extern const double kLn2[3];
-extern const double kLogInverse[256], kLogTableHi[256], kLogTableLo[256], kLogExponentStep[256];
+extern const double kLogInverse[256], kLogTableHi[256], kLogTableLo[256];
+constexpr long long kLogFirstStep = 107;
 extern const double kLogCoefficientHi[15], kLogCoefficientLo[15];
 
 // Bounds of the relative error of the two steps' double-double values, hi + lo against the exact
@@ -161,7 +162,10 @@ inline void log_reduce(V x, V shift, V &ed, V &rh, V &rl, V &lh, V &ll) {
   typedef typename Lanes<V>::Int I;
   const I b = bits_of(x);
   const I i = (b >> 44) & 255;
-  const V c = Lanes<V>::gather(kLogInverse, i), step = Lanes<V>::gather(kLogExponentStep, i);
+  const V c = Lanes<V>::gather(kLogInverse, i);
+  // 1.0 from entry kLogFirstStep on: the sign of (kLogFirstStep - 1) - i spread over the lanes'
+  // bits, masking those of 1.0.
+  const V step = from_bits<V>(((kLogFirstStep - 1) - i) >> 63 & bits_of(1.0));
   lh = Lanes<V>::gather(kLogTableHi, i);
   ll = Lanes<V>::gather(kLogTableLo, i);
   // e as a double through the last bits of 1.5 * 2^52 (x positive: the sign bit is clear).

@@ -85,6 +85,7 @@ for i in range(256):
         ci = round(float(mid) * 1024) / 1024
         assert ci * 1024 == int(ci * 1024) and 512 <= ci * 1024 <= 1024
     a = 1 if lo_m >= sqrt2 or i == 255 else 0
+    assert a == (1 if i >= 107 else 0)  # kLogFirstStep in exp_log.h
     value = -Decimal(ci).ln() - a * LN2
     x, y = dd(value)
     cs.append(ci)
@@ -104,7 +105,6 @@ w(f"// Largest |m c - 1| over the table: {float(max_r):.6g} (2^{float(max_r.ln()
 w("const double kLogInverse[256] = {" + ", ".join(h(v) for v in cs) + "};")
 w("const double kLogTableHi[256] = {" + ", ".join(h(v) for v in lh) + "};")
 w("const double kLogTableLo[256] = {" + ", ".join(h(v) for v in ll) + "};")
-w("const double kLogExponentStep[256] = {" + ", ".join(h(v) for v in adj) + "};")
 inv_hi, inv_lo = zip(*[dd(Decimal(1) / k) if k else (0.0, 0.0) for k in range(15)])
 w("const double kLogCoefficientHi[15] = {" + ", ".join(h(v) for v in inv_hi) + "};")
 w("const double kLogCoefficientLo[15] = {" + ", ".join(h(v) for v in inv_lo) + "};")
