@@ -14,6 +14,7 @@
 #include "estimate/covariance_model.h"
 #include "estimate/em_statistics.h"
 #include "numerics/eigen_invert/eigen_invert.h"
+#include "numerics/elementary/elementary.h"
 #include "classify/scoring.h"
 #include "classify/prepare.h"
 #include "application/decision/decision.h"

@@ -1,7 +1,9 @@
 // Measures what one core can do in floating point without fused multiply-add: the throughput of
 // independent vector multiplies and adds (the limit for the estimation's sums when enough of them
 // run side by side), and the rate along one dependent chain of additions (the limit for a loop
-// that runs one sum at a time). Prints "mul_add_gflops <x>" and "add_chain_gflops <x>".
+// that runs one sum at a time). Prints "mul_add_gflops <x>" (the widest family the processor has),
+// "vector_width_doubles <n>", the rate of each family ("mul_add_gflops_<family> <x>") and
+// "add_chain_gflops <x>".
 #include <immintrin.h>
 
 #include <chrono>
@@ -15,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Six multiply chains and six add chains, all independent: each chain waits only on itself,
 // so the multipliers and adders stay busy. The chains are spelt out one by one so that each lives
 // in a register of its own. One body serves both vector widths: P is the prefix of the width's
-// intrinsics (_mm256, _mm) and LANES its doubles. Returns the flops done.
+// intrinsics (_mm512, _mm256, _mm) and LANES its doubles. Returns the flops done.
 #define GMMSIG_CHAINS(X, P) X(0, P) X(1, P) X(2, P) X(3, P) X(4, P) X(5, P)
 #define GMMSIG_INIT(i, P)           \
   auto m##i = P##_set1_pd(1.0 + i); \
@@ -39,6 +41,10 @@ using Clock = std::chrono::steady_clock;
   for (int lane = 1; lane < LANES; ++lane) total += out[lane]; \
   *sink = total;                                               \
   return static_cast<double>(rounds) * 6 * 2 * LANES;
+
+__attribute__((target("avx512f"))) double mul_add_avx512(long rounds, double *sink) {
+  GMMSIG_MUL_ADD(_mm512, 8)
+}
 
 __attribute__((target("avx2"))) double mul_add_avx2(long rounds, double *sink) {
   GMMSIG_MUL_ADD(_mm256, 4)
@@ -80,11 +86,16 @@ double best_rate(double (*kernel)(long, double *), long rounds) {
 int main() {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
-  const double vector_rate =
-      avx2 ? best_rate(mul_add_avx2, 100000000L) : best_rate(mul_add_sse2, 200000000L);
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  const double sse2_rate = best_rate(mul_add_sse2, 200000000L);
+  const double avx2_rate = avx2 ? best_rate(mul_add_avx2, 100000000L) : 0.0;
+  const double avx512_rate = avx512 ? best_rate(mul_add_avx512, 50000000L) : 0.0;
   const double chain_rate = best_rate(add_chain, 500000000L);
-  std::printf("vector_width_doubles %d\n", avx2 ? 4 : 2);
-  std::printf("mul_add_gflops %.2f\n", vector_rate);
+  std::printf("vector_width_doubles %d\n", avx512 ? 8 : avx2 ? 4 : 2);
+  std::printf("mul_add_gflops %.2f\n", avx512 ? avx512_rate : avx2 ? avx2_rate : sse2_rate);
+  std::printf("mul_add_gflops_portable %.2f\n", sse2_rate);
+  if (avx2) std::printf("mul_add_gflops_avx2 %.2f\n", avx2_rate);
+  if (avx512) std::printf("mul_add_gflops_avx512 %.2f\n", avx512_rate);
   std::printf("add_chain_gflops %.2f\n", chain_rate);
   return EXIT_SUCCESS;
 }

@@ -1,5 +1,5 @@
-// The batch scoring kernel built for any x86-64 processor (SSE2), with the same results as the
-// AVX2 build.
+// The batch scoring kernel built for any x86-64 processor (SSE2): the portable family, with the
+// same results as the others.
 #include "classify/score_kernels_impl.h"
 #include "numerics/kernels/vector4.h"
 
@@ -7,6 +7,7 @@ namespace gmmsig {
 namespace score_kernels {
 namespace sse2 {
 using namespace kernels;
+constexpr int kSamples = 16;
 #include "classify/score_kernels_body.inc"
 }  // namespace sse2
 }  // namespace score_kernels

@@ -27,12 +27,19 @@ namespace score_kernels = gmmsig::score_kernels;
 void score_range(const double *vectors, int first, int last, int nbands,
                  const score_kernels::PackedClass *classes, int nclasses, double *results,
                  double *scratch) {
-  if (gmmsig::kernels::use_avx2())
-    score_kernels::avx2::score_range(vectors, first, last, nbands, classes, nclasses, results,
-                                     scratch);
-  else
-    score_kernels::sse2::score_range(vectors, first, last, nbands, classes, nclasses, results,
-                                     scratch);
+  switch (gmmsig::kernels::isa()) {
+    case gmmsig::kernels::kIsaAvx512:
+      score_kernels::avx512::score_range(vectors, first, last, nbands, classes, nclasses, results,
+                                         scratch);
+      break;
+    case gmmsig::kernels::kIsaAvx2:
+      score_kernels::avx2::score_range(vectors, first, last, nbands, classes, nclasses, results,
+                                       scratch);
+      break;
+    default:
+      score_kernels::sse2::score_range(vectors, first, last, nbands, classes, nclasses, results,
+                                       scratch);
+  }
 }
 
 // Most threads a batch call uses; more would only queue up on the cores.

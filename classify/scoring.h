@@ -67,8 +67,9 @@ void ClassLogLikelihood(const double *vector, double *result, const SigSet *S);
 /* Scores many samples in one call: for every v below nvectors, results[v * S->nclasses + c]
  * receives, bit for bit, the value ClassLogLikelihood would store in result[c] for the sample at
  * vectors + v * S->nbands (the samples lie one after another, S->nbands doubles each; results has
- * room for nvectors * S->nclasses doubles). Sixteen samples are scored side by side in SIMD lanes
- * (AVX2 where the processor has it), each lane computing exactly the single-sample sums.
+ * room for nvectors * S->nclasses doubles). Sixteen or 32 samples are scored side by side in SIMD
+ * lanes, in the kernel family the processor has (portable, AVX2 or AVX-512, docs/kernels.md), each
+ * lane computing exactly the single-sample sums.
  *
  * nthreads: at most that many threads share the work (each scores a contiguous run of samples),
  * as gmmsig_threads (numerics/parallel/threads.h) resolves it: 1 the calling thread only, 0 every

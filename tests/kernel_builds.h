@@ -1,5 +1,6 @@
-// What the kernel tests share: a bit-for-bit comparison of doubles, and a fixture that runs each
-// test once with the kernels the processor selects and once with the portable build.
+// What the kernel tests share: a bit-for-bit comparison of doubles, and fixtures that run each
+// test in several kernel families: KernelFamilies in every family (skipped, with the reason, where
+// the processor lacks one), KernelBuilds with the processor's choice and with the portable build.
 #ifndef GMMSIG_TESTS_KERNEL_BUILDS_H
 #define GMMSIG_TESTS_KERNEL_BUILDS_H
 
@@ -32,6 +33,25 @@ class KernelBuilds : public testing::TestWithParam<int> {
 
 inline std::string build_name(const testing::TestParamInfo<int> &info) {
   return info.param ? "portable" : "native";
+}
+
+// Parameter: the family (gmmsig::kernels::Isa). Instantiate with
+// testing::Range(0, kFamilyCount) and family_name; the cap is lifted after each test.
+constexpr int kFamilyCount = gmmsig::kernels::kIsaAvx512 + 1;
+class KernelFamilies : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    const auto family = static_cast<gmmsig::kernels::Isa>(GetParam());
+    if (!gmmsig::kernels::processor_has(family))
+      GTEST_SKIP() << "the processor lacks the " << gmmsig::kernels::isa_name(family)
+                   << " kernel family";
+    gmmsig::kernels::force_isa(GetParam());
+  }
+  void TearDown() override { gmmsig::kernels::force_isa(-1); }
+};
+
+inline std::string family_name(const testing::TestParamInfo<int> &info) {
+  return gmmsig::kernels::isa_name(static_cast<gmmsig::kernels::Isa>(info.param));
 }
 
 }  // namespace test

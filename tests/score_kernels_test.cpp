@@ -1,5 +1,6 @@
 // Batch scoring (ClassLogLikelihood_batch) against a plain transcription of the class
-// log-likelihood and against the single-sample entry, bit for bit, in both kernel builds.
+// log-likelihood and against the single-sample entry, bit for bit, in every kernel family the
+// processor has.
 #include "classify/scoring.h"
 
 #include <gtest/gtest.h>
@@ -98,9 +99,10 @@ struct RandomSet {
   RandomSet &operator=(const RandomSet &) = delete;
 };
 
-class BatchScoringTest : public gmmsig::test::KernelBuilds {};
+class BatchScoringTest : public gmmsig::test::KernelFamilies {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, BatchScoringTest, testing::Values(0, 1), gmmsig::test::build_name);
+INSTANTIATE_TEST_SUITE_P(Families, BatchScoringTest, testing::Range(0, gmmsig::test::kFamilyCount),
+                         gmmsig::test::family_name);
 
 TEST_P(BatchScoringTest, MatchesPlainLoopAndSingleSampleEntry) {
   const struct {

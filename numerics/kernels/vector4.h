@@ -1,8 +1,8 @@
-// The vocabulary of the vector kernels: four doubles side by side, loads and stores, lane masks,
-// the exact exp shortcut and the row maximum of a block of samples. Included only by the kernel
-// bodies, once per instruction set (numerics/kernels/CMakeLists.txt): everything here has internal
-// linkage and nothing from the C++ library is instantiated, so no code built for AVX2 can stand in
-// for portable code at link time.
+// The vocabulary of the portable and AVX2 kernel families: four doubles side by side, loads and
+// stores, lane masks, the exact exp shortcut and the row maximum of a block of samples. Included
+// only by the kernel bodies, once per instruction set (numerics/kernels/CMakeLists.txt): everything
+// here has internal linkage and nothing from the C++ library is instantiated, so no code built for
+// AVX2 can stand in for portable code at link time.
 //
 // How the kernels keep their bits: a lane never holds part of a sum. The lanes of one vector hold
 // different sums, each still accumulated from 0, term by term, in the plain loop's order, with each
@@ -26,6 +26,11 @@ namespace {
 typedef double v4 __attribute__((vector_size(32)));
 // Lane masks of comparisons: all bits set where true.
 typedef long long m4 __attribute__((vector_size(32)));
+
+// The names a kernel body uses to build with this vocabulary or the eight-lane one (vector8.h).
+typedef v4 vec;
+typedef m4 vmask;
+enum { kLanes = 4 };
 
 inline v4 splat(double a) {
   const v4 v = {a, a, a, a};

@@ -1,0 +1,77 @@
+// Google Benchmark timings of the kernel families side by side (numerics/kernels/processor.h):
+// batch scoring of every standard shape on one thread, in each family the processor has. The
+// families give the same bits; only their speed differs. Nothing is asserted about the times.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_data.h"
+#include "classify/scoring.h"
+#include "estimate/subcluster_detail.h"
+#include "numerics/kernels/processor.h"
+
+namespace {
+
+using bench_data::Shape;
+using gmmsig::kernels::Isa;
+
+constexpr double kCovFloor = 1e-6;
+constexpr std::uint64_t kSeed = 20261222;
+
+// A class of the shape's subclasses, seeded from the shape's samples and prepared for scoring.
+struct ScoredSet {
+  std::vector<double> samples;
+  SigSet set;
+  explicit ScoredSet(const Shape &shape)
+      : samples(bench_data::make_samples(shape.nsamples, shape.nbands, shape.nsubclasses, kSeed)) {
+    bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
+    gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor,
+                                    shape.full_covariance ? 1 : 0);
+    ClassLogLikelihood_init(&set);
+  }
+  ~ScoredSet() { gmmsig_sigset_release(&set); }
+  ScoredSet(const ScoredSet &) = delete;
+  ScoredSet &operator=(const ScoredSet &) = delete;
+};
+
+// Every sample of the shape scored through the batch entry, one thread, in `family`.
+void BM_batch_scoring(benchmark::State &state, Shape shape, Isa family) {
+  if (!gmmsig::kernels::processor_has(family)) {
+    state.SkipWithError("the processor lacks this family");
+    return;
+  }
+  ScoredSet scored(shape);
+  std::vector<double> results(static_cast<size_t>(shape.nsamples));
+  gmmsig::kernels::force_isa(family);
+  for (auto _ : state) {
+    ClassLogLikelihood_batch(scored.samples.data(), shape.nsamples, results.data(), &scored.set, 1);
+    benchmark::DoNotOptimize(results[0]);
+  }
+  gmmsig::kernels::force_isa(-1);
+  state.counters["sample_subclasses"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * shape.nsamples * shape.nsubclasses,
+      benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int largest = 0;
+  for (const Shape &shape : bench_data::standard_shapes())
+    if (shape.nbands > largest) largest = shape.nbands;
+  bench_data::create_estimation_state(largest);
+  for (const Shape &shape : bench_data::standard_shapes())
+    for (int f = gmmsig::kernels::kIsaPortable; f <= gmmsig::kernels::kIsaAvx512; f++) {
+      const Isa family = static_cast<Isa>(f);
+      benchmark::RegisterBenchmark(
+          ("batch_scoring/" + shape.name() + "/" + gmmsig::kernels::isa_name(family)).c_str(),
+          BM_batch_scoring, shape, family)
+          ->Unit(benchmark::kMillisecond);
+    }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
