@@ -420,34 +420,71 @@ std::string written(const SigSet *S, const double *priors, int *status) {
   return text;
 }
 
+// The writer names classes by number, else by title, else by position, and every form reads back
+// to the same doubles.
 TEST(PriorsTable, WrittenAndReadBack) {
-  Set numbered(1, {{{1.0, {0.0}, {1.0}}}, {{1.0, {1.0}, {1.0}}}, {{1.0, {2.0}, {1.0}}}},
-               {"water", "forest, dense", "crops"});
+  Set set(1, {{{1.0, {0.0}, {1.0}}}, {{1.0, {1.0}, {1.0}}}, {{1.0, {2.0}, {1.0}}}},
+          {"water", "forest, dense", "crops"});
   const double priors[3] = {0.1, 1.0 / 3.0, 0.5666666666666667};
+  const struct {
+    long numbers[3];
+    const char *third_title;
+    const char *text;
+  } cases[] = {
+      {{10, 20, 30},
+       "crops",
+       "class,prior\n10,0.1\n20,0.3333333333333333\n30,0.5666666666666667\n"},
+      {{10, 10, 30},
+       "crops",
+       "title,prior\nwater,0.1\n\"forest, dense\",0.3333333333333333\ncrops,0.5666666666666667\n"},
+      // Neither numbers nor titles distinct: only positions tell the classes apart.
+      {{10, 10, 30},
+       "water",
+       "position,prior\n1,0.1\n2,0.3333333333333333\n3,0.5666666666666667\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int k = 0; k < 3; ++k) set.s.classes[k].classnum = c.numbers[k];
+    I_SetClassTitle(&set.s.classes[2], c.third_title);
+    int status;
+    const std::string text = written(&set.s, priors, &status);
+    ASSERT_EQ(status, GMMSIG_OK);
+    EXPECT_EQ(text, c.text);
+    TextFile file(text);
+    double back[3] = {0, 0, 0};
+    ASSERT_EQ(gmmsig_read_priors(file.path(), &set.s, back, nullptr, nullptr), GMMSIG_OK);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(back[k], priors[k]);
+  }
   int status;
-  const std::string text = written(&numbered.s, priors, &status);
-  ASSERT_EQ(status, GMMSIG_OK);
-  EXPECT_EQ(text, "class,prior\n10,0.1\n20,0.3333333333333333\n30,0.5666666666666667\n");
-  TextFile file(text);
-  double back[3] = {0, 0, 0};
-  ASSERT_EQ(gmmsig_read_priors(file.path(), &numbered.s, back, nullptr, nullptr), GMMSIG_OK);
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(back[c], priors[c]);
-
-  // Numbers shared: the titles name the classes, quoted where needed.
-  numbered.s.classes[1].classnum = 10;
-  const std::string by_title = written(&numbered.s, priors, &status);
-  ASSERT_EQ(status, GMMSIG_OK);
-  EXPECT_EQ(
-      by_title,
-      "class,prior\nwater,0.1\n\"forest, dense\",0.3333333333333333\ncrops,0.5666666666666667\n");
-  TextFile title_file(by_title);
-  ASSERT_EQ(gmmsig_read_priors(title_file.path(), &numbered.s, back, nullptr, nullptr), GMMSIG_OK);
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(back[c], priors[c]);
-
-  // Neither numbers nor titles distinct: refused, nothing written.
-  I_SetClassTitle(&numbered.s.classes[2], "water");
-  EXPECT_EQ(written(&numbered.s, priors, &status), "");
+  const double zeros[3] = {0, 0, 0};
+  EXPECT_EQ(written(&set.s, zeros, &status), "");
   EXPECT_EQ(status, GMMSIG_REJECTED);
+}
+
+// Classes that share their number and title, as every class of mixsep's output does: only
+// positions reach them, and the other addresses say so instead of picking the first class.
+TEST(PriorsTable, PositionsReachClassesThatShareNumberAndTitle) {
+  Set set(1, {{{1.0, {0.0}, {1.0}}}, {{1.0, {1.0}, {1.0}}}, {{1.0, {2.0}, {1.0}}}},
+          {"mix", "mix", "mix"});
+  for (int k = 0; k < 3; ++k) set.s.classes[k].classnum = 0;
+  const char by_position[] = "position,prior\n3,0.5\n1,0.2\n2,0.3\n";
+  double priors[3] = {0, 0, 0};
+  ASSERT_EQ(gmmsig_parse_priors(by_position, sizeof by_position - 1, "p.csv", &set.s, priors,
+                                nullptr, nullptr),
+            GMMSIG_OK);
+  EXPECT_EQ(priors[0], 0.2);
+  EXPECT_EQ(priors[1], 0.3);
+  EXPECT_EQ(priors[2], 0.5);
+  for (const char *text : {"0,1\n0,1\n0,1\n", "mix,1\nmix,1\nmix,1\n", "number,prior\n0,1\n"}) {
+    SCOPED_TRACE(text);
+    std::string said;
+    EXPECT_EQ(gmmsig_parse_priors(text, std::strlen(text), "p.csv", &set.s, priors, collect, &said),
+              GMMSIG_REJECTED);
+    EXPECT_NE(said.find("is shared by the classes at positions 1, 2 and 3; address them by "
+                        "position (a header line position,prior)"),
+              std::string::npos)
+        << said;
+  }
 }
 
 TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
@@ -460,21 +497,42 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
   } cases[] = {
       {"# proportions\n\n 20 , 3\n10,1\n", GMMSIG_OK, {1.0, 3.0}, ""},
       {"Class,Prior\r\n\"water\",0.25\r\n7,0.75\r\n", GMMSIG_OK, {0.25, 0.75}, ""},
+      // What the sample reader takes: a byte order mark, a '+' sign, a class written 10.0 or 2e1,
+      // comments after the fields, blanks or tabs as separators.
+      {"\xEF\xBB\xBF"
+       "class,prior\n10,+0.4\n20,0.6\n",
+       GMMSIG_OK,
+       {0.4, 0.6},
+       ""},
+      {"10.0,1 # water\n2e1\t3\n", GMMSIG_OK, {1.0, 3.0}, ""},
+      {"title,prior\n7,2\nwater,1\n", GMMSIG_OK, {1.0, 2.0}, ""},
+      {"POSITION,prior\n2 3\n1 1\n", GMMSIG_OK, {1.0, 3.0}, ""},
+      {"number,prior\n7,1\n10,1\n", GMMSIG_REJECTED, {}, ":2: field 1: no class number '7'"},
+      {"position,prior\n3,1\n", GMMSIG_REJECTED, {}, ":2: field 1: position '3' is not a whole"},
+      {"name,weight\nwater,1\n", GMMSIG_REJECTED, {}, ":1: the first line holds no number"},
       {"10,0\n20,0\n", GMMSIG_REJECTED, {}, "every prior is 0"},
-      {"10,1\n", GMMSIG_REJECTED, {}, "no prior for class 20 (7)"},
+      {"10,1e308\n20,1e308\n", GMMSIG_REJECTED, {}, "the priors sum to more than the largest"},
+      {"10,1\n", GMMSIG_REJECTED, {}, ": no prior for class 20 ('7')"},
       {"10,1\n20,1\n30,1\n",
        GMMSIG_REJECTED,
        {},
-       ":3: field 1: no class \"30\" in the signature set; its classes are 10 (water), 20 (7)"},
+       ":3: field 1: no class '30' in the signature set; its classes are 10 ('water'), 20 ('7')"},
       {"10,1\nwater,2\n20,1\n",
        GMMSIG_REJECTED,
        {},
-       ":2: field 1: class \"water\" already has a prior (line 1)"},
-      {"10,-1\n20,1\n", GMMSIG_REJECTED, {}, ":1: field 2: prior \"-1\""},
-      {"10,nan\n20,1\n", GMMSIG_REJECTED, {}, "field 2: prior \"nan\""},
-      {"10,1e999\n20,1\n", GMMSIG_REJECTED, {}, "field 2"},
+       ":2: field 1: class 10 ('water') already has a prior (line 1)"},
+      {"10,-1\n20,1\n", GMMSIG_REJECTED, {}, ":1: field 2: prior '-1'"},
+      {"10,nan\n20,1\n", GMMSIG_REJECTED, {}, "field 2: prior 'nan'"},
+      {"10,1e999\n20,1\n", GMMSIG_REJECTED, {}, "field 2: prior '1e999'"},
       {"10,1,2\n20,1\n", GMMSIG_REJECTED, {}, ":1: expected 2 fields (class,prior), found 3"},
-      {"\"water,1\n", GMMSIG_REJECTED, {}, ":1: a quoted field is not closed"},
+      {"10,1\n20,1,2\n", GMMSIG_REJECTED, {}, ":2: field 3: expected 2 fields, found 3"},
+      {"\"water,1\n", GMMSIG_REJECTED, {}, ":1: field 1: the quote does not close"},
+      // A byte order mark inside the text is no part of the format: shown, never invisible.
+      {"10,1\n\xEF\xBB\xBF"
+       "20,1\n",
+       GMMSIG_REJECTED,
+       {},
+       ":2: field 1: no class '\\xef\\xbb\\xbf20'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -492,17 +550,15 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
       EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
   }
-  // The same parser on text in memory: a NUL byte is refused with its line.
+  // The same parser on text in memory, NUL bytes included; a last line without a line end.
   const char nul[] = "10,1\n20\0,1\n";
   std::string said;
   double priors[2] = {-5.0, -5.0};
   EXPECT_EQ(gmmsig_parse_priors(nul, sizeof nul - 1, "mem", &set.s, priors, collect, &said),
             GMMSIG_REJECTED);
-  EXPECT_EQ(said, "mem:2: a NUL byte in the text");
-  EXPECT_EQ(gmmsig_parse_priors(nul, 5, nullptr, &set.s, priors, collect, &said), GMMSIG_REJECTED);
-  EXPECT_EQ(said, "mem:2: a NUL byte in the textpriors: no prior for class 20 (7)");
-  const char good[] = "20,2\n10,1";  // no line end at the end
-  ASSERT_EQ(gmmsig_parse_priors(good, sizeof good - 1, "mem", &set.s, priors, nullptr, nullptr),
+  EXPECT_EQ(said.rfind("mem:2: field 1: no class '20\\x00' in the signature set", 0), 0u) << said;
+  const char good[] = "20,2\n10,1";
+  ASSERT_EQ(gmmsig_parse_priors(good, sizeof good - 1, nullptr, &set.s, priors, nullptr, nullptr),
             GMMSIG_OK);
   EXPECT_EQ(priors[0], 1.0);
   EXPECT_EQ(priors[1], 2.0);
@@ -510,6 +566,15 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
   EXPECT_EQ(gmmsig_read_priors("/nonexistent/priors.csv", &set.s, priors, collect, &text),
             GMMSIG_IO_ERROR);
   EXPECT_EQ(text, "/nonexistent/priors.csv: cannot open: No such file or directory");
+  text.clear();
+  EXPECT_EQ(gmmsig_read_priors("/tmp", &set.s, priors, collect, &text), GMMSIG_IO_ERROR);
+  EXPECT_EQ(text, "/tmp: cannot read: Is a directory");
+  // A text without line ends stops at the line cap with a message, not when memory runs out.
+  text.clear();
+  EXPECT_EQ(gmmsig_read_priors("/dev/zero", &set.s, priors, collect, &text), GMMSIG_REJECTED);
+  EXPECT_EQ(text,
+            "/dev/zero:1: line longer than 16777216 bytes, the longest a line may be (is it a text "
+            "table?)");
 }
 
 TEST(DecisionHeader, CompilesAndWorksAsC) { EXPECT_TRUE(decision_c_header_check()); }

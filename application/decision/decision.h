@@ -1,7 +1,8 @@
 /* Classification decisions on top of the class log-likelihoods of a prepared signature set:
  * posterior probabilities with class priors, the most probable mixture component (segmentation),
- * rejection by distance and by posterior, and the class,prior table. Nothing here prints, exits or
- * lets an exception out: entries return a status of storage/status.h and hand texts to a callback.
+ * rejection by distance and by posterior (the class,prior table is in
+ * application/decision/priors.h, which this header includes). Nothing here prints, exits or lets an
+ * exception out: entries return a status of storage/status.h and hand texts to a callback.
  *
  * Conventions of every entry below:
  *   - a class's log-likelihood is the value ClassLogLikelihood stores for it (classify/scoring.h);
@@ -20,6 +21,7 @@
 #include <stddef.h> /* size_t */
 #include <stdio.h>  /* FILE */
 
+#include "application/decision/priors.h" /* the class,prior table */
 #include "sigset/sigset.h"
 #include "storage/status.h"
 
@@ -163,37 +165,6 @@ int gmmsig_decide_parts(const gmmsig_decision_rule *rule, const double *x, const
  * rule's priors (loglik[c] itself for equal priors; -infinity for a prior of 0), the log
  * posterior up to a constant. Returns GMMSIG_OK, or GMMSIG_REJECTED for a null argument. */
 int gmmsig_decision_scores(const gmmsig_decision_rule *rule, const double *loglik, double *scores);
-
-/* Reads a class,prior table from the file at path into priors (S->nclasses entries, in class
- * order). The table is text: one "class,prior" row per class; an optional first line
- * "class,prior" (any case); blank lines and lines starting with '#' skipped; a field may be in
- * double quotes ("" inside stands for one quote); blanks around fields ignored. class is a class
- * number (matched to classnum) when it is an integer that exactly one class has, otherwise a class
- * title (matched exactly, the first class with it). prior is a decimal number, finite and >= 0.
- * Every class of the set must get exactly one row, and at least one prior must be above 0. Returns
- * GMMSIG_OK; GMMSIG_IO_ERROR when the file cannot be opened or read; GMMSIG_REJECTED for any fault
- * of the content (unknown class, repeated class, missing class, bad number, wrong field count),
- * with one text to fn: "path:line: why" (or "path: why"). priors is written only on GMMSIG_OK.
- * GMMSIG_OUT_OF_MEMORY. */
-int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig_message_fn fn,
-                       void *user);
-
-/* Parses a class,prior table held in memory (length bytes at text, NULs included, need not be
- * NUL-terminated), exactly as gmmsig_read_priors parses a file's content; name stands for the path
- * in the texts (null: "priors"). Returns GMMSIG_OK, GMMSIG_REJECTED or GMMSIG_OUT_OF_MEMORY. */
-int gmmsig_parse_priors(const char *text, size_t length, const char *name, const SigSet *S,
-                        double *priors, gmmsig_message_fn fn, void *user);
-
-/* Writes priors (S->nclasses entries, accepted by gmmsig_check_priors) as a class,prior table
- * that gmmsig_read_priors reads back to the same doubles: the header line "class,prior", then one
- * row per class in array order. A class is named by its number when the numbers of the set are
- * distinct, else by its title (quoted when needed) when the titles are distinct, not empty, hold
- * no line break and none is an integer;
- * priors are written in the shortest decimal form that reads back to the same double.
- * Returns GMMSIG_OK; GMMSIG_REJECTED (nothing written) for bad priors or a set whose classes have
- * neither distinct numbers nor distinct titles; GMMSIG_IO_ERROR when the stream reports an error
- * (the caller owns fd and closes it); GMMSIG_OUT_OF_MEMORY. */
-int gmmsig_write_priors(FILE *fd, const SigSet *S, const double *priors);
 
 #ifdef __cplusplus
 }

@@ -8,44 +8,8 @@
 #include "io/textio/messages.h"
 
 namespace gmmsig {
-namespace textio_detail {
-
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if (++n > 40) {
-      out += "...";
-      break;
-    }
-    if (c >= 0x20 && c < 0x7f && c != '\'') {
-      out += static_cast<char>(c);
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "'";
-}
-
-std::string list_names(const std::vector<std::string> &names, std::size_t limit) {
-  std::string out;
-  for (std::size_t k = 0; k < names.size() && k < limit; ++k) {
-    if (k > 0) out += ", ";
-    out += quoted(names[k]);
-  }
-  if (names.size() > limit) out += ", and " + std::to_string(names.size() - limit) + " more";
-  return out;
-}
-
-}  // namespace textio_detail
 
 namespace {
-
-using textio_detail::list_names;
-using textio_detail::quoted;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -106,7 +70,7 @@ bool parse_item(std::string_view item, const ListRules &rules, long *first, long
         return false;
       }
       if (*first > *last) {
-        *error = "range " + quoted(item) + " runs backwards; write " + std::string(b) + "-" +
+        *error = "range " + quoted_text(item) + " runs backwards; write " + std::string(b) + "-" +
                  std::string(a);
         return false;
       }
@@ -120,13 +84,14 @@ bool parse_item(std::string_view item, const ListRules &rules, long *first, long
         return true;
       }
     }
-    *error = quoted(item) + " is neither a column number from 1 to " + std::to_string(rules.count) +
+    *error = quoted_text(item) + " is neither a column number from 1 to " +
+             std::to_string(rules.count) +
              (rules.names->empty()
                   ? " nor a name: the text has no header line"
-                  : " nor a name in the header line, whose names are " + list_names(*rules.names));
+                  : " nor a name in the header line, whose names are " + quoted_list(*rules.names));
     return false;
   }
-  *error = quoted(item) + " is not a " + rules.noun + " number or range (such as 1-3,5)";
+  *error = quoted_text(item) + " is not a " + rules.noun + " number or range (such as 1-3,5)";
   return false;
 }
 

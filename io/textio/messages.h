@@ -1,4 +1,5 @@
-// Private to textio: how the reader and the list parsers show user text in their messages.
+// How the readers of text and their callers (the priors table, the programs) show user text in
+// their messages, so that a message stays one safe line whatever the input holds.
 #ifndef GMMSIG_TEXTIO_MESSAGES_H
 #define GMMSIG_TEXTIO_MESSAGES_H
 
@@ -8,16 +9,15 @@
 #include <vector>
 
 namespace gmmsig {
-namespace textio_detail {
 
-// The text in single quotes, at most 40 bytes, bytes that are not printable ASCII (and the quote)
-// as \xHH, so a message stays one safe line whatever the input holds.
-std::string quoted(std::string_view text);
+// The text in single quotes, at most 40 bytes (then "..."), every byte that is not printable
+// ASCII (and the quote) as \xHH: control characters, a byte order mark or a stray byte of
+// another encoding are shown, never passed on invisibly.
+std::string quoted_text(std::string_view text);
 
 // "'a', 'b', 'c'": at most `limit` names quoted as above, then ", and N more".
-std::string list_names(const std::vector<std::string> &names, std::size_t limit = 30);
+std::string quoted_list(const std::vector<std::string> &names, std::size_t limit = 30);
 
-}  // namespace textio_detail
 }  // namespace gmmsig
 
 #endif  // GMMSIG_TEXTIO_MESSAGES_H

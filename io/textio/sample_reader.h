@@ -13,34 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "io/textio/table_reader.h"  // TableOptions, TextError, format_text_error
+
 namespace gmmsig {
 
-// Where and why a text was refused. line counts from 1 and field (the position of a value on its
-// line, as column numbers count) from 1; 0 means "not tied to a line" (an unreadable file, a
-// text without samples) or "the whole line".
-struct TextError {
-  long line = 0;
-  long field = 0;
-  std::string message;
-};
-
-// "path:line: field N: message", leaving out a line or field that is 0.
-std::string format_text_error(const std::string &path, const TextError &error);
-
-// How to read a text.
-//
-// Lines end with "\n" or "\r\n". Everything from a '#' outside double quotes to the end of a line
-// is a comment; lines without fields are skipped. With separator 0, fields are separated by
-// blanks or tabs, or by one comma with optional blanks around it; with another separator (',',
-// ';', '\t', '|', ...) by that byte alone, blanks around a field not being part of it. A field may
-// be written in double quotes ("New York", "a ""b"""), which may hold separators and '#'; a quote
-// must close on its line. An empty field (two separators in a row, one at the start or end of a
-// line, "") is an error where a value is needed.
-//
-// Header: the first line with fields after the skipped lines is a header when `header` is set,
-// or when none of its fields is a number (anything written as a decimal number counts, also one
-// out of the range of a double); a header holding a number is read as data unless `header` is
-// set or `skip_lines` skips it. Header fields are the column names.
+// How to read a text of samples: the table format of io/textio/table_reader.h (separator,
+// quotes, comments, header rule, skip_lines, byte order mark, line and field caps), and here the
+// columns and their values.
 //
 // Columns: class_column, weight_column, each of other_columns and the items of bands select by
 // column number from 1 or by a header name (exact match; a selector of digits is a number); empty
@@ -48,38 +27,29 @@ std::string format_text_error(const std::string &path, const TextError &error);
 // caller has no use for): their fields may hold anything. bands is a list such as "1-3,5" or
 // "red,nir,swir" (io/textio/band_list.h); empty means every column that is not the class, the
 // weight or an other column, in file order. Every data row has as many fields as the first line
-// with fields. A UTF-8 byte order mark at the start of the text is not part of it.
+// with fields. An empty field is an error where a value is needed.
 //
-// Values: a band or weight value is a decimal number in the C locale's notation (optional sign,
-// digits, point, exponent); "nan", "inf", hexadecimal and out-of-range values are refused;
-// weights must be >= 0.
+// Values: a band or weight value is a decimal number as parse_table_number reads it; "nan",
+// "inf", hexadecimal and out-of-range values are refused; weights must be >= 0.
 //
-// Classes: a class value that is an integer from -2147483648 to 2147483647 (every 32-bit int, as
-// for raster labels; written as a decimal number: 3, +3, 3.0 and 3e0 are one value) is a class
-// number; any other value is a name (exact
-// text, quotes removed; an empty name is refused). The class column is a name column when any of
-// its values is a name: then every distinct value, numbers included, is a class numbered 1, 2, ...
-// in order of first appearance, and its name (as first written) is its title. Otherwise each
-// distinct number is a class with that number and no title. The choice is known only at the end
-// of the text; rows carry a class index that serves both (see SampleReader::classes).
-struct TextReadOptions {
+// Classes: a class value that parse_class_number takes (an integer from -2147483648 to
+// 2147483647 written as a decimal number: 3, +3, 3.0 and 3e0 are one value) is a class number;
+// any other value is a name (exact text, quotes removed; an empty name is refused). The class
+// column is a name column when any of its values is a name: then every distinct value, numbers
+// included, is a class numbered 1, 2, ... in order of first appearance, and its name (as first
+// written) is its title. Otherwise each distinct number is a class with that number and no title.
+// The choice is known only at the end of the text; rows carry a class index that serves both
+// (see SampleReader::classes).
+struct TextReadOptions : TableOptions {
   std::string class_column;
   std::string weight_column;
   std::string bands;
   std::vector<std::string> other_columns;
-  bool header = false;
-  long skip_lines = 0;  // lines at the start not read at all (any bytes); negative counts as 0
-  char separator = 0;   // 0: blanks, tabs or a comma; else a blank, a tab or ASCII punctuation
-                        // other than '"', '#', '.', '+', '-' (letters, digits: refused)
   // More distinct class values than this are refused at the first one beyond (0: no limit).
   // Each class costs memory (a class table entry here, a draw or a model in the caller), so a
   // column of identifiers taken for the class column is better stopped early.
   std::size_t max_classes = 0;
 };
-
-// Whether c may be TextReadOptions::separator: 0 (the default), a blank, a tab, or ASCII
-// punctuation other than '"', '#', '.', '+' and '-'.
-bool text_separator_allowed(char c);
 
 // The columns of a text, fixed by its first line with fields.
 struct TextLayout {
