@@ -171,6 +171,43 @@ TEST(Accuracy, RefusalsCountNothing) {
   EXPECT_EQ(gmmsig_confusion_count(x.m, 1, 2), 1);
 }
 
+// Many classes cost what their samples cost: 30 000 identifiers, each its own class, predicted
+// right but for one in ten taken for the next. A dense matrix would need 7 GB; the measures must
+// still be those of the formulas.
+TEST(Accuracy, ManyClassesAreSparseAndACapStopsThem) {
+  const long k = 30000;
+  std::vector<long> ref, pred;
+  for (long c = 0; c < k; ++c) {
+    ref.push_back(c + 1);
+    pred.push_back(c % 10 == 0 ? (c + 1) % k + 1 : c + 1);
+  }
+  Matrix x;
+  ASSERT_EQ(gmmsig_confusion_add(x.m, ref.data(), pred.data(), nullptr, ref.size(), nullptr),
+            GMMSIG_OK);
+  ASSERT_EQ(gmmsig_confusion_nclasses(x.m), k);
+  EXPECT_EQ(gmmsig_confusion_count(x.m, 0, 1), 1);
+  EXPECT_EQ(gmmsig_confusion_count(x.m, 0, 0), 0);
+  EXPECT_EQ(gmmsig_confusion_count(x.m, 1, 1), 1);
+  gmmsig_accuracy a;
+  ASSERT_EQ(gmmsig_confusion_measures(x.m, &a), GMMSIG_OK);
+  EXPECT_EQ(a.correct, k - k / 10);
+  // Every row total is 1, so p_e = (sum of the column totals) / k^2 = 1 / k.
+  EXPECT_DOUBLE_EQ(a.chance, 1.0 / k);
+  EXPECT_DOUBLE_EQ(a.kappa, (0.9 - 1.0 / k) / (1.0 - 1.0 / k));
+
+  // A cap of 3 classes: the call that would bring the fourth is refused at that sample, whole.
+  Matrix capped;
+  ASSERT_EQ(gmmsig_confusion_set_max_classes(capped.m, 3), GMMSIG_OK);
+  const long r[] = {1, 2, 2, 3, 4}, p[] = {1, 2, 3, 3, 1};
+  size_t bad = 99;
+  EXPECT_EQ(gmmsig_confusion_add(capped.m, r, p, nullptr, 5, &bad), GMMSIG_REJECTED);
+  EXPECT_EQ(bad, 4u);
+  EXPECT_EQ(gmmsig_confusion_nclasses(capped.m), 0);
+  ASSERT_EQ(gmmsig_confusion_add(capped.m, r, p, nullptr, 4, &bad), GMMSIG_OK);
+  EXPECT_EQ(gmmsig_confusion_set_max_classes(capped.m, 2), GMMSIG_REJECTED);  // holds 3 already
+  EXPECT_EQ(gmmsig_confusion_set_max_classes(capped.m, -1), GMMSIG_REJECTED);
+}
+
 TEST(AccuracyHeader, CompilesAndWorksAsC) { EXPECT_TRUE(accuracy_c_header_check()); }
 
 }  // namespace

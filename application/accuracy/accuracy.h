@@ -38,7 +38,9 @@ extern "C" {
 typedef struct gmmsig_confusion gmmsig_confusion;
 
 /* A new, empty matrix whose classes are those its samples bring (reference or predicted), or null
- * when memory ran out. */
+ * when memory ran out. The matrix is sparse: its memory grows with the classes and the cells that
+ * hold a count, not with the square of the class count, so a column of identifiers taken for
+ * labels costs what its samples cost (and gmmsig_confusion_set_max_classes stops it early). */
 gmmsig_confusion *gmmsig_confusion_new(void);
 
 /* Releases M; null does nothing. */
@@ -50,12 +52,17 @@ void gmmsig_confusion_free(gmmsig_confusion *M);
  * GMMSIG_OUT_OF_MEMORY. */
 int gmmsig_confusion_set_classes(gmmsig_confusion *M, const long *labels, int n);
 
+/* Caps the classes at max_classes (0: no cap, the default): a later sample that would bring one
+ * class more is refused as gmmsig_confusion_add says. Returns GMMSIG_OK, or GMMSIG_REJECTED for a
+ * null M, a negative max_classes or one below the classes M holds. */
+int gmmsig_confusion_set_max_classes(gmmsig_confusion *M, int max_classes);
+
 /* Counts n samples: reference[s] against predicted[s], or in the unlabelled column when
  * unlabelled is not null and unlabelled[s] != 0 (predicted[s] is then not read). Returns
  * GMMSIG_OK; GMMSIG_REJECTED for a null M, reference or predicted with n > 0, or, when the classes
- * are fixed, a label outside them: then *bad (when not null) receives the position of the first
- * such sample and nothing of this call is counted; GMMSIG_OUT_OF_MEMORY, with nothing of this call
- * counted. */
+ * are fixed, a label outside them, or, under a cap, a label that would make one class more than
+ * the cap: then *bad (when not null) receives the position of the first such sample and nothing of
+ * this call is counted; GMMSIG_OUT_OF_MEMORY, with nothing of this call counted. */
 int gmmsig_confusion_add(gmmsig_confusion *M, const long *reference, const long *predicted,
                          const unsigned char *unlabelled, size_t n, size_t *bad);
 
