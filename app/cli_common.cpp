@@ -77,17 +77,28 @@ InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
       app.add_option("--weight-column", input->weight_column, weight_column_help);
   declared.bands =
       app.add_option("--bands", input->bands, "raster: bands to use, e.g. 1-3,5 (default: all)");
+  const TableOptionSet table =
+      add_table_options(app, &input->header, &input->skip_lines, &input->separator);
+  declared.header = table.header;
+  declared.skip_lines = table.skip_lines;
+  declared.separator = table.separator;
+  return declared;
+}
+
+TableOptionSet add_table_options(CLI::App &app, bool *header, long *skip_lines,
+                                 std::string *separator) {
+  TableOptionSet declared;
   declared.header = app.add_flag(
-      "--header", input->header,
+      "--header", *header,
       "text: the first line read is a header of column names even when it holds a number "
       "(default: a header only when none of its fields is a number)");
   declared.skip_lines =
-      app.add_option("--skip-lines", input->skip_lines,
+      app.add_option("--skip-lines", *skip_lines,
                      "text: lines at the start not read at all, whatever they hold (line numbers "
                      "in messages still count them)")
           ->check(CLI::Range(0L, 2147483647L));
   declared.separator = app.add_option(
-      "--separator", input->separator,
+      "--separator", *separator,
       "text: the one character between fields (such as ';', '|', tab; blanks around a field are "
       "not part of it); default: blanks, tabs or one comma");
   return declared;
@@ -115,35 +126,6 @@ std::string given_names(const std::vector<const CLI::Option *> &options, std::si
     text += names[i];
   }
   return text;
-}
-
-// The byte that --separator names: one character, or the word "tab" (or "\t", as a shell passes
-// it unquoted) for a tab, "space" for a blank; empty for the default. false with *error.
-bool separator_byte(const std::string &text, char *byte, std::string *error) {
-  *byte = 0;
-  if (text.empty()) return true;
-  if (text == "tab" || text == "\\t") {
-    *byte = '\t';
-  } else if (text == "space") {
-    *byte = ' ';
-  } else if (text.size() == 1) {
-    *byte = text[0];
-  } else {
-    *error = "--separator: '" + text + "' is not one character (or tab or space)";
-    return false;
-  }
-  if (!text_separator_allowed(*byte)) {
-    const unsigned char u = static_cast<unsigned char>(*byte);
-    static const char hex[] = "0123456789abcdef";
-    const std::string shown =
-        u >= 0x20 && u < 0x7f ? text : std::string("\\x") + hex[u >> 4] + hex[u & 15];
-    *error = "--separator: '" + shown +
-             "' cannot separate fields: it is part of numbers, quotes or comments (a letter, a "
-             "digit, '\"', '#', '.', '+' or '-'), or not printable";
-    *byte = 0;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -227,6 +209,38 @@ bool distinct_files(const std::vector<NamedPath> &inputs, const std::vector<Name
 
 bool option_given(const CLI::Option *option) { return option != nullptr && option->count() > 0; }
 
+bool resolve_separator(const CLI::Option *declared, const std::string &text, char *byte,
+                       std::string *error) {
+  *byte = 0;
+  if (option_given(declared) && text.empty()) {
+    *error = "--separator: give one character (or tab or space)";
+    return false;
+  }
+  if (text.empty()) return true;
+  if (text == "tab" || text == "\\t") {
+    *byte = '\t';
+  } else if (text == "space") {
+    *byte = ' ';
+  } else if (text.size() == 1) {
+    *byte = text[0];
+  } else {
+    *error = "--separator: '" + text + "' is not one character (or tab or space)";
+    return false;
+  }
+  if (!text_separator_allowed(*byte)) {
+    const unsigned char u = static_cast<unsigned char>(*byte);
+    static const char hex[] = "0123456789abcdef";
+    const std::string shown =
+        u >= 0x20 && u < 0x7f ? text : std::string("\\x") + hex[u >> 4] + hex[u & 15];
+    *error = "--separator: '" + shown +
+             "' cannot separate fields: it is part of numbers, quotes or comments (a letter, a "
+             "digit, '\"', '#', '.', '+' or '-'), or not printable";
+    *byte = 0;
+    return false;
+  }
+  return true;
+}
+
 bool resolve_input(InputOptions *input, const InputOptionSet &declared,
                    const std::vector<const CLI::Option *> &text_only,
                    const std::vector<const CLI::Option *> &raster_only, std::string *error) {
@@ -235,11 +249,8 @@ bool resolve_input(InputOptions *input, const InputOptionSet &declared,
     return false;
   }
   input->bands_given = option_given(declared.bands);
-  if (option_given(declared.separator) && input->separator.empty()) {
-    *error = "--separator: give one character (or tab or space)";
+  if (!resolve_separator(declared.separator, input->separator, &input->separator_byte, error))
     return false;
-  }
-  if (!separator_byte(input->separator, &input->separator_byte, error)) return false;
   std::vector<const CLI::Option *> misplaced;
   const char *kind_name;
   if (input->kind == InputKind::raster) {

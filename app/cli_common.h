@@ -60,8 +60,25 @@ struct InputOptionSet {
   CLI::Option *header = nullptr, *skip_lines = nullptr, *separator = nullptr;
 };
 
+// The table options of every program that reads delimited text (docs/textio.md).
+struct TableOptionSet {
+  CLI::Option *header = nullptr, *skip_lines = nullptr, *separator = nullptr;
+};
+
+// Declares --header, --skip-lines and --separator on app, stored into the pointed-to values (which
+// must outlive the parse); their help starts "text:".
+TableOptionSet add_table_options(CLI::App &app, bool *header, long *skip_lines,
+                                 std::string *separator);
+
+// The byte that --separator (declared, may be null) gave as text: one character, or the word "tab"
+// (or "\t", as a shell passes it unquoted) for a tab, "space" for a blank; 0 for the default when
+// the option was not given. false with *error (a command-line error) for an empty value, several
+// characters, or a byte that cannot separate fields (see text_separator_allowed).
+bool resolve_separator(const CLI::Option *declared, const std::string &text, char *byte,
+                       std::string *error);
+
 // Declares INPUT (positional, required), --input-format, --class-column, --weight-column, --bands
-// and the text reader's --header, --skip-lines and --separator on app, stored into *input (which
+// and the table options (add_table_options) on app, stored into *input (which
 // must outlive the parse). The help of the two text columns says what the program does with them.
 InputOptionSet add_input_options(CLI::App &app, InputOptions *input,
                                  const std::string &class_column_help,

@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 #include <utility>  // std::pair
 
 #include <gdal.h>
@@ -26,6 +26,10 @@
 #include "io/output_file/output_file.h"
 #include "io/rasterio/raster.h"
 #include "io/rasterio/vector_training.h"
+#include "io/textio/messages.h"
+#include "io/textio/table_reader.h"
+#include "io/textio/table_writer.h"
+#include "io/textio/utf8.h"
 
 namespace gmmsig {
 namespace {
@@ -45,6 +49,12 @@ struct AccuracyOptions {
   std::vector<double> reject_values;
   std::string csv, json;
   bool quiet = false;
+  int max_classes = 1000;  // --max-classes
+  // Table options of text input (app/cli_common.h).
+  bool header = false;
+  long skip_lines = 0;
+  std::string separator;
+  TableOptions table;  // set from the three above after parsing
 };
 
 // A failure: the exit status and the message (without the program name).
@@ -63,11 +73,7 @@ struct Assessment {
   std::vector<std::string> notes;     // facts the user should know (printed to standard error)
 };
 
-std::string number_text(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
+std::string number_text(double v) { return shortest_number(v); }
 
 std::string fixed4(double v) {
   if (std::isnan(v)) return "-";
@@ -76,182 +82,144 @@ std::string fixed4(double v) {
   return s.str();
 }
 
-bool parse_integer(const std::string &text, long *value) {
-  const char *first = text.data(), *last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  const auto r = std::from_chars(first, last, *value);
-  return first != last && r.ec == std::errc() && r.ptr == last;
-}
-
 // ---- delimited text ------------------------------------------------------------------------
 
-struct TextColumn {
-  std::vector<std::string> values;  // one per data row, blanks around removed
-  std::vector<long> lines;          // line number of each
+// One label column of a table being read a line at a time.
+struct LabelColumn {
+  std::string path;
+  TableReader table;
+  int column = -1;
+  int second = -1;  // a second column of the same file (both columns in one file), else -1
 };
 
-// Splits a line on commas (quotes honoured) when comma is set, else on runs of blanks and tabs.
-std::vector<std::string> split_line(const std::string &line, bool comma) {
-  std::vector<std::string> fields;
-  auto trim = [](std::string s) {
-    const std::size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-  };
-  if (!comma) {
-    std::istringstream in(line);
-    std::string f;
-    while (in >> f) fields.push_back(f);
-    return fields;
+bool open_column(const std::string &path, const TableOptions &options, const std::string &what,
+                 const std::string &selector, LabelColumn *c, Failure *fail) {
+  c->path = path;
+  if (!c->table.open(path, options) ||
+      !c->table.resolve_column(selector, what.c_str(), &c->column)) {
+    *fail = {kExitInput, format_text_error(path, c->table.error())};
+    return false;
   }
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.push_back(trim(field));
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  fields.push_back(trim(field));
-  return fields;
-}
-
-bool is_number(const std::string &s) {
-  if (s.empty()) return false;
-  char *end = nullptr;
-  std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size();
-}
-
-// Reads the columns named by selectors (numbers from 1 or header names) from the text file at
-// path. The first line with fields is a header when a selector is a name, or when none of its
-// fields is a number. Blank lines and lines starting with '#' are skipped.
-bool read_text_columns(const std::string &path, const std::vector<std::string> &selectors,
-                       std::vector<TextColumn> *columns, Failure *fail) {
-  std::ifstream file;
-  std::istream *in = &std::cin;
-  if (path != "-") {
-    file.open(path, std::ios::binary);
-    if (!file) {
-      *fail = {kExitInput, path + ": cannot open: " + std::strerror(errno)};
-      return false;
-    }
-    in = &file;
-  }
-  bool selectors_numeric = true;
-  for (const std::string &s : selectors) {
-    long n;
-    selectors_numeric = selectors_numeric && parse_integer(s, &n) && n >= 1;
-  }
-  columns->assign(selectors.size(), TextColumn());
-  std::vector<std::size_t> index(selectors.size(), 0);
-  bool first = true, comma = false;
-  std::size_t nfields = 0;
-  std::string line;
-  long number = 0;
-  while (std::getline(*in, line)) {
-    ++number;
-    const std::size_t lead = line.find_first_not_of(" \t\r");
-    if (lead == std::string::npos || line[lead] == '#') continue;
-    if (first) {
-      comma = line.find(',') != std::string::npos;
-      const std::vector<std::string> fields = split_line(line, comma);
-      nfields = fields.size();
-      bool any_number = false;
-      for (const std::string &f : fields) any_number = any_number || is_number(f);
-      const bool header = !selectors_numeric || !any_number;
-      for (std::size_t k = 0; k < selectors.size(); ++k) {
-        long n;
-        if (parse_integer(selectors[k], &n) && n >= 1) {
-          if (static_cast<std::size_t>(n) > nfields) {
-            *fail = {kExitInput, path + ":" + std::to_string(number) + ": column " + selectors[k] +
-                                     " does not exist; the lines have " + std::to_string(nfields) +
-                                     " fields"};
-            return false;
-          }
-          index[k] = static_cast<std::size_t>(n - 1);
-          continue;
-        }
-        const auto it =
-            header ? std::find(fields.begin(), fields.end(), selectors[k]) : fields.end();
-        if (it == fields.end()) {
-          std::string names;
-          for (std::size_t i = 0; header && i < fields.size(); ++i)
-            names += (i ? ", " : "") + fields[i];
-          *fail = {kExitInput,
-                   path + ":" + std::to_string(number) + ": no column \"" + selectors[k] + "\"" +
-                       (header ? "; the header names " + names : "; the file has no header line")};
-          return false;
-        }
-        index[k] = static_cast<std::size_t>(it - fields.begin());
-      }
-      first = false;
-      if (header) continue;
-    }
-    const std::vector<std::string> fields = split_line(line, comma);
-    if (fields.size() != nfields) {
-      *fail = {kExitInput, path + ":" + std::to_string(number) + ": " +
-                               std::to_string(fields.size()) + " fields where the first line has " +
-                               std::to_string(nfields)};
-      return false;
-    }
-    for (std::size_t k = 0; k < selectors.size(); ++k) {
-      (*columns)[k].values.push_back(fields[index[k]]);
-      (*columns)[k].lines.push_back(number);
-    }
-  }
-  if (in->bad()) {
-    *fail = {kExitInput, path + ": cannot read"};
+  if (c->table.ncolumns() == 0) {
+    *fail = {kExitInput, path + ": no labels: the text has no line with fields"};
     return false;
   }
   return true;
 }
 
+// The distinct label texts met, each with its class label once the column kind is known.
+struct LabelTexts {
+  std::unordered_map<std::string, int> id;  // text -> index into texts
+  std::vector<std::string> texts;           // in order of first appearance
+  std::size_t cap = 0;
+  // id of text, a new one when unseen; -1 with *fail beyond the cap.
+  int of(std::string_view text, const std::string &path, long line, int column, Failure *fail) {
+    std::string key(text);
+    const auto it = id.find(key);
+    if (it != id.end()) return it->second;
+    if (texts.size() >= cap) {
+      *fail = {kExitInput, format_text_error(path, {line, column + 1,
+                                                    quoted_text(text) + " would be label " +
+                                                        std::to_string(cap + 1) + "; at most " +
+                                                        std::to_string(cap) +
+                                                        " distinct labels are allowed (is it the "
+                                                        "right column? --max-classes raises the "
+                                                        "cap)"})};
+      return -1;
+    }
+    texts.push_back(key);
+    id.emplace(std::move(key), static_cast<int>(texts.size()) - 1);
+    return static_cast<int>(texts.size()) - 1;
+  }
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<int, int> &p) const {
+    return std::hash<long long>()((static_cast<long long>(p.first) << 32) ^
+                                  static_cast<unsigned int>(p.second));
+  }
+};
+
+// Reads the predicted and the reference column row by row (two files in step, or two columns of
+// one file), counting each distinct pair of label texts; memory grows with the distinct pairs,
+// not with the rows. Classes are numbers when every label on both sides is a class number, names
+// when neither side is all numbers.
 bool assess_text(const AccuracyOptions &o, Assessment *a, Failure *fail) {
   if (o.reference_column.empty()) {
     *fail = {kExitUsage, "text input needs --reference-column"};
     return false;
   }
-  std::vector<TextColumn> pred, ref;
-  if (o.predicted == o.reference) {
-    std::vector<TextColumn> both;
-    if (!read_text_columns(o.predicted, {o.predicted_column, o.reference_column}, &both, fail))
+  const bool one_file = o.predicted == o.reference;
+  LabelColumn pred, ref;
+  if (!open_column(o.predicted, o.table, "predicted", o.predicted_column, &pred, fail))
+    return false;
+  if (one_file) {
+    if (!pred.table.resolve_column(o.reference_column, "reference", &pred.second)) {
+      *fail = {kExitInput, format_text_error(o.predicted, pred.table.error())};
       return false;
-    pred = {both[0]};
-    ref = {both[1]};
-  } else if (!read_text_columns(o.predicted, {o.predicted_column}, &pred, fail) ||
-             !read_text_columns(o.reference, {o.reference_column}, &ref, fail)) {
-    return false;
-  }
-  const TextColumn &p = pred[0], &r = ref[0];
-  if (p.values.size() != r.values.size()) {
-    *fail = {kExitInput, o.predicted + " has " + std::to_string(p.values.size()) + " rows, " +
-                             o.reference + " has " + std::to_string(r.values.size()) +
-                             "; the rows must correspond one to one"};
-    return false;
-  }
-  // Numbers when every label on both sides is an integer, names when neither side is all
-  // integers; one side of each would compare nothing with nothing.
-  bool side_numbers[2] = {true, true};
-  const TextColumn *sides[2] = {&p, &r};
-  for (int k = 0; k < 2; ++k)
-    for (const std::string &v : sides[k]->values) {
-      long n;
-      side_numbers[k] = side_numbers[k] && (v.empty() || parse_integer(v, &n));
     }
+  } else if (!open_column(o.reference, o.table, "reference", o.reference_column, &ref, fail)) {
+    return false;
+  }
+  LabelTexts labels;
+  labels.cap = static_cast<std::size_t>(o.max_classes);
+  std::unordered_map<std::pair<int, int>, long long, PairHash> pairs;  // (ref id, pred id or -1)
+  bool side_numbers[2] = {true, true};                                 // predicted, reference
+  long long rows = 0;
+  auto read_row = [&](LabelColumn &c, int column, std::string_view *text) {
+    if (!c.table.check_field_count()) {
+      *fail = {kExitInput, format_text_error(c.path, c.table.error())};
+      return false;
+    }
+    *text = c.table.fields()[static_cast<std::size_t>(column)];
+    return true;
+  };
+  auto table_failed = [&](LabelColumn &c) {
+    if (c.table.ok()) return false;
+    *fail = {kExitInput, format_text_error(c.path, c.table.error())};
+    return true;
+  };
+  while (true) {
+    const bool more_pred = pred.table.next();
+    if (table_failed(pred)) return false;
+    bool more_ref = more_pred;
+    if (!one_file) {
+      more_ref = ref.table.next();
+      if (table_failed(ref)) return false;
+    }
+    if (more_pred != more_ref) {
+      // Count the rest of the longer file for the message.
+      LabelColumn &longer = more_pred ? pred : ref;
+      long long extra = 1;
+      while (longer.table.next()) ++extra;
+      if (table_failed(longer)) return false;
+      const long long np = more_pred ? rows + extra : rows, nr = more_pred ? rows : rows + extra;
+      *fail = {kExitInput, o.predicted + " has " + std::to_string(np) + " rows, " + o.reference +
+                               " has " + std::to_string(nr) +
+                               "; the rows must correspond one to one"};
+      return false;
+    }
+    if (!more_pred) break;
+    ++rows;
+    std::string_view p, r;
+    if (!read_row(pred, pred.column, &p)) return false;
+    if (!read_row(one_file ? pred : ref, one_file ? pred.second : ref.column, &r)) return false;
+    long n;
+    if (!p.empty() && !parse_class_number(p, &n)) side_numbers[0] = false;
+    if (!r.empty() && !parse_class_number(r, &n)) side_numbers[1] = false;
+    if (r.empty()) {
+      ++a->not_assessed;
+      continue;
+    }
+    LabelColumn &rc = one_file ? pred : ref;
+    const int rid =
+        labels.of(r, rc.path, rc.table.line_number(), one_file ? pred.second : ref.column, fail);
+    if (rid < 0) return false;
+    const int pid =
+        p.empty() ? -1 : labels.of(p, o.predicted, pred.table.line_number(), pred.column, fail);
+    if (!p.empty() && pid < 0) return false;
+    ++pairs[{rid, pid}];
+  }
   if (side_numbers[0] != side_numbers[1]) {
     *fail = {kExitInput, (side_numbers[0] ? o.predicted : o.reference) +
                              " holds class numbers and " +
@@ -259,40 +227,46 @@ bool assess_text(const AccuracyOptions &o, Assessment *a, Failure *fail) {
                              " class names; both must label classes the same way"};
     return false;
   }
-  const bool numbers = side_numbers[0];
-  std::map<std::string, long> ids;
-  auto label_of = [&](const std::string &v) {
-    long n = 0;
-    if (numbers) {
-      parse_integer(v, &n);
-      return n;
-    }
-    const auto it = ids.find(v);
-    if (it != ids.end()) return it->second;
-    n = static_cast<long>(ids.size()) + 1;
-    ids.emplace(v, n);
-    a->names[n] = v;
-    return n;
-  };
-  std::vector<long> rl, pl;
-  std::vector<unsigned char> none;
-  for (std::size_t s = 0; s < r.values.size(); ++s) {
-    if (r.values[s].empty()) {
-      ++a->not_assessed;
-      continue;
-    }
-    rl.push_back(label_of(r.values[s]));
-    none.push_back(p.values[s].empty() ? 1 : 0);
-    pl.push_back(p.values[s].empty() ? 0 : label_of(p.values[s]));
-  }
-  if (rl.empty()) {
+  if (pairs.empty()) {
     *fail = {kExitInput, o.reference + ": no row has a reference label"};
     return false;
   }
-  if (gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), rl.size(),
-                           nullptr) != GMMSIG_OK) {
-    *fail = {kExitOutOfMemory, "Out Of Memory"};
-    return false;
+  // Labels: the class numbers, or names numbered from 1 in order of first appearance.
+  const bool numbers = side_numbers[0];
+  std::vector<long> label_of(labels.texts.size());
+  for (std::size_t i = 0; i < labels.texts.size(); ++i) {
+    if (numbers) {
+      parse_class_number(labels.texts[i], &label_of[i]);
+    } else {
+      label_of[i] = static_cast<long>(i) + 1;
+      a->names[label_of[i]] = labels.texts[i];
+    }
+  }
+  // Every distinct pair, in runs of at most a few thousand samples.
+  constexpr long long kRun = 4096;
+  std::vector<long> rl, pl;
+  std::vector<unsigned char> none;
+  for (const auto &pair : pairs) {
+    for (long long left = pair.second; left > 0; left -= kRun) {
+      const std::size_t n = static_cast<std::size_t>(std::min(left, kRun));
+      const long r = label_of[static_cast<std::size_t>(pair.first.first)];
+      const long p =
+          pair.first.second < 0 ? 0 : label_of[static_cast<std::size_t>(pair.first.second)];
+      rl.assign(n, r);
+      pl.assign(n, p);
+      none.assign(n, pair.first.second < 0 ? 1 : 0);
+      const int status =
+          gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), n, nullptr);
+      if (status == GMMSIG_OUT_OF_MEMORY) {
+        *fail = {kExitOutOfMemory, "Out Of Memory"};
+        return false;
+      }
+      if (status != GMMSIG_OK) {
+        *fail = {kExitInput, "more than " + std::to_string(o.max_classes) +
+                                 " classes; --max-classes raises the cap"};
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -382,6 +356,11 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
       a->notes.push_back(std::to_string(areas.features_outside) + " of " +
                          std::to_string(areas.features) + " reference features lie outside " +
                          o.predicted);
+    if (areas.shared_pixels > 0)
+      a->notes.push_back(std::to_string(areas.shared_features) + " reference features share " +
+                         std::to_string(areas.shared_pixels) +
+                         (areas.shared_pixels == 1 ? " pixel" : " pixels") +
+                         " with features of their class; each pixel is assessed once");
     if (areas.conflicting_pixels > 0)
       a->notes.push_back(std::to_string(areas.conflicting_pixels) +
                          " pixels claimed by reference features of different classes are not "
@@ -443,6 +422,12 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
   std::vector<double> pv(static_cast<std::size_t>(strip) * width), rv(pv.size());
   std::vector<unsigned char> pvalid(pv.size()), rvalid(pv.size()), none;
   std::vector<long> rl, pl;
+  std::vector<std::size_t> where;  // the pixel of each sample in the strip
+  if (gmmsig_confusion_set_max_classes(a->matrix.get(), o.max_classes) != GMMSIG_OK) {
+    *fail = {kExitInput, o.predicted + " names more classes than --max-classes " +
+                             std::to_string(o.max_classes)};
+    return false;
+  }
   for (int row = 0; row < height; row += strip) {
     const int nrows = std::min(strip, height - row);
     const std::size_t n = static_cast<std::size_t>(nrows) * width;
@@ -457,6 +442,7 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
     rl.clear();
     pl.clear();
     none.clear();
+    where.clear();
     for (std::size_t p = 0; p < n; ++p) {
       const int x = static_cast<int>(p % width), y = row + static_cast<int>(p / width);
       long reference;
@@ -491,6 +477,7 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
         return false;
       }
       rl.push_back(reference);
+      where.push_back(p);
       pl.push_back(unlabelled ? 0 : static_cast<long>(v));
       none.push_back(unlabelled ? 1 : 0);
     }
@@ -499,6 +486,15 @@ bool assess_rasters(const AccuracyOptions &o, Assessment *a, Failure *fail) {
         gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), rl.size(), &bad);
     if (status == GMMSIG_OUT_OF_MEMORY) {
       *fail = {kExitOutOfMemory, "Out Of Memory"};
+      return false;
+    }
+    if (status != GMMSIG_OK && categories.empty()) {
+      const std::size_t p = where[bad];
+      *fail = {kExitInput,
+               o.reference + " and " + o.predicted + " hold more than " +
+                   std::to_string(o.max_classes) + " distinct labels (the next one at " +
+                   pixel_text(static_cast<int>(p % width), row + static_cast<int>(p / width)) +
+                   "); --max-classes raises the cap"};
       return false;
     }
     if (status != GMMSIG_OK) {
@@ -540,13 +536,19 @@ Report make_report(const Assessment &a) {
     gmmsig_confusion_class_measures(a.matrix.get(), i, &c);
     r.classes.push_back(c);
     const auto it = a.names.find(c.label);
-    r.names.push_back(it != a.names.end() ? it->second : std::to_string(c.label));
+    r.names.push_back(it != a.names.end() ? utf8_text(it->second) : std::to_string(c.label));
   }
   return r;
 }
 
-void print_table(const Assessment &a, const Report &r, std::ostream &out) {
+// Names in the printed table are cut to this many characters ("..." at the end), so that one long
+// name cannot widen every column of the matrix; the CSV and JSON files keep them whole.
+constexpr std::size_t kShownName = 40;
+
+void print_table(const Assessment &a, const Report &full, std::ostream &out) {
   const gmmsig_confusion *m = a.matrix.get();
+  Report r = full;
+  for (std::string &n : r.names) n = shortened_text(n, kShownName);
   const int k = static_cast<int>(r.classes.size());
   std::size_t w = 12;
   for (const std::string &n : r.names) w = std::max(w, n.size() + 1);
@@ -584,13 +586,6 @@ void print_table(const Assessment &a, const Report &r, std::ostream &out) {
   }
 }
 
-std::string csv_field(const std::string &s) {
-  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-
 std::string csv_number(double v) { return std::isnan(v) ? std::string() : number_text(v); }
 
 // The measures of the whole assessment, by name in output order, as text; number writes the
@@ -607,30 +602,32 @@ std::vector<std::pair<std::string, std::string>> overall_measures(const Assessme
           {"kappa_standard_error", number(r.overall.kappa_se)}};
 }
 
+// The CSV report: three blocks (the matrix, the classes, the measures) separated by an empty line,
+// written by the table writer, undefined values empty.
 std::string csv_text(const Assessment &a, const Report &r) {
   const int k = static_cast<int>(r.classes.size());
-  std::string t = "reference\\predicted";
-  for (const std::string &n : r.names) t += "," + csv_field(n);
-  t += ",unlabelled,total\n";
+  TableWriter t;
+  t.text("reference\\predicted");
+  for (const std::string &n : r.names) t.text(n);
+  t.text("unlabelled").text("total").end_row();
   for (int i = 0; i < k; ++i) {
-    t += csv_field(r.names[i]);
-    for (int j = 0; j <= k; ++j)
-      t += "," + std::to_string(gmmsig_confusion_count(a.matrix.get(), i, j));
-    t += "," + std::to_string(r.classes[i].reference) + "\n";
+    t.text(r.names[i]);
+    for (int j = 0; j <= k; ++j) t.integer(gmmsig_confusion_count(a.matrix.get(), i, j));
+    t.integer(r.classes[i].reference).end_row();
   }
-  t += "total";
-  for (int j = 0; j < k; ++j) t += "," + std::to_string(r.classes[j].predicted);
-  t += "," + std::to_string(r.overall.unlabelled) + "," + std::to_string(r.overall.total) + "\n\n";
-  t += "class,label,reference,predicted,correct,producers_accuracy,users_accuracy,f1\n";
+  t.text("total");
+  for (int j = 0; j < k; ++j) t.integer(r.classes[j].predicted);
+  t.integer(r.overall.unlabelled).integer(r.overall.total).end_row().blank_line();
+  t.text("class").text("label").text("reference").text("predicted").text("correct");
+  t.text("producers_accuracy").text("users_accuracy").text("f1").end_row();
   for (int i = 0; i < k; ++i) {
     const gmmsig_class_accuracy &c = r.classes[i];
-    t += csv_field(r.names[i]) + "," + std::to_string(c.label) + "," + std::to_string(c.reference) +
-         "," + std::to_string(c.predicted) + "," + std::to_string(c.correct) + "," +
-         csv_number(c.producers) + "," + csv_number(c.users) + "," + csv_number(c.f1) + "\n";
+    t.text(r.names[i]).integer(c.label).integer(c.reference).integer(c.predicted);
+    t.integer(c.correct).number(c.producers).number(c.users).number(c.f1).end_row();
   }
-  t += "\nmeasure,value\n";
-  for (const auto &m : overall_measures(a, r, csv_number)) t += m.first + "," + m.second + "\n";
-  return t;
+  t.blank_line().text("measure").text("value").end_row();
+  for (const auto &m : overall_measures(a, r, csv_number)) t.text(m.first).text(m.second).end_row();
+  return t.str();
 }
 
 std::string json_string(const std::string &s) {
@@ -680,19 +677,45 @@ std::string json_text(const Assessment &a, const Report &r) {
   return t;
 }
 
-bool write_text_file(const std::string &path, const std::string &text, Failure *fail) {
-  OutputFile file(path);
-  if (!file.open()) {
-    *fail = {kExitOutput, path + ": cannot create: " + std::strerror(errno)};
-    return false;
+// The report files: each opened before any work (so that a missing folder or a file that cannot be
+// written is found before the inputs are read), written in full, and committed together only
+// when both are complete. "-" is standard output.
+struct ReportFile {
+  std::string path;
+  std::unique_ptr<OutputFile> file;
+  bool to_stdout() const { return path == "-"; }
+
+  bool open(Failure *fail) {
+    if (path.empty() || to_stdout()) return true;
+    file.reset(new OutputFile(path));
+    if (!file->open()) {
+      *fail = {kExitOutput, path + ": cannot create: " + std::strerror(errno)};
+      return false;
+    }
+    return true;
   }
-  std::fwrite(text.data(), 1, text.size(), file.stream());
-  if (!file.commit()) {
-    *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
-    return false;
+  bool write(const std::string &text, std::ostream &out, Failure *fail) {
+    if (path.empty()) return true;
+    if (to_stdout()) {
+      out << text;
+      return true;
+    }
+    std::fwrite(text.data(), 1, text.size(), file->stream());
+    if (!file->close_stream()) {
+      *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
+      return false;
+    }
+    return true;
   }
-  return true;
-}
+  bool commit(Failure *fail) {
+    if (!file) return true;
+    if (!file->commit()) {
+      *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
+      return false;
+    }
+    return true;
+  }
+};
 
 // "--a applies", "--a and --b apply", "--a, --b and --c apply": the options given of names.
 std::string given_apply(const std::vector<std::pair<bool, const char *>> &names) {
@@ -712,8 +735,14 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
     err << "gmmaccuracy: " << error << "\n";
     return kExitUsage;
   }
-  if (!o.quiet && standard_output_closed()) {
-    err << "gmmaccuracy: standard output is closed; give --quiet with --csv or --json\n";
+  if (o.csv == "-" && o.json == "-") {
+    err << "gmmaccuracy: --csv and --json cannot both go to standard output (-)\n";
+    return kExitUsage;
+  }
+  // A report on standard output takes the place of the printed table.
+  const bool print = !o.quiet && o.csv != "-" && o.json != "-";
+  if ((print || o.csv == "-" || o.json == "-") && standard_output_closed()) {
+    err << "gmmaccuracy: standard output is closed; give --quiet with --csv or --json files\n";
     return kExitOutput;
   }
   InputKind pk, rk;
@@ -725,8 +754,8 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
     err << "Out Of Memory\n";
     return kExitOutOfMemory;
   }
-  bool ok;
-  if (pk == InputKind::text && rk == InputKind::text) {
+  const bool text = pk == InputKind::text && rk == InputKind::text;
+  if (text) {
     if (!o.reference_field.empty() || !o.layer.empty() || o.all_touched ||
         !o.reject_values.empty()) {
       err << "gmmaccuracy: "
@@ -737,12 +766,15 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
           << " to raster input only\n";
       return kExitUsage;
     }
-    ok = assess_text(o, &a, &fail);
   } else if (pk == InputKind::raster) {
-    if (!o.reference_column.empty() || o.predicted_column != "label") {
+    if (!o.reference_column.empty() || o.predicted_column != "label" || o.header ||
+        o.skip_lines != 0 || !o.separator.empty()) {
       err << "gmmaccuracy: "
           << given_apply({{o.predicted_column != "label", "--predicted-column"},
-                          {!o.reference_column.empty(), "--reference-column"}})
+                          {!o.reference_column.empty(), "--reference-column"},
+                          {o.header, "--header"},
+                          {o.skip_lines != 0, "--skip-lines"},
+                          {!o.separator.empty(), "--separator"}})
           << " to text input only\n";
       return kExitUsage;
     }
@@ -751,12 +783,17 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
           << " is text; give two rasters, a raster and a vector source, or two text files\n";
       return kExitUsage;
     }
-    ok = assess_rasters(o, &a, &fail);
   } else {
     err << "gmmaccuracy: " << o.predicted << " is text and " << o.reference
         << " is not; give two rasters, a raster and a vector source, or two text files\n";
     return kExitUsage;
   }
+  ReportFile csv{o.csv, nullptr}, json{o.json, nullptr};
+  if (!csv.open(&fail) || !json.open(&fail)) {
+    err << "gmmaccuracy: " << fail.message << "\n";
+    return fail.status;
+  }
+  const bool ok = text ? assess_text(o, &a, &fail) : assess_rasters(o, &a, &fail);
   if (!ok) {
     if (fail.status == kExitOutOfMemory)
       err << "Out Of Memory\n";
@@ -766,15 +803,16 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
   }
   for (const std::string &note : a.notes) err << "gmmaccuracy: note: " << note << "\n";
   const Report r = make_report(a);
-  if (!o.csv.empty() && !write_text_file(o.csv, csv_text(a, r), &fail)) {
+  // Both files are written and closed (their data on the disk) before either replaces what was
+  // there, so a failure while writing leaves both old files. The renames follow one after the
+  // other; only a failure between them (the second rename refused) would leave the new CSV with
+  // the old JSON.
+  if (!csv.write(csv_text(a, r), out, &fail) || !json.write(json_text(a, r), out, &fail) ||
+      !csv.commit(&fail) || !json.commit(&fail)) {
     err << "gmmaccuracy: " << fail.message << "\n";
     return fail.status;
   }
-  if (!o.json.empty() && !write_text_file(o.json, json_text(a, r), &fail)) {
-    err << "gmmaccuracy: " << fail.message << "\n";
-    return fail.status;
-  }
-  if (!o.quiet) print_table(a, r, out);
+  if (print) print_table(a, r, out);
   return kExitOk;
 }
 
@@ -819,11 +857,28 @@ int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std
   app.add_option("--reject-value", o.reject_values,
                  "raster: a predicted value that means rejected (unlabelled); may be repeated")
       ->allow_extra_args(false);
-  app.add_option("--csv", o.csv, "write the matrix and the measures as CSV to this file");
-  app.add_option("--json", o.json, "write the matrix and the measures as JSON to this file");
+  const TableOptionSet table = add_table_options(app, &o.header, &o.skip_lines, &o.separator);
+  app.add_option("--max-classes", o.max_classes,
+                 "refuse inputs with more distinct labels than this (a column or raster of "
+                 "identifiers taken for labels)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  app.add_option("--csv", o.csv,
+                 "write the matrix and the measures as CSV to this file (- for standard output, "
+                 "in place of the printed table)");
+  app.add_option("--json", o.json,
+                 "write the matrix and the measures as JSON to this file (- for standard "
+                 "output, in place of the printed table)");
   app.add_flag("--quiet", o.quiet, "print nothing on standard output");
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
+  std::string error;
+  if (!resolve_separator(table.separator, o.separator, &o.table.separator, &error)) {
+    err << "gmmaccuracy: " << error << "\n";
+    return kExitUsage;
+  }
+  o.table.header = o.header;
+  o.table.skip_lines = o.skip_lines;
   return assess(o, out, err);
 }
 

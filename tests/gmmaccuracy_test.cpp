@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>  // stat
+
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
@@ -215,6 +217,124 @@ TEST_F(Accuracy, TwoTextColumnsWithNamesAndEmptyFields) {
   EXPECT_EQ(run({path("n.csv"), path("m.csv"), "--reference-column", "truth"}, &out, &err), 3);
   EXPECT_EQ(err, "gmmaccuracy: " + path("n.csv") + " holds class numbers and " + path("m.csv") +
                      " class names; both must label classes the same way\n");
+}
+
+// Text input takes the table options of the other programs and the same table rules: a skipped
+// first line, a byte order mark, ';' between fields, quoted names, a comment after the fields,
+// and class numbers written 2 or 2.0.
+TEST_F(Accuracy, TextTablesTakeTheTableOptions) {
+  text("p.txt", "exported by hand\n\xEF\xBB\xBFid;label\na;1\nb;2.0\nc;2 # checked\nd;\"3\"\n");
+  text("r.txt", "x\ntruth\n1\n+2\n3\n3\n");
+  std::string out, err;
+  ASSERT_EQ(run({path("p.txt"), path("r.txt"), "--reference-column", "truth", "--separator", ";",
+                 "--skip-lines", "1", "--csv", path("o.csv"), "--quiet"},
+                &out, &err),
+            0)
+      << err;
+  const std::string csv = read("o.csv");
+  EXPECT_EQ(csv.substr(0, csv.find("\n\n")),
+            "reference\\predicted,1,2,3,unlabelled,total\n"
+            "1,1,0,0,0,1\n2,0,1,0,0,1\n3,0,1,1,0,2\ntotal,1,2,1,0,4");
+  // The same options are refused for rasters, and a header named by a number needs --header.
+  const std::string pred = path("pred.tif");
+  EXPECT_EQ(run({pred, path("ref.tif"), "--separator", ";"}, &out, &err), 2);
+  EXPECT_EQ(err, "gmmaccuracy: --separator applies to text input only\n");
+  text("y.csv", "label,2020\n1,1\n");
+  EXPECT_EQ(run({path("y.csv"), path("y.csv"), "--reference-column", "2020"}, &out, &err), 3);
+  EXPECT_NE(err.find("y.csv:1: predicted column 'label' is a name, but the text has no header "
+                     "line: line 1 holds a number (field 2)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(run({path("y.csv"), path("y.csv"), "--reference-column", "2", "--header"}, &out, &err),
+            0)
+      << err;
+}
+
+// Reports: "-" is standard output (no file named "-"), outputs are checked before any work and
+// replaced together, names keep their full text in the files but are cut in the printed table,
+// and names in another encoding become valid UTF-8.
+TEST_F(Accuracy, ReportsAreWholeCheckedFirstAndValidText) {
+  const std::string longname(3000, 'n');
+  text("t.csv", "label,truth\n\xE9t\xE9,\xE9t\xE9\n" + longname + "," + longname + "\nx,x\n");
+  std::string out, err;
+  ASSERT_EQ(
+      run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv", "-"}, &out, &err),
+      0)
+      << err;
+  EXPECT_EQ(out.rfind("reference\\predicted,\xC3\xA9t\xC3\xA9," + longname + ",x,", 0), 0u);
+  EXPECT_EQ(out.find("Confusion matrix"), std::string::npos) << "the CSV takes the table's place";
+  struct stat st;
+  EXPECT_NE(stat("-", &st), 0) << "a file named - was made";
+  ASSERT_EQ(
+      run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--json", path("t.json")},
+          &out, &err),
+      0)
+      << err;
+  EXPECT_NE(read("t.json").find("\"name\": \"\xC3\xA9t\xC3\xA9\""), std::string::npos);
+  EXPECT_NE(read("t.json").find(longname), std::string::npos);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u) << line;
+  EXPECT_NE(out.find(std::string(37, 'n') + "..."), std::string::npos) << out;
+
+  // An output that cannot be made fails before any work and leaves the other output as it was;
+  // so does an input that is refused after the outputs were prepared.
+  text("old.csv", "old\n");
+  EXPECT_EQ(run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv",
+                 path("old.csv"), "--json", path("missing/x.json")},
+                &out, &err),
+            4);
+  EXPECT_EQ(read("old.csv"), "old\n");
+  text("bad.csv", "label,truth\n1,1\n2\n");
+  EXPECT_EQ(run({path("bad.csv"), path("bad.csv"), "--reference-column", "truth", "--csv",
+                 path("old.csv"), "--json", path("new.json")},
+                &out, &err),
+            3);
+  EXPECT_EQ(err, "gmmaccuracy: " + path("bad.csv") + ":3: expected 2 fields, found 1\n");
+  EXPECT_EQ(read("old.csv"), "old\n");
+  const std::vector<std::string> left = gmmsig::test::TempDir::list_folder(dir_.path());
+  for (const std::string &name : left) {
+    EXPECT_EQ(name.find(".gmmsig-"), std::string::npos) << name;
+    EXPECT_NE(name, "new.json");
+  }
+  EXPECT_EQ(run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv", "-",
+                 "--json", "-"},
+                &out, &err),
+            2);
+}
+
+// Memory is bounded by a cap on the classes: identifiers taken for labels are refused early with
+// the place of the first label beyond the cap, in text and in rasters; points that share a pixel
+// are named.
+TEST_F(Accuracy, ClassCapAndSharedPixels) {
+  std::string ids = "label,truth\n";
+  for (int i = 0; i < 50; ++i) ids += "id" + std::to_string(i) + ",id" + std::to_string(i) + "\n";
+  text("ids.csv", ids);
+  std::string out, err;
+  EXPECT_EQ(
+      run({path("ids.csv"), path("ids.csv"), "--reference-column", "truth", "--max-classes", "10"},
+          &out, &err),
+      3);
+  EXPECT_EQ(err, "gmmaccuracy: " + path("ids.csv") +
+                     ":12: field 2: 'id10' would be label 11; at most 10 distinct labels are "
+                     "allowed (is it the right column? --max-classes raises the cap)\n");
+  std::vector<unsigned char> unique(12);
+  for (int i = 0; i < 12; ++i)
+    unique[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i + 1);
+  raster("unique.tif", 4, 3, unique, kLon0, {});
+  EXPECT_EQ(run({path("unique.tif"), path("unique.tif"), "--max-classes", "5"}, &out, &err), 3);
+  EXPECT_EQ(err, "gmmaccuracy: " + path("unique.tif") + " and " + path("unique.tif") +
+                     " hold more than 5 distinct labels (the next one at pixel (2, 2)); "
+                     "--max-classes raises the cap\n");
+
+  text("twice.geojson",
+       collection({point(0, 0, "water"), point(0, 0, "water"), point(3, 1, "crops")}));
+  ASSERT_EQ(run({path("pred.tif"), path("twice.geojson"), "--reference-field", "class", "--quiet"},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(err,
+            "gmmaccuracy: note: 2 reference features share 1 pixel with features of their class; "
+            "each pixel is assessed once\n");
 }
 
 TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {

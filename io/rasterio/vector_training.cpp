@@ -15,6 +15,8 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
+#include "io/textio/utf8.h"
+
 namespace gmmsig {
 namespace {
 
@@ -281,7 +283,7 @@ std::unique_ptr<VectorAreas> VectorAreas::open(const std::string &path, const Ra
     } else {
       auto it = name_number.find(values[i]);
       if (it == name_number.end()) {
-        out->names.push_back(values[i]);
+        out->names.push_back(utf8_text(values[i]));
         it = name_number.emplace(values[i], static_cast<std::int32_t>(out->names.size())).first;
       }
       class_of[i] = it->second;
@@ -370,6 +372,10 @@ bool VectorAreas::burn_strip(int first, std::string *error) {
     const std::size_t k = static_cast<std::size_t>(sum / n);
     parts.cached[p] = parts.class_at_index[k];
     if (count) ++parts.pixels_of_index[k];
+    if (count && n > 1.0) {
+      ++summary_.shared_pixels;
+      summary_.shared_features += static_cast<long>(n);
+    }
   }
   if (count) {
     parts.strip_counted[strip_index] = true;

@@ -34,12 +34,16 @@ struct VectorTraining {
   std::vector<std::int32_t> labels;
   // Empty when the field holds class numbers. When it holds names (a text field with a value that
   // is not an integer), class n (from 1) is names[n - 1], numbered in order of first appearance in
-  // the layer's feature order.
+  // the layer's feature order. Names are valid UTF-8: a value that is not (a Latin-1 shapefile
+  // without a .cpg file) is converted as io/textio/utf8.h says, so that no side file or JSON
+  // report gets invalid text.
   std::vector<std::string> names;
   std::string layer;            // the layer used
   long features = 0;            // features read
   long features_outside = 0;    // features whose extent lies wholly outside the raster
   long conflicting_pixels = 0;  // pixels claimed by features of different classes: unlabelled
+  long shared_pixels = 0;       // labelled pixels that more than one feature (of one class) covers
+  long shared_features = 0;     // the features those pixels hold, counted once per such pixel
   // Each class that got no pixel, named (its number or name, its feature count and first feature)
   // with why: all its features outside the raster, or none holds a pixel centre (or its pixels are
   // all in conflict). A class that vanishes this way trains nothing; callers say so.
@@ -67,8 +71,8 @@ class VectorAreas {
   // failure of GDAL's rasteriser.
   bool burn_rows(int row, int nrows, std::int32_t *labels, std::string *error);
 
-  // width, height, names, layer, features and features_outside from open(); conflicting_pixels
-  // counted over the rows burnt so far (each once). labels and classes_without_pixels stay empty.
+  // width, height, names, layer, features and features_outside from open(); conflicting_pixels,
+  // shared_pixels and shared_features counted over the rows burnt so far (each once). labels and classes_without_pixels stay empty.
   const VectorTraining &summary() const { return summary_; }
   // Whether every row has been burnt at least once, so that the counts below are final.
   bool every_row_burnt() const;
