@@ -296,9 +296,11 @@ bool read_signature_file(const std::string &path, SigSet *set, std::string *erro
   const int read_status = gmmsig_read_sigset(f, set, nullptr, nullptr);
   std::fclose(f);
   if (read_status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
-  const bool read_failed = read_status != GMMSIG_OK;
   std::string why;
-  if (read_failed) {
+  if (read_status == GMMSIG_REJECTED) {
+    why = "not a signature-set file: a word, number or title longer than " +
+          std::to_string(GMMSIG_READ_MAX_WORD) + " bytes";
+  } else if (read_status != GMMSIG_OK) {
     why = "cannot read";
   } else if (set->nbands < 1) {
     why = "not a signature-set file: no positive \"nbands:\"";

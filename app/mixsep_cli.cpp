@@ -59,7 +59,8 @@ int mixsep_main(int argc, char **argv) {
     return 255;
   }
   SigSet in;
-  I_ReadSigSet(input, &in);
+  int cut = 0;
+  gmmsig_read_sigset_checked(input, &in, &cut);
   // The reader takes a read error for the end of input; a directory, say, opens but cannot be
   // read, and must not pass for an empty signature set.
   if (std::ferror(input)) {
@@ -71,6 +72,16 @@ int mixsep_main(int argc, char **argv) {
     return 255;
   }
   std::fclose(input);
+  // A word beyond the reader's cap (a file without white space, such as /dev/zero) is no
+  // signature set; splitting what came before it would pass for success.
+  if (cut) {
+    std::fprintf(stderr,
+                 "\nError: Can't read parameter file %s: a word longer than %d bytes; not a "
+                 "signature-set file\n",
+                 input_path, GMMSIG_READ_MAX_WORD);
+    gmmsig_sigset_release(&in);
+    return 255;
+  }
   // The reader's "get_class" lines come before anything written to an output that is stdout.
   std::fflush(stdout);
 

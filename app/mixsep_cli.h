@@ -12,7 +12,9 @@ namespace gmmsig {
 //   255  wrong argument count (usage text on stderr), an input or output that cannot be opened
 //        ("\nError: Can't open parameter file <path>" on stderr), an input that opens but cannot
 //        be read, such as a directory ("\nError: Can't read parameter file <path>: <reason>\n";
-//        the output is not touched), or an output that could not be written or closed
+//        the output is not touched), an input with a word longer than the reader's cap
+//        (GMMSIG_READ_MAX_WORD, such as /dev/zero: the same message, the output not touched), or an
+//        output that could not be written or closed
 //        ("\nError: Can't write parameter file <path>: <reason>\n" on stderr);
 //   an allocation failure ends the process with "Out Of Memory\n" and status 1.
 // A regular output file is written to a temporary file beside it and renamed into place, so it

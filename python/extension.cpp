@@ -169,6 +169,9 @@ class Model {
     }
     if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status == GMMSIG_IO_ERROR) raise_os_error(path, EIO);
+    require(status == GMMSIG_OK, path + ": not a signature-set file: a word, number or title " +
+                                     "longer than " + std::to_string(GMMSIG_READ_MAX_WORD) +
+                                     " bytes");
     const SigSet &S = model->set_;
     require(S.nbands > 0, path + ": no band count (\"nbands:\") in the signature set");
     require(S.nclasses > 0, path + ": no class in the signature set");

@@ -82,6 +82,7 @@ struct Input {
   void *user = nullptr;
   unsigned long long consumed = 0;  // a lower bound where a number could not be read
   unsigned long long storage = 0;
+  bool cut = false;  // a word, number or title beyond GMMSIG_READ_MAX_WORD ended the reading
 
   int get() {
     const int c = std::getc(fd);
@@ -92,13 +93,28 @@ struct Input {
     std::ungetc(c, fd);
     consumed--;
   }
-  // One number with the conversion conv ("%d", "%ld" or "%lf" followed by "%n"); false when none
-  // could be read.
+  // One number with the conversion conv ("d", "ld" or "lf"); false when none could be read. The
+  // white space before it is skipped here, as the conversion would, so that the field width
+  // bounds the number's own characters: one more than GMMSIG_READ_MAX_WORD tells a number beyond
+  // the cap, which ends the reading.
   template <typename T>
   bool number(const char *conv, T *value) {
+    if (cut) return false;
+    int c;
+    do {
+      c = get();
+    } while (c != EOF && is_space(c));
+    if (c == EOF) return false;
+    unget(c);
+    char format[32];
+    std::snprintf(format, sizeof format, "%%%d%s%%n", GMMSIG_READ_MAX_WORD + 1, conv);
     int n = 0;
-    if (std::fscanf(fd, conv, value, &n) != 1) return false;
+    if (std::fscanf(fd, format, value, &n) != 1) return false;
     consumed += static_cast<unsigned>(n);
+    if (n > GMMSIG_READ_MAX_WORD) {
+      cut = true;
+      return false;
+    }
     return true;
   }
   // Takes the storage of one more subclass of nbands bands from the budget; false when it does not
@@ -116,13 +132,20 @@ struct Input {
 // Reads the next word into *word; false at the end of input or on a read error. The character
 // that ends the word stays in the input, so a title reader sees what follows its tag.
 bool gettag(Input *in, Text *word) {
+  if (in->cut) return false;
   int c;
   do {
     c = in->get();
   } while (c != EOF && is_space(c));
   if (c == EOF) return false;
   word->clear();
+  size_t length = 0;
   while (c != EOF && !is_space(c)) {
+    if (++length > GMMSIG_READ_MAX_WORD) {
+      in->cut = true;
+      word->clear();
+      return false;
+    }
     word->push_back(static_cast<char>(c));
     c = in->get();
   }
@@ -140,7 +163,12 @@ void get_title_text(Input *in, Text *title) {
   title->clear();
   int c = in->get();
   if (c == ' ') c = in->get();
+  size_t length = 0;
   while (c != EOF && c != '\n') {
+    if (++length > GMMSIG_READ_MAX_WORD) {
+      in->cut = true;  // the title is kept as far as it was read; reading ends here
+      break;
+    }
     title->push_back(static_cast<char>(c));
     c = in->get();
   }
@@ -163,37 +191,37 @@ void get_classtitle(Input *in, ClassSig *C, Text *text) {
 // has the set's final band count.
 void get_nbands(Input *in, SigSet *S, bool subclass_seen) {
   int nbands;
-  if (!in->number("%d%n", &nbands) || subclass_seen) return;
+  if (!in->number("d", &nbands) || subclass_seen) return;
   I_SigSetNBands(S, nbands < 0 || nbands > GMMSIG_MAX_NBANDS ? 0 : nbands);
 }
 
 // Each number goes through a local: a field keeps its value when no number can be read.
 void get_classnum(Input *in, ClassSig *C) {
   long classnum;
-  if (in->number("%ld%n", &classnum)) C->classnum = classnum;
+  if (in->number("ld", &classnum)) C->classnum = classnum;
 }
 
 void get_classtype(Input *in, ClassSig *C) {
   int classtype;
-  if (in->number("%d%n", &classtype)) C->classtype = classtype;
+  if (in->number("d", &classtype)) C->classtype = classtype;
 }
 
 void get_subclass_pi(Input *in, SubSig *Sp) {
   double pi;
-  if (in->number("%lf%n", &pi)) Sp->pi = pi;
+  if (in->number("lf", &pi)) Sp->pi = pi;
 }
 
 // A value that cannot be read stays in the input; the values after it in the list are therefore
 // not read either and keep their contents.
 void get_subclass_means(Input *in, SubSig *Sp, int nbands) {
   for (int i = 0; i < nbands; i++)
-    if (!in->number("%lf%n", &Sp->means[i])) return;
+    if (!in->number("lf", &Sp->means[i])) return;
 }
 
 void get_subclass_covar(Input *in, SubSig *Sp, int nbands) {
   for (int i = 0; i < nbands; i++)
     for (int j = 0; j < nbands; j++)
-      if (!in->number("%lf%n", &Sp->covar[i][j])) return;
+      if (!in->number("lf", &Sp->covar[i][j])) return;
 }
 
 // Reads one subclass up to "endsubclass:"; false when the input ended first, or when the subclass
@@ -331,6 +359,12 @@ void I_ReadSigSet(FILE *fd, SigSet *S) {
   read_sigset(&in, S);
 }
 
+void gmmsig_read_sigset_checked(FILE *fd, SigSet *S, int *cut) {
+  Input in{fd};
+  read_sigset(&in, S);
+  if (cut != nullptr) *cut = in.cut ? 1 : 0;
+}
+
 int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user) {
   if (fd == nullptr || S == nullptr) return GMMSIG_REJECTED;
   Input in{fd};
@@ -344,7 +378,8 @@ int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user) {
     gmmsig_sigset_release(S);
     return GMMSIG_OUT_OF_MEMORY;
   }
-  return std::ferror(fd) ? GMMSIG_IO_ERROR : GMMSIG_OK;
+  if (std::ferror(fd)) return GMMSIG_IO_ERROR;
+  return in.cut ? GMMSIG_REJECTED : GMMSIG_OK;
 }
 
 int gmmsig_write_sigset_exact(FILE *fd, const SigSet *S) {

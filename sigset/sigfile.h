@@ -30,6 +30,13 @@ extern "C" {
 #define GMMSIG_READ_STORAGE_BASE (64ULL << 20)
 #define GMMSIG_READ_STORAGE_PER_BYTE 16ULL
 
+/* The longest word, number or title the reader takes, in bytes (1 MiB). The format sets no limit;
+ * the words of a file that gmmsig writes are tags and numbers of at most 25 bytes, and its titles
+ * are the names users gave. A longer word, number or title ends the reading where it is met, as
+ * the end of input does (everything begun before it stays in the set), so a text without white
+ * space (/dev/zero, a binary file) costs at most this much memory and is done with quickly. */
+#define GMMSIG_READ_MAX_WORD (1 << 20)
+
 /* Writes S to fd from its current position: "title: <title>", "nbands: <n>", then every class
  * whose used flag is not 0, in array order, with all of its subclasses. Integers in decimal,
  * pi, means and covariances with "%g" (six significant digits). Titles are written as stored, one
@@ -51,7 +58,7 @@ void I_WriteSigSet(FILE *fd, const SigSet *S);
  *    title and is dropped; the rest of the line is the title verbatim (further blanks and tabs
  *    included), except that carriage returns at its end (CRLF files) are dropped and a NUL byte
  *    ends it. So writing and reading again gives back the same title.
- *  - Words and titles may have any length.
+ *  - Words, numbers and titles of at most GMMSIG_READ_MAX_WORD bytes: a longer one ends reading.
  *  - Band count: "nbands:" read while the set has no subclass yet sets nbands; a value below 0 or
  *    above GMMSIG_MAX_NBANDS sets it to 0. Once any subclass exists, later band counts are ignored
  *    (the number is still read and dropped). So every subclass has the set's final nbands and no
@@ -60,6 +67,11 @@ void I_WriteSigSet(FILE *fd, const SigSet *S);
  *  - Storage budget: a "subclass:" whose storage would exceed the budget above is not created and
  *    reading ends there, as at the end of input: everything begun before it stays in the set. */
 void I_ReadSigSet(FILE *fd, SigSet *S);
+
+/* I_ReadSigSet (the same reading, "get_class" lines and exhaustion exit) that also stores in *cut
+ * (when not null) 1 when the reading ended at a word, number or title longer than
+ * GMMSIG_READ_MAX_WORD, else 0: for programs that must say why a file gave them nothing. */
+void gmmsig_read_sigset_checked(FILE *fd, SigSet *S, int *cut);
 
 /* I_ReadSigSet for a host process: the same reading, with every choice above, and the same set,
  * but nothing is printed and the process never ends. The "get_class\n" text of every class goes
@@ -71,7 +83,9 @@ void I_ReadSigSet(FILE *fd, SigSet *S);
  *     exactly as I_ReadSigSet would leave it (it takes a read error for the end of input);
  *   GMMSIG_OUT_OF_MEMORY: memory ran out; everything the call built, titles included, has been
  *     released, and S is empty as I_InitSigSet leaves it;
- *   GMMSIG_REJECTED: fd or S is null; nothing is read or changed.
+ *   GMMSIG_REJECTED: fd or S is null, and nothing is read or changed; or the reading ended at a
+ *     word, number or title longer than GMMSIG_READ_MAX_WORD (not a signature-set file), and S
+ *     holds what was read before it, as I_ReadSigSet leaves it.
  * In every case S owns nothing but what it holds: release it with its titles as after
  * I_ReadSigSet. */
 int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user);

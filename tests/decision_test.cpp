@@ -498,15 +498,15 @@ TEST(PriorsTable, ReadsLooseTablesAndRefusesFaults) {
       {"# proportions\n\n 20 , 3\n10,1\n", GMMSIG_OK, {1.0, 3.0}, ""},
       {"Class,Prior\r\n\"water\",0.25\r\n7,0.75\r\n", GMMSIG_OK, {0.25, 0.75}, ""},
       // What the sample reader takes: a byte order mark, a '+' sign, a class written 10.0 or 2e1,
-      // comments after the fields, blanks or tabs as separators.
+      // comments after the fields, blanks and tabs around fields.
       {"\xEF\xBB\xBF"
        "class,prior\n10,+0.4\n20,0.6\n",
        GMMSIG_OK,
        {0.4, 0.6},
        ""},
-      {"10.0,1 # water\n2e1\t3\n", GMMSIG_OK, {1.0, 3.0}, ""},
+      {"10.0,1 # water\n2e1\t,\t3\n", GMMSIG_OK, {1.0, 3.0}, ""},
       {"title,prior\n7,2\nwater,1\n", GMMSIG_OK, {1.0, 2.0}, ""},
-      {"POSITION,prior\n2 3\n1 1\n", GMMSIG_OK, {1.0, 3.0}, ""},
+      {"POSITION,prior\n2 , 3\n1,1\n", GMMSIG_OK, {1.0, 3.0}, ""},
       {"number,prior\n7,1\n10,1\n", GMMSIG_REJECTED, {}, ":2: field 1: no class number '7'"},
       {"position,prior\n3,1\n", GMMSIG_REJECTED, {}, ":2: field 1: position '3' is not a whole"},
       {"name,weight\nwater,1\n", GMMSIG_REJECTED, {}, ":1: the first line holds no number"},

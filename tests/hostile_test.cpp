@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "address_limit.h"  // GMMSIG_ADDRESS_LIMIT_WORKS
 #include "test_support.h"
 
 namespace {
@@ -110,6 +111,15 @@ class HostileInput : public testing::Test {
     ASSERT_EQ(chmod((in_ + "/rw").c_str(), 0777), 0);
     write_file(in_ + "/rw/ro.out", "read-only\n");
     ASSERT_EQ(chmod((in_ + "/rw/ro.out").c_str(), 0444), 0);
+
+    // Priors as the sample reader would take them: a byte order mark, '+0.4', class 2.0, a
+    // comment after the fields; and priors whose sum is beyond the largest double.
+    write_file(in_ + "/priors_loose.csv",
+               "\xEF\xBB\xBF"
+               "class,prior\n1,+0.4\n2.0,0.6 # second\n");
+    write_file(in_ + "/priors_overflow.csv", "1,1e308\n2,1e308\n");
+    // Two label columns for gmmaccuracy.
+    write_file(in_ + "/labels.csv", "label,truth\n1,1\n2,2\n1,2\n");
   }
 
   // Three bands, two classes of two subclasses, in the writer's layout.
@@ -393,6 +403,52 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmaccuracy read-only target", "gmmaccuracy",
        {"{in}/pairs.txt", "{in}/pairs.txt", "--predicted-column", "1", "--reference-column", "2",
         "--csv", "{in}/rw/ro.out", "--quiet"}, 4, "{in}/rw/ro.out", {}, "", true},
+
+      // Endless tokens: a text without white space or line ends stops at the reader's cap with a
+      // message, long before memory runs out (the rows run under an address-space limit).
+      {"mixsep /dev/zero", "mixsep", {"/dev/zero", "{out}/o.sig"}, 255,
+       "\nError: Can't read parameter file /dev/zero: a word longer than 1048576 bytes; not a "
+       "signature-set file\n", {}, "", false},
+      {"gmmclassify /dev/zero signatures", "gmmclassify",
+       {"/dev/zero", "{in}/samples.txt", "{out}/o.csv"}, 3,
+       "/dev/zero: not a signature-set file: a word, number or title longer than 1048576 bytes",
+       {}, "", false},
+      {"gmmclassify /dev/zero samples", "gmmclassify",
+       {"--input-format", "text", "{in}/good.sig", "/dev/zero", "{out}/o.csv"}, 3,
+       "/dev/zero:1: line longer than 16777216 bytes", {}, "", false},
+      {"gmmclassify /dev/zero priors", "gmmclassify",
+       {"--priors", "/dev/zero", "{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 3,
+       "/dev/zero:1: line longer than 16777216 bytes", {}, "", false},
+      {"gmmfit /dev/zero samples", "gmmfit", {"--input-format", "text", "/dev/zero", "{out}/o.sig"},
+       3, "/dev/zero:1: line longer than 16777216 bytes", {}, "", false},
+      {"gmmaccuracy /dev/zero labels", "gmmaccuracy",
+       {"--input-format", "text", "/dev/zero", "{in}/labels.csv", "--reference-column", "truth"}, 3,
+       "/dev/zero:1: line longer than 16777216 bytes", {}, "", false},
+
+      // Priors the sample reader's rules accept, and a sum that overflows.
+      {"gmmclassify loose priors", "gmmclassify",
+       {"--priors", "{in}/priors_loose.csv", "{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 0,
+       "", {"o.csv"}, "", false},
+      {"gmmclassify priors overflowing", "gmmclassify",
+       {"--priors", "{in}/priors_overflow.csv", "{in}/good.sig", "{in}/samples.txt",
+        "{out}/o.csv"}, 3, "the priors sum to more than the largest double", {}, "", false},
+
+      // gmmaccuracy: outputs checked before any work, "-" as standard output.
+      {"gmmaccuracy text to CSV and JSON", "gmmaccuracy",
+       {"{in}/labels.csv", "{in}/labels.csv", "--reference-column", "truth", "--csv", "{out}/a.csv",
+        "--json", "{out}/a.json"}, 0, "", {"a.csv", "a.json"}, "", false},
+      {"gmmaccuracy output folder missing", "gmmaccuracy",
+       {"{in}/labels.csv", "{in}/labels.csv", "--reference-column", "truth", "--csv", "{out}/a.csv",
+        "--json", "{out}/no/a.json"}, 4, "{out}/no/a.json: cannot create", {}, "", false},
+      {"gmmaccuracy CSV to standard output", "gmmaccuracy",
+       {"{in}/labels.csv", "{in}/labels.csv", "--reference-column", "truth", "--csv", "-"}, 0, "",
+       {}, "", false},
+      {"gmmaccuracy to /dev/full", "gmmaccuracy",
+       {"{in}/labels.csv", "{in}/labels.csv", "--reference-column", "truth", "--json",
+        "/dev/full"}, 4, "/dev/full: cannot write", {}, "", false},
+      {"gmmaccuracy missing reference", "gmmaccuracy",
+       {"{in}/labels.csv", "{in}/missing.csv", "--reference-column", "truth", "--csv",
+        "{out}/a.csv"}, 3, "{in}/missing.csv: cannot open", {}, "", false},
   };
   // clang-format on
 
@@ -419,6 +475,9 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
     // the program too.
     gmmsig::test::ProcessLimits limits;
     limits.as_nobody = row.as_nobody;
+    // Enough for every program and its libraries, far too little for an input read whole.
+    if (GMMSIG_ADDRESS_LIMIT_WORKS && std::string(row.name).find("/dev/zero") != std::string::npos)
+      limits.address_space = rlim_t{8} << 30;
     const gmmsig::test::Outcome o = gmmsig::test::run_program(program->second, args, limits);
     ASSERT_TRUE(o.exited) << "ended by a signal or not started; stderr:\n" << o.err;
     EXPECT_EQ(o.status, row.status) << o.err;
@@ -503,6 +562,34 @@ TEST_F(HostileInput, EveryProgramRunsWhereNoThreadCanStart) {
     }
     EXPECT_FALSE(outputs[0].empty());
     EXPECT_EQ(outputs[0], outputs[1]);
+  }
+}
+
+// mixsep's classes all carry number 0 and one title, as its output is specified: priors reach
+// them by position only, and the other addresses are refused with the way out named.
+TEST_F(HostileInput, PriorsReachMixsepClassesByPosition) {
+  for (const char *p : {"mixsep", "gmmclassify"})
+    if (kPrograms.count(p) == 0) GTEST_SKIP() << p << " not built";
+  const std::string split = root_ + "/split.sig";
+  gmmsig::test::Outcome o =
+      gmmsig::test::run_program(kPrograms.at("mixsep"), {in_ + "/good.sig", split});
+  ASSERT_TRUE(o.exited && o.status == 0) << o.err;
+  write_file(root_ + "/by_position.csv", "position,prior\n1,0.1\n2,0.2\n3,0.3\n4,0.4\n");
+  write_file(root_ + "/by_class.csv", "class,prior\n0,0.1\n");
+  write_file(root_ + "/by_title.csv", "Single Model Class,0.1\n");
+  o = gmmsig::test::run_program(
+      kPrograms.at("gmmclassify"),
+      {"--priors", root_ + "/by_position.csv", split, in_ + "/samples.txt", root_ + "/o.csv"});
+  EXPECT_TRUE(o.exited && o.status == 0) << o.err;
+  for (const char *table : {"/by_class.csv", "/by_title.csv"}) {
+    o = gmmsig::test::run_program(
+        kPrograms.at("gmmclassify"),
+        {"--priors", root_ + table, split, in_ + "/samples.txt", root_ + "/o2.csv"});
+    EXPECT_TRUE(o.exited && o.status == 3) << table << o.err;
+    EXPECT_NE(o.err.find("is shared by the classes at positions 1, 2, 3 and 4; address them by "
+                         "position (a header line position,prior)"),
+              std::string::npos)
+        << o.err;
   }
 }
 

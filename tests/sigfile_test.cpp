@@ -351,17 +351,58 @@ TEST(SigFileReader, StorageBudgetStopsEmptySubclassesButNotWrittenFiles) {
   gmmsig_sigset_release(&W);
 }
 
-TEST(SigFileReader, WordsAndTitlesOfAnyLength) {
-  const std::string title(200000, 't');
-  const std::string word(300000, 'w');
+TEST(SigFileReader, WordsAndTitlesUpToTheCap) {
+  const std::string title(GMMSIG_READ_MAX_WORD, 't');
+  const std::string word(GMMSIG_READ_MAX_WORD, 'w');
+  const std::string digits = "0.5" + std::string(GMMSIG_READ_MAX_WORD - 3, '0');
   SigSet S;
-  read_text("title: " + title + "\n" + word + " nbands: 1\nclass: classtitle: " + title + "x\n" +
-                word + " endclass:",
+  read_text("title: " + title + "\n" + word + " nbands: 1\nclass: classtitle: " + title.substr(1) +
+                "x\n" + word + " subclass: pi: " + digits + " endsubclass: endclass:",
             &S);
   EXPECT_EQ(I_GetSigTitle(&S), title);
   EXPECT_EQ(S.nbands, 1);
   ASSERT_EQ(S.nclasses, 1);
-  EXPECT_EQ(I_GetClassTitle(&S.classes[0]), title + "x");
+  EXPECT_EQ(I_GetClassTitle(&S.classes[0]), title.substr(1) + "x");
+  ASSERT_EQ(S.classes[0].nsubclasses, 1);
+  EXPECT_EQ(S.classes[0].subsigs[0].pi, 0.5);
+  gmmsig_sigset_release(&S);
+}
+
+// One byte beyond the cap, a word, a number or a title ends the reading there, as the end of input
+// does: what came before stays, the host entry says GMMSIG_REJECTED, the program entry sets cut.
+TEST(SigFileReader, LongerWordsNumbersAndTitlesEndTheReading) {
+  const std::string good = "nbands: 1\nclass:\n classnum: 4\n";
+  const std::string over(GMMSIG_READ_MAX_WORD + 1, '7');
+  const struct {
+    const char *name;
+    std::string text;
+    long classnum;  // of the one class begun before the cut
+  } cases[] = {
+      {"word", good + over + "x classnum: 5 endclass:", 4},
+      {"number", good + " classnum: " + over + " classnum: 6 endclass:", 4},
+      {"title", good + " classtitle: " + over + "\n classnum: 5 endclass:", 4},
+      {"NUL bytes", good + std::string(GMMSIG_READ_MAX_WORD + 1, '\0'), 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SigSet S;
+    std::string printed;
+    EXPECT_EQ(host_read_text(c.text, &S, nullptr, &printed), GMMSIG_REJECTED);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(S.nbands, 1);
+    ASSERT_EQ(S.nclasses, 1);
+    EXPECT_EQ(S.classes[0].classnum, c.classnum);
+    gmmsig_sigset_release(&S);
+  }
+  // /dev/zero has no white space at all: a quick end, not an allocation that grows.
+  FILE *zero = std::fopen("/dev/zero", "r");
+  ASSERT_NE(zero, nullptr);
+  SigSet S;
+  int cut = 0;
+  gmmsig_read_sigset_checked(zero, &S, &cut);
+  std::fclose(zero);
+  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(S.nclasses, 0);
   gmmsig_sigset_release(&S);
 }
 
@@ -618,8 +659,9 @@ struct EndlessText {
 };
 
 // Memory that runs out while reading is a status, not the end of the process: in a child with a
-// lowered address-space limit, an endless file of large subclasses, and one of an endless word
-// after some subclasses, fail with the set left empty and nothing printed; the child carries on.
+// lowered address-space limit, an endless file of large subclasses fails with the set left empty
+// and nothing printed; the child carries on. An endless word after some subclasses stops at the
+// word cap instead, keeping what came before it.
 // (AddressSanitizer reserves address space of its own, beyond any such limit.)
 TEST(SigFileHostEntries, ExhaustionReturnsAStatusAndLeavesTheSetEmpty) {
   if (!GMMSIG_ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
@@ -646,8 +688,10 @@ TEST(SigFileHostEntries, ExhaustionReturnsAStatusAndLeavesTheSetEmpty) {
     });
     ASSERT_TRUE(outcome.exited) << endless.pattern;
     EXPECT_EQ(outcome.status, 0);
-    const std::string classes = endless.pattern == "w" ? "get_class\nget_class\n" : "get_class\n";
-    EXPECT_EQ(outcome.out, std::to_string(GMMSIG_OUT_OF_MEMORY) + " 1 " + classes);
+    if (endless.pattern == "w")
+      EXPECT_EQ(outcome.out, std::to_string(GMMSIG_REJECTED) + " 0 get_class\nget_class\n");
+    else
+      EXPECT_EQ(outcome.out, std::to_string(GMMSIG_OUT_OF_MEMORY) + " 1 get_class\n");
     EXPECT_EQ(outcome.err, "");
   }
 }

@@ -187,6 +187,13 @@ struct Parser {
   double *out = nullptr;
 };
 
+// Fields are separated by commas alone, so that a title with blanks needs no quotes.
+gmmsig::TableOptions table_options() {
+  gmmsig::TableOptions options;
+  options.separator = ',';
+  return options;
+}
+
 bool valid_arguments(const SigSet *S, const double *priors) {
   return S != nullptr && priors != nullptr && S->nclasses >= 1;
 }
@@ -214,7 +221,7 @@ int gmmsig_read_priors(const char *path, const SigSet *S, double *priors, gmmsig
     int status;
     {
       TableReader table;
-      const bool opened = table.open_stream(f, gmmsig::TableOptions());
+      const bool opened = table.open_stream(f, table_options());
       status = parser.parse(table, opened);  // a read error is said there, as the table has it
     }
     const bool read_failed = std::ferror(f) != 0;

@@ -3,12 +3,12 @@
  * header); nothing here prints, exits or lets an exception out: entries return a status of
  * storage/status.h and hand texts to a callback.
  *
- * The table is text in the project's table format (docs/textio.md): fields separated by a comma
- * or by blanks or tabs (blanks around a field are not part of it), a field in double quotes when
- * it holds a separator ("" inside stands for one quote), '#' starting a comment anywhere outside
- * quotes, blank lines skipped, "\r\n" line ends and a UTF-8 byte order mark at the start taken.
- * Lines are at most 16 MiB and fields at most 64 KiB (a longer one is refused with its line).
- * Two fields a row: the class, then its prior.
+ * The table is text in the project's table format (docs/textio.md) with a comma as the separator:
+ * blanks around a field are not part of it (a title with blanks needs no quotes), a field in
+ * double quotes may hold a comma or '#' ("" inside stands for one quote), '#' starting a comment
+ * anywhere outside quotes, blank lines skipped, "\r\n" line ends and a UTF-8 byte order mark at the
+ * start taken. Lines are at most 16 MiB and fields at most 64 KiB (a longer one is refused with its
+ * line). Two fields a row: the class, then its prior.
  *
  * A first line without a number is a header that says how the first column addresses classes
  * (names in any case):
