@@ -1,5 +1,6 @@
-// Fuzz target: the class,prior table parser on arbitrary bytes, against one of two small sets (the
-// first byte chooses: distinct class numbers, or shared numbers with distinct titles). A refused
+// Fuzz target: the class,prior table parser on arbitrary bytes, against one of three small sets
+// (the first byte chooses: distinct class numbers; shared numbers with distinct titles; one number
+// and one title for every class, as mixsep writes them, which only positions reach). A refused
 // table gives exactly one message that starts with the table's name and leaves the priors
 // untouched; an accepted one gives valid priors, no message, and writes a table that parses back
 // to the same doubles, bit for bit.
@@ -19,17 +20,19 @@ void collect(void *user, const char *text) {
   static_cast<std::vector<std::string> *>(user)->push_back(text);
 }
 
-// Three classes; shared numbers make the table name them by title.
+// Three classes; shared numbers make the table name them by title, shared titles by position.
 struct Classes {
-  explicit Classes(bool shared_numbers) {
+  explicit Classes(int kind) {
     I_InitSigSet(&set);
     I_SigSetNBands(&set, 1);
-    const long numbers[3] = {10, shared_numbers ? 10L : 20L, 30};
-    const char *titles[3] = {"water", "forest, \"dense\"", shared_numbers ? "crops" : "7"};
+    const long numbers[3][3] = {{10, 20, 30}, {10, 10, 30}, {0, 0, 0}};
+    const char *titles[3][3] = {{"water", "forest, \"dense\"", "7"},
+                                {"water", "forest, \"dense\"", "crops"},
+                                {"Single Model Class", "Single Model Class", "Single Model Class"}};
     for (int c = 0; c < 3; ++c) {
       ClassSig *cls = I_NewClassSig(&set);
-      cls->classnum = numbers[c];
-      I_SetClassTitle(cls, titles[c]);
+      cls->classnum = numbers[kind][c];
+      I_SetClassTitle(cls, titles[kind][c]);
     }
   }
   ~Classes() { gmmsig_sigset_release(&set); }
@@ -40,7 +43,7 @@ struct Classes {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  Classes classes(data[0] % 2 == 1);
+  Classes classes(data[0] % 3);
   const SigSet *S = &classes.set;
   const char *text = reinterpret_cast<const char *>(data + 1);
   double priors[3] = {-7.0, -7.0, -7.0};

@@ -5,14 +5,21 @@
 // numbers rising, every row's class in the class table, numbering by the table's rule); a refused
 // one gives an empty table and a position in the text. A text without carriage returns must read
 // exactly the same with every line end made CRLF, and row by row in small blocks exactly as whole.
+// The same text through the table reader gives lines whose fields the table writer writes so that
+// they read back the same, field for field; small line and field caps are honoured.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <string_view>
+#include <vector>
+
 #include "io/textio/sample_reader.h"
 #include "io/textio/sample_text.h"
+#include "io/textio/table_reader.h"
+#include "io/textio/table_writer.h"
 
 namespace {
 
@@ -47,6 +54,59 @@ bool same(const gmmsig::TextError &a, const gmmsig::TextError &b) {
   return a.line == b.line && a.field == b.field && a.message == b.message;
 }
 
+// Every line of a table as its fields: the header's, then the data lines'.
+bool table_lines(const char *text, size_t length, const gmmsig::TableOptions &options,
+                 std::vector<std::vector<std::string>> *lines, gmmsig::TextError *error) {
+  gmmsig::TableReader table;
+  lines->clear();
+  if (!table.open_buffer(text, length, options)) {
+    *error = table.error();
+    return false;
+  }
+  if (table.header_line() != 0) lines->push_back(table.column_names());
+  while (table.next()) {
+    std::vector<std::string> fields;
+    for (std::string_view f : table.fields()) fields.emplace_back(f);
+    lines->push_back(fields);
+  }
+  *error = table.error();
+  return table.ok();
+}
+
+void table_round_trip(const char *text, size_t length, const gmmsig::TableOptions &options) {
+  std::vector<std::vector<std::string>> lines;
+  gmmsig::TextError error;
+  if (!table_lines(text, length, options, &lines, &error)) {
+    if (error.message.empty()) std::abort();
+    return;
+  }
+  const size_t max_field =
+      options.max_field_bytes == 0 ? gmmsig::kMaxTableFieldBytes : options.max_field_bytes;
+  gmmsig::TableWriter writer(
+      options.separator == ' ' || options.separator == '\t' ? ',' : options.separator);
+  writer.text("written").end_row();  // a first line of its own: read back as the header
+  bool line_breaks = false;
+  for (const std::vector<std::string> &fields : lines) {
+    for (const std::string &f : fields) {
+      if (f.size() > max_field) std::abort();
+      line_breaks = line_breaks || f.find_first_of("\r\n") != std::string::npos;
+      writer.text(f);
+    }
+    writer.end_row();
+  }
+  if (line_breaks) return;  // written as blanks: not the same text
+  gmmsig::TableOptions back_options;
+  back_options.header = true;
+  back_options.separator =
+      options.separator == ' ' || options.separator == '\t' ? ',' : options.separator;
+  std::vector<std::vector<std::string>> back;
+  const std::string &written = writer.str();
+  if (!table_lines(written.data(), written.size(), back_options, &back, &error)) std::abort();
+  back.erase(back.begin());
+  // A line of one empty field is written "" and read back as such; other lines read back whole.
+  if (back != lines) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -68,6 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gmmsig::SampleTable table;
   gmmsig::TextError error;
   const bool accepted = gmmsig::parse_sample_table(text, length, options, &table, &error);
+
+  gmmsig::TableOptions table_options = options;
+  if ((data[1] / kSeparatorCount / 12) % 2 == 1) {
+    table_options.max_line_bytes = 200;
+    table_options.max_field_bytes = 20;
+  }
+  table_round_trip(text, length, table_options);
 
   const std::string plain(text, length);
   if (plain.find('\r') == std::string::npos) {
