@@ -886,6 +886,8 @@ int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std
 
 #ifndef GMMSIG_TOOL_LIBRARY
 int main(int argc, char **argv) {
+  // The report files are prepared before the work: an interrupted run removes them.
+  gmmsig::remove_outputs_on_signals();
   return gmmsig::tool_main(argc, argv, gmmsig::gmmaccuracy_run, "gmmaccuracy");
 }
 #endif

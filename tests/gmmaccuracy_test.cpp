@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>    // kill
 #include <sys/stat.h>  // stat
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // fork, pipe
 
 #include <gdal.h>
 #include <ogr_srs_api.h>
@@ -335,6 +338,42 @@ TEST_F(Accuracy, ClassCapAndSharedPixels) {
   EXPECT_EQ(err,
             "gmmaccuracy: note: 2 reference features share 1 pixel with features of their class; "
             "each pixel is assessed once\n");
+}
+
+// The report files exist (as temporaries) while the inputs are read; a run ended by SIGTERM
+// leaves none of them behind.
+TEST_F(Accuracy, InterruptedRunLeavesNoTemporaries) {
+  text("r.csv", "truth\n1\n");
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const std::string bin = GMMACCURACY_PATH, csv = path("o.csv");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], 0);
+    close(input[1]);
+    execl(bin.c_str(), bin.c_str(), "--input-format", "text", "-", path("r.csv").c_str(),
+          "--predicted-column", "1", "--reference-column", "truth", "--csv", csv.c_str(), "--quiet",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  ASSERT_GT(pid, 0);
+  auto temporaries = [&] {
+    int n = 0;
+    for (const std::string &name : gmmsig::test::TempDir::list_folder(dir_.path()))
+      n += name.rfind(".gmmsig-", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 500 && temporaries() == 0; ++i) usleep(10000);
+  EXPECT_EQ(temporaries(), 1) << "the CSV is prepared before standard input is read";
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(input[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(temporaries(), 0);
+  struct stat st;
+  EXPECT_NE(stat(csv.c_str(), &st), 0);
 }
 
 TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
