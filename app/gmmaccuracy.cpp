@@ -315,12 +315,13 @@ bool check_alignment(const RasterInput &pred, const RasterInput &ref, const Accu
   return true;
 }
 
-// Category names of band 1 (entry v names value v), without empty entries.
+// Category names of band 1 (entry v names value v), without empty entries, in UTF-8 as the
+// vector reader gives reference names (io/textio/utf8.h), so that the two match.
 std::map<long, std::string> category_names(const RasterInput &raster) {
   std::map<long, std::string> names;
   char **list = GDALGetRasterCategoryNames(GDALGetRasterBand(raster.handle(), 1));
   for (long v = 0; list != nullptr && list[v] != nullptr; ++v)
-    if (list[v][0] != '\0') names[v] = list[v];
+    if (list[v][0] != '\0') names[v] = utf8_text(list[v]);
   return names;
 }
 
