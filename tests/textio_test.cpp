@@ -1,6 +1,7 @@
-// Tests of the delimited-text sample reader: accepted layouts, selected columns, class names,
-// header rules, refused input with the line and field the message points at, streaming from a
-// file in pieces, and the band-list parser.
+// Tests of the delimited-text tables: the caps of the table reader, the table writer's quoting and
+// numbers read back, UTF-8 names; the sample reader: accepted layouts, selected columns, class
+// names, header rules, refused input with the line and field the message points at, streaming
+// from a file in pieces; and the band-list parser.
 #include <gtest/gtest.h>
 #include <unistd.h>  // mkstemp, close
 
@@ -8,9 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
 #include "io/textio/band_list.h"
 #include "io/textio/sample_reader.h"
 #include "io/textio/sample_text.h"
+#include "io/textio/table_reader.h"
+#include "io/textio/table_writer.h"
+#include "io/textio/utf8.h"
 
 namespace {
 
@@ -51,6 +60,98 @@ class TempFile {
  private:
   char path_[32] = "/tmp/textio_testXXXXXX";
 };
+
+// Lines and fields beyond their caps are refused with their line, from a buffer and from a file
+// read in chunks alike; text up to the caps reads whole.
+TEST(TableReader, LineAndFieldCaps) {
+  gmmsig::TableOptions small;
+  small.max_line_bytes = 40;
+  small.max_field_bytes = 8;
+  const struct {
+    std::string text;
+    const char *error;  // "" when accepted
+  } cases[] = {
+      {"a,b\n12345678,\"1234,678\"\n1234567,1234567,1234567,1234567,12345678\n", ""},
+      {"a,b\n123456789,1\n", "2: field 1: field longer than 8 bytes, the longest a field may be"},
+      {"a,b\n1,\"12345678\"\"\"\n", "2: field 2: field longer than 8 bytes"},
+      {"a\n" + std::string(41, 'x') + "\nb\n", "2: line longer than 40 bytes"},
+      {std::string(41, 'x'), "1: line longer than 40 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    TempFile file(c.text);
+    for (int from_file = 0; from_file < 2; ++from_file) {
+      gmmsig::TableReader table;
+      const bool opened = from_file ? table.open(file.path(), small)
+                                    : table.open_buffer(c.text.data(), c.text.size(), small);
+      while (opened && table.next()) {
+      }
+      const std::string said = gmmsig::format_text_error("t", table.error());
+      if (*c.error == '\0') {
+        EXPECT_TRUE(table.ok()) << said;
+      } else {
+        EXPECT_FALSE(table.ok());
+        EXPECT_EQ(said.rfind(std::string("t:") + c.error, 0), 0u) << said;
+      }
+    }
+  }
+  // The defaults: a file without line ends is refused at 16 MiB, not read to its end.
+  gmmsig::TableReader zero;
+  EXPECT_FALSE(zero.open("/dev/zero", gmmsig::TableOptions()));
+  EXPECT_EQ(gmmsig::format_text_error("/dev/zero", zero.error()),
+            "/dev/zero:1: line longer than 16777216 bytes, the longest a line may be (is it a "
+            "text table?)");
+}
+
+// The writer quotes what the reader would split or drop, and its numbers read back bit for bit.
+TEST(TableWriter, QuotingAndNumbersReadBack) {
+  gmmsig::TableWriter t;
+  t.text("plain").text("a,b").text("two words").text("say \"hi\"").text("#1").text("").end_row();
+  t.number(0.1).number(-0.0).number(1e300).number(std::nan("")).integer(-7).end_row();
+  t.empty().end_row();
+  t.text("line\nbreak").end_row();
+  EXPECT_EQ(t.str(),
+            "plain,\"a,b\",\"two words\",\"say \"\"hi\"\"\",\"#1\",\n0.1,-0,1e+300,,-7\n\"\"\n"
+            "\"line break\"\n");
+  // Read back with the comma and with the default separator: the same fields.
+  for (char separator : {',', '\0'}) {
+    gmmsig::TableOptions options;
+    options.header = true;
+    options.separator = separator;
+    gmmsig::TableReader table;
+    ASSERT_TRUE(table.open_buffer(t.str().data(), t.str().size(), options));
+    EXPECT_EQ(table.column_names(),
+              (std::vector<std::string>{"plain", "a,b", "two words", "say \"hi\"", "#1", ""}));
+    ASSERT_TRUE(table.next());
+    double v = 1.0;
+    ASSERT_EQ(gmmsig::parse_table_number(table.fields()[1], &v), gmmsig::NumberStatus::ok);
+    EXPECT_TRUE(v == 0.0 && std::signbit(v));
+    ASSERT_TRUE(table.next());
+    EXPECT_EQ(table.fields(), std::vector<std::string_view>{""});
+  }
+  // Shortest round trip over awkward doubles.
+  for (double x : {0.1, 1.0 / 3.0, 5e-324, std::numeric_limits<double>::max(), -123456789.125,
+                   2.2250738585072014e-308}) {
+    double back = 0.0;
+    const std::string text = gmmsig::shortest_number(x);
+    ASSERT_EQ(gmmsig::parse_table_number(text, &back), gmmsig::NumberStatus::ok) << text;
+    EXPECT_EQ(std::memcmp(&back, &x, sizeof x), 0) << text;
+  }
+  EXPECT_EQ(gmmsig::shortest_number(0.3), "0.3");
+}
+
+TEST(Utf8, LatinOneBytesBecomeUtf8AndValidTextStays) {
+  EXPECT_EQ(gmmsig::utf8_text("for\xC3\xAAt"), "for\xC3\xAAt");              // UTF-8 already
+  EXPECT_EQ(gmmsig::utf8_text("for\xEAt"), "for\xC3\xAAt");                  // Latin-1 e circumflex
+  EXPECT_EQ(gmmsig::utf8_text("\xC3\xA9t\xE9"), "\xC3\xA9t\xC3\xA9");        // mixed
+  EXPECT_EQ(gmmsig::utf8_text("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xC2\x80");  // a surrogate
+  EXPECT_TRUE(gmmsig::valid_utf8(gmmsig::utf8_text("\xC0\xAF\xFF\xF5\x80\x80\x80")));
+  EXPECT_FALSE(gmmsig::valid_utf8("\xC0\xAF"));  // overlong
+  EXPECT_EQ(gmmsig::shortened_text("short", 40), "short");
+  EXPECT_EQ(gmmsig::shortened_text("abcdefgh", 5), "ab...");
+  // Characters, not bytes: five two-byte letters cut to four characters.
+  EXPECT_EQ(gmmsig::shortened_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");
+}
 
 TEST(SampleText, SeparatorsCommentsHeaderAndLineEnds) {
   // Blanks, tabs, commas with blanks around them, CRLF, comments and blank lines all read alike.
