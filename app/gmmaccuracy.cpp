@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -542,13 +543,23 @@ Report make_report(const Assessment &a) {
   return r;
 }
 
+// Report text is handed on a row at a time, so that writing a large matrix holds one row of it.
+using Emit = std::function<void(const std::string &)>;
+
+// Row i of the matrix (nclasses + 1 counts, the unlabelled column last).
+const std::vector<long long> &matrix_row(const Assessment &a, int i, std::vector<long long> *row) {
+  row->resize(static_cast<std::size_t>(gmmsig_confusion_nclasses(a.matrix.get())) + 1);
+  gmmsig_confusion_row(a.matrix.get(), i, row->data());
+  return *row;
+}
+
 // Names in the printed table are cut to this many characters ("..." at the end), so that one long
 // name cannot widen every column of the matrix; the CSV and JSON files keep them whole.
 constexpr std::size_t kShownName = 40;
 
 void print_table(const Assessment &a, const Report &full, std::ostream &out) {
-  const gmmsig_confusion *m = a.matrix.get();
   Report r = full;
+  std::vector<long long> row;
   for (std::string &n : r.names) n = shortened_text(n, kShownName);
   const int k = static_cast<int>(r.classes.size());
   std::size_t w = 12;
@@ -563,7 +574,7 @@ void print_table(const Assessment &a, const Report &full, std::ostream &out) {
       << "\n";
   for (int i = 0; i < k; ++i) {
     out << std::left << std::setw(cw) << r.names[i] << std::right;
-    for (int j = 0; j <= k; ++j) out << std::setw(cw) << gmmsig_confusion_count(m, i, j);
+    for (long long n : matrix_row(a, i, &row)) out << std::setw(cw) << n;
     out << std::setw(cw) << r.classes[i].reference << "\n";
   }
   out << std::left << std::setw(cw) << "total" << std::right;
@@ -605,30 +616,44 @@ std::vector<std::pair<std::string, std::string>> overall_measures(const Assessme
 
 // The CSV report: three blocks (the matrix, the classes, the measures) separated by an empty line,
 // written by the table writer, undefined values empty.
-std::string csv_text(const Assessment &a, const Report &r) {
+void csv_report(const Assessment &a, const Report &r, const Emit &emit) {
   const int k = static_cast<int>(r.classes.size());
   TableWriter t;
+  auto row_done = [&] {
+    t.end_row();
+    emit(t.str());
+    t.clear();
+  };
   t.text("reference\\predicted");
   for (const std::string &n : r.names) t.text(n);
-  t.text("unlabelled").text("total").end_row();
+  t.text("unlabelled").text("total");
+  row_done();
+  std::vector<long long> row;
   for (int i = 0; i < k; ++i) {
     t.text(r.names[i]);
-    for (int j = 0; j <= k; ++j) t.integer(gmmsig_confusion_count(a.matrix.get(), i, j));
-    t.integer(r.classes[i].reference).end_row();
+    for (long long n : matrix_row(a, i, &row)) t.integer(n);
+    t.integer(r.classes[i].reference);
+    row_done();
   }
   t.text("total");
   for (int j = 0; j < k; ++j) t.integer(r.classes[j].predicted);
-  t.integer(r.overall.unlabelled).integer(r.overall.total).end_row().blank_line();
-  t.text("class").text("label").text("reference").text("predicted").text("correct");
-  t.text("producers_accuracy").text("users_accuracy").text("f1").end_row();
+  t.integer(r.overall.unlabelled).integer(r.overall.total);
+  row_done();
+  t.blank_line().text("class").text("label").text("reference").text("predicted").text("correct");
+  t.text("producers_accuracy").text("users_accuracy").text("f1");
+  row_done();
   for (int i = 0; i < k; ++i) {
     const gmmsig_class_accuracy &c = r.classes[i];
     t.text(r.names[i]).integer(c.label).integer(c.reference).integer(c.predicted);
-    t.integer(c.correct).number(c.producers).number(c.users).number(c.f1).end_row();
+    t.integer(c.correct).number(c.producers).number(c.users).number(c.f1);
+    row_done();
   }
-  t.blank_line().text("measure").text("value").end_row();
-  for (const auto &m : overall_measures(a, r, csv_number)) t.text(m.first).text(m.second).end_row();
-  return t.str();
+  t.blank_line().text("measure").text("value");
+  row_done();
+  for (const auto &m : overall_measures(a, r, csv_number)) {
+    t.text(m.first).text(m.second);
+    row_done();
+  }
 }
 
 std::string json_string(const std::string &s) {
@@ -650,7 +675,7 @@ std::string json_string(const std::string &s) {
 
 std::string json_number(double v) { return std::isfinite(v) ? number_text(v) : "null"; }
 
-std::string json_text(const Assessment &a, const Report &r) {
+void json_report(const Assessment &a, const Report &r, const Emit &emit) {
   const int k = static_cast<int>(r.classes.size());
   std::string t = "{\n";
   for (const auto &m : overall_measures(a, r, json_number))
@@ -665,17 +690,26 @@ std::string json_text(const Assessment &a, const Report &r) {
          ", \"correct\": " + std::to_string(c.correct) +
          ", \"producers_accuracy\": " + json_number(c.producers) +
          ", \"users_accuracy\": " + json_number(c.users) + ", \"f1\": " + json_number(c.f1) + "}";
+    emit(t);
+    t.clear();
   }
   t += "\n  ],\n  \"confusion_matrix\": {\"rows\": \"reference\", \"columns\": \"predicted\", "
        "\"last_column\": \"unlabelled\", \"counts\": [";
+  std::vector<long long> row;
   for (int i = 0; i < k; ++i) {
     t += std::string(i ? "," : "") + "\n    [";
-    for (int j = 0; j <= k; ++j)
-      t += (j ? ", " : "") + std::to_string(gmmsig_confusion_count(a.matrix.get(), i, j));
+    bool first = true;
+    for (long long n : matrix_row(a, i, &row)) {
+      if (!first) t += ", ";
+      first = false;
+      t += std::to_string(n);
+    }
     t += "]";
+    emit(t);
+    t.clear();
   }
   t += "\n  ]}\n}\n";
-  return t;
+  emit(t);
 }
 
 // The report files: each opened before any work (so that a missing folder or a file that cannot be
@@ -695,13 +729,16 @@ struct ReportFile {
     }
     return true;
   }
-  bool write(const std::string &text, std::ostream &out, Failure *fail) {
+  // Writes what report emits, then closes the file (its data on the disk); nothing without a path.
+  template <typename Report>
+  bool write(const Report &report, std::ostream &out, Failure *fail) {
     if (path.empty()) return true;
     if (to_stdout()) {
-      out << text;
+      report([&](const std::string &text) { out << text; });
       return true;
     }
-    std::fwrite(text.data(), 1, text.size(), file->stream());
+    std::FILE *stream = file->stream();
+    report([&](const std::string &text) { std::fwrite(text.data(), 1, text.size(), stream); });
     if (!file->close_stream()) {
       *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
       return false;
@@ -808,8 +845,10 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
   // there, so a failure while writing leaves both old files. The renames follow one after the
   // other; only a failure between them (the second rename refused) would leave the new CSV with
   // the old JSON.
-  if (!csv.write(csv_text(a, r), out, &fail) || !json.write(json_text(a, r), out, &fail) ||
-      !csv.commit(&fail) || !json.commit(&fail)) {
+  const auto csv_of = [&](const Emit &emit) { csv_report(a, r, emit); };
+  const auto json_of = [&](const Emit &emit) { json_report(a, r, emit); };
+  if (!csv.write(csv_of, out, &fail) || !json.write(json_of, out, &fail) || !csv.commit(&fail) ||
+      !json.commit(&fail)) {
     err << "gmmaccuracy: " << fail.message << "\n";
     return fail.status;
   }

@@ -99,6 +99,14 @@ TEST(Accuracy, UnlabelledColumnAndClassWithoutReference) {
   EXPECT_NEAR(a.kappa, 0.5, 1e-15);
   EXPECT_NEAR(a.kappa_se, std::sqrt(509.0 / 43560.0), 1e-14);
   EXPECT_EQ(gmmsig_confusion_count(x.m, 1, 4), 2);
+  // Whole rows, the empty row of class 5 included, agree with the cells.
+  for (int i = 0; i < 4; ++i) {
+    long long row[5] = {-1, -1, -1, -1, -1};
+    ASSERT_EQ(gmmsig_confusion_row(x.m, i, row), GMMSIG_OK);
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(row[j], gmmsig_confusion_count(x.m, i, j)) << i << j;
+  }
+  long long spare[5];
+  EXPECT_EQ(gmmsig_confusion_row(x.m, 4, spare), GMMSIG_REJECTED);
   gmmsig_class_accuracy c;
   ASSERT_EQ(gmmsig_confusion_class_measures(x.m, 1, &c), GMMSIG_OK);
   EXPECT_NEAR(c.producers, 0.5, 1e-15);  // the unlabelled samples are omissions

@@ -54,6 +54,7 @@ struct gmmsig_confusion {
     long long count;
   };
   std::vector<Cell> ordered;
+  std::vector<std::size_t> row_start;  // first cell of each row in ordered, and the end
 
   int index(long label) const {
     const auto it = std::lower_bound(labels.begin(), labels.end(), label);
@@ -93,6 +94,9 @@ struct gmmsig_confusion {
     }
     std::sort(ordered.begin(), ordered.end(),
               [](const Cell &a, const Cell &b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
+    row_start.assign(k + 1, ordered.size());
+    for (std::size_t c = ordered.size(); c-- > 0;) row_start[ordered[c].i] = c;
+    for (std::size_t i = k; i-- > 0;) row_start[i] = std::min(row_start[i], row_start[i + 1]);
     dirty = false;
   }
 };
@@ -192,6 +196,22 @@ long long gmmsig_confusion_count(const gmmsig_confusion *M, int i, int j) {
   const CellKey key{r, j == k ? 0 : M->labels[static_cast<std::size_t>(j)], j == k};
   const auto it = M->cells.find(key);
   return it != M->cells.end() ? it->second : 0;
+}
+
+int gmmsig_confusion_row(const gmmsig_confusion *M, int i, long long *counts) {
+  if (M == nullptr || counts == nullptr || i < 0 || i >= static_cast<int>(M->labels.size()))
+    return GMMSIG_REJECTED;
+  gmmsig_confusion &m = const_cast<gmmsig_confusion &>(*M);  // the summary is a cache
+  try {
+    m.summarise();
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+  const std::size_t r = static_cast<std::size_t>(i);
+  std::fill(counts, counts + m.labels.size() + 1, 0LL);
+  for (std::size_t c = m.row_start[r]; c < m.row_start[r + 1]; ++c)
+    counts[m.ordered[c].j] = m.ordered[c].count;
+  return GMMSIG_OK;
 }
 
 int gmmsig_confusion_measures(const gmmsig_confusion *M, gmmsig_accuracy *out) {

@@ -75,6 +75,11 @@ long gmmsig_confusion_label(const gmmsig_confusion *M, int i);
 /* Count of row i, column j; j == nclasses is the unlabelled column. 0 for a bad position. */
 long long gmmsig_confusion_count(const gmmsig_confusion *M, int i, int j);
 
+/* Row i of the matrix into counts (nclasses + 1 entries, the unlabelled column last), in time
+ * proportional to the row's length and the cells it holds, for writers of the whole matrix.
+ * Returns GMMSIG_OK; GMMSIG_REJECTED for a null argument or a bad i; GMMSIG_OUT_OF_MEMORY. */
+int gmmsig_confusion_row(const gmmsig_confusion *M, int i, long long *counts);
+
 /* The measures of the matrix as described at the top of this header. */
 typedef struct gmmsig_accuracy {
   long long total;      /* N */

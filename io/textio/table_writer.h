@@ -39,6 +39,13 @@ class TableWriter {
   TableWriter &blank_line();  // an empty line, which readers skip: separates blocks of a report
 
   const std::string &str() const { return text_; }
+  // Forgets the text written so far (a writer that hands rows on as it goes); the row being
+  // built, if any, starts again empty.
+  void clear() {
+    text_.clear();
+    row_fields_ = 0;
+    row_empty_ = true;
+  }
   // Writes the table to stream; false when a write failed or the stream's error flag is set (the
   // caller still checks fclose or the commit of its file).
   bool write_to(std::FILE *stream) const;
