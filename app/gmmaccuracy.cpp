@@ -909,7 +909,7 @@ int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std
   app.add_option("--json", o.json,
                  "write the matrix and the measures as JSON to this file (- for standard "
                  "output, in place of the printed table)");
-  app.add_flag("--quiet", o.quiet, "print nothing on standard output");
+  app.add_flag("--quiet", o.quiet, "print no table on standard output");
   const int parsed = parse_command_line(app, args, out, err);
   if (parsed >= 0) return parsed;
   std::string error;

@@ -103,6 +103,12 @@ def test_unreadable_sets(tmp_path, text, error, message):
         gmmsig.read_sigset(tmp_path)
 
 
+def test_endless_word_is_refused_at_the_cap():
+    # No white space at all: the reader stops after 1 MiB instead of growing until memory runs out.
+    with pytest.raises(ValueError, match="longer than 1048576 bytes"):
+        gmmsig.read_sigset("/dev/zero")
+
+
 def test_failed_write_leaves_the_old_file(blobs, tmp_path):
     X, y = blobs
     gm = gmmsig.GaussianMixture(2).fit(X)
