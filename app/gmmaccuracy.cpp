@@ -96,13 +96,12 @@ struct LabelColumn {
 bool open_column(const std::string &path, const TableOptions &options, const std::string &what,
                  const std::string &selector, LabelColumn *c, Failure *fail) {
   c->path = path;
-  if (!c->table.open(path, options) ||
-      !c->table.resolve_column(selector, what.c_str(), &c->column)) {
-    *fail = {kExitInput, format_text_error(path, c->table.error())};
+  if (c->table.open(path, options) && c->table.ncolumns() == 0) {
+    *fail = {kExitInput, path + ": no labels: the text has no line with fields"};
     return false;
   }
-  if (c->table.ncolumns() == 0) {
-    *fail = {kExitInput, path + ": no labels: the text has no line with fields"};
+  if (!c->table.ok() || !c->table.resolve_column(selector, what.c_str(), &c->column)) {
+    *fail = {kExitInput, format_text_error(path, c->table.error())};
     return false;
   }
   return true;

@@ -411,6 +411,9 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
        "gmmaccuracy: " + path("snow.geojson") +
            " is a vector source: give its class field with --reference-field\n"},
       {{path("t.csv"), path("t.csv")}, 2, "gmmaccuracy: text input needs --reference-column\n"},
+      {{path("t.csv"), path("t.csv"), "--reference-column", "truth", "--skip-lines", "2"},
+       3,
+       "gmmaccuracy: " + path("t.csv") + ": no labels: the text has no line with fields\n"},
       {{path("t.csv"), pred}, 2, "gmmaccuracy: " + path("t.csv") + " is text and " + pred + "..."},
       {{path("t.csv"), path("t.csv"), "--reference-column", "truth", "--json",
         path("nodir/a.json")},

@@ -361,6 +361,11 @@ struct TableReader::Impl {
   bool resolve(const std::string &selector, const char *what, int *column) {
     *column = -1;
     if (selector.empty()) return true;
+    if (ncolumns == 0)
+      return fail(0, 0,
+                  std::string(what) + " column " + quoted_text(selector) +
+                      ": the text has no line with fields (it is empty, or all comments or "
+                      "skipped lines)");
     const long first_line = header_line != 0 ? header_line : line_number;
     bool digits = true;
     for (char c : selector) digits = digits && c >= '0' && c <= '9';
