@@ -491,11 +491,6 @@ bool TableReader::check_field_count() {
   });
 }
 
-bool TableReader::fail(long line, long field, std::string message) {
-  return guarded(impl_.get(), false,
-                 [&](Impl &r) { return r.fail(line, field, std::move(message)); });
-}
-
 bool TableReader::ok() const { return impl_ && !impl_->failed; }
 
 const TextError &TableReader::error() const {

@@ -130,9 +130,6 @@ class TableReader {
   // fields, found 2") when not.
   bool check_field_count();
 
-  // Fails the reader with this error (for the caller's own checks on a line), returns false.
-  bool fail(long line, long field, std::string message);
-
   bool ok() const;
   const TextError &error() const;
   // Bytes of the text read up to the end of the last line read, for progress against the file's
