@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>  // std::isnan
 #include <cerrno>
-#include <charconv>  // std::to_chars: shortest text that reads back to the same double
-#include <cstring>   // std::strerror
+#include <cstring>  // std::strerror
 #include <limits>
 #include <new>  // std::bad_alloc
 #include <string>
@@ -14,6 +13,7 @@
 #include "app/gmmclassify.h"
 #include "numerics/parallel/thread_pool.h"
 #include "io/textio/sample_reader.h"
+#include "io/textio/table_writer.h"  // table_field, shortest_number
 
 namespace gmmsig {
 namespace {
@@ -23,38 +23,18 @@ constexpr std::size_t kRowsPerPart = 1 << 14;
 // Samples each thread scores per call of the batch entry.
 constexpr std::size_t kScoreChunk = 256;
 
-// Numbers in their shortest round-trip form; every not-a-number reads "nan", whatever its sign
-// bit, so that one row never mixes "nan" and "-nan".
-void append_number(std::string *out, double v) {
-  if (std::isnan(v)) {
-    *out += "nan";
-    return;
-  }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
-
-// A CSV field: quoted (with inner quotes doubled) when it holds a separator, a quote or a line
-// break, as the common CSV convention has it.
-std::string csv_field(const std::string &text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
+// Numbers in their shortest round-trip form (the table writer's); every not-a-number reads "nan",
+// whatever its sign bit, so that one row never mixes "nan" and "-nan".
+void append_number(std::string *out, double v) { *out += shortest_number(v); }
 
 std::string csv_header(const ClassifyOptions &o, const Classifier &classifier) {
   std::string header = "label,loglik";
   if (o.all)
     for (int c = 0; c < classifier.nclasses(); ++c)
-      header += "," + csv_field("loglik_" + classifier.class_heading(c));
+      header += "," + table_field("loglik_" + classifier.class_heading(c));
   if (o.posteriors)
     for (int c = 0; c < classifier.nclasses(); ++c)
-      header += "," + csv_field("posterior_" + classifier.class_heading(c));
+      header += "," + table_field("posterior_" + classifier.class_heading(c));
   header += '\n';
   return header;
 }
@@ -68,7 +48,7 @@ int classify_text(const ClassifyOptions &o, const Classifier &classifier, Thread
   const std::size_t nb = static_cast<std::size_t>(set.nbands);
   std::vector<std::string> labels(static_cast<std::size_t>(classifier.nlabels()));
   for (int w = 0; w < classifier.nlabels(); ++w)
-    labels[static_cast<std::size_t>(w)] = csv_field(classifier.label_text(w));
+    labels[static_cast<std::size_t>(w)] = table_field(classifier.label_text(w));
   std::vector<std::string> lines;
   SampleBlock block;
   for (bool first = true;; first = false) {

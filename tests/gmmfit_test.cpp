@@ -712,7 +712,8 @@ TEST_F(GmmfitTest, HeaderSkippedLinesAndSeparatorReachTheReaderOfBothPrograms) {
       << e.str();
   EXPECT_EQ(odd_labels.str(), plain_labels.str());
   EXPECT_EQ(tab_labels.str(), plain_labels.str());
-  EXPECT_NE(plain_labels.str().find("\nred oak,"), std::string::npos) << plain_labels.str();
+  // Quoted, so that the default reading (blanks separate fields) takes the name back whole.
+  EXPECT_NE(plain_labels.str().find("\n\"red oak\","), std::string::npos) << plain_labels.str();
 
   // Refused on the command line (status 2), by both programs alike.
   write_file(path("image.tif"), "");  // a raster by its name: text options do not apply

@@ -113,7 +113,8 @@ class HostileInput : public testing::Test {
     ASSERT_EQ(chmod((in_ + "/rw/ro.out").c_str(), 0444), 0);
 
     // Priors as the sample reader would take them: a byte order mark, '+0.4', class 2.0, a
-    // comment after the fields; and priors whose sum is beyond the largest double.
+    // comment after the fields; and priors whose sum is beyond the largest double, which keep
+    // their ratio (equal here).
     write_file(in_ + "/priors_loose.csv",
                "\xEF\xBB\xBF"
                "class,prior\n1,+0.4\n2.0,0.6 # second\n");
@@ -431,7 +432,8 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        "", {"o.csv"}, "", false},
       {"gmmclassify priors overflowing", "gmmclassify",
        {"--priors", "{in}/priors_overflow.csv", "{in}/good.sig", "{in}/samples.txt",
-        "{out}/o.csv"}, 3, "the priors sum to more than the largest double", {}, "", false},
+        "{out}/o.csv"},
+       0, "", {"o.csv"}, "gmmclassify text", false},
 
       // gmmaccuracy: outputs checked before any work, "-" as standard output.
       {"gmmaccuracy text to CSV and JSON", "gmmaccuracy",

@@ -162,18 +162,13 @@ struct Parser {
       values[cls] = prior;
     }
     if (!table.ok()) return from_table(table);
-    double sum = 0.0;
+    // Priors whose sum overflows are taken: the decisions keep their ratios (decision.h).
     bool positive = false;
     for (int c = 0; c < nc; ++c) {
       if (row_of[c] == 0) return refuse(0, 0, "no prior for " + class_text(S, c));
-      sum += values[c];
       positive = positive || values[c] > 0.0;
     }
     if (!positive) return refuse(0, 0, "every prior is 0; at least one must be above 0");
-    if (!std::isfinite(sum))
-      return refuse(0, 0,
-                    "the priors sum to more than the largest double; only their ratios matter, "
-                    "so scale them down");
     std::memcpy(out, values.data(), values.size() * sizeof(double));
     return GMMSIG_OK;
   }

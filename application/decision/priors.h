@@ -22,8 +22,8 @@
  *                   does).
  * A number or title that several classes share addresses none of them: the message lists their
  * positions. The prior is a decimal number (a leading '+' and an exponent allowed), finite and
- * >= 0. Every class of the set gets exactly one row, at least one prior is above 0, and the
- * priors' sum must be finite (only their ratios matter: scale very large ones down). */
+ * >= 0. Every class of the set gets exactly one row and at least one prior is above 0; only their
+ * ratios matter, also where their sum overflows (1e308 for every class is equal priors). */
 #ifndef GMMSIG_DECISION_PRIORS_H
 #define GMMSIG_DECISION_PRIORS_H
 
