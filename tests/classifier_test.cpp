@@ -268,6 +268,22 @@ TEST(Classifier, LabelsTypesAndTheCategoryTable) {
   }
 }
 
+// Category names go into side files that must be UTF-8: a Latin-1 title (a shapefile without a
+// .cpg file) is converted, a UTF-8 one kept.
+TEST(Classifier, CategoryNamesAreUtf8) {
+  Set set(1, {{{1.0, {0}, {1}}}, {{1.0, {1}, {1}}}}, {"for\xEAt", "pr\xC3\xA9"});
+  set.s.classes[0].classnum = 1;
+  set.s.classes[1].classnum = 2;
+  ClassifierOptions o;
+  o.raster = true;
+  const Classifier classifier(set.s, o);
+  ASSERT_TRUE(classifier.ok()) << classifier.error();
+  const std::vector<gmmsig::LabelCategory> table = classifier.categories(classifier.palette({}));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[1].name, "for\xC3\xAAt");
+  EXPECT_EQ(table[2].name, "pr\xC3\xA9");
+}
+
 TEST(Classifier, DefaultRejectLabelIsOneAboveTheLargestAndAtLeastOne) {
   const struct {
     std::vector<long> numbers;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "classify/scoring.h"
+#include "io/textio/utf8.h"  // utf8_text: category names for side files
 #include "numerics/parallel/thread_pool.h"
 
 namespace gmmsig {
@@ -257,7 +258,7 @@ std::vector<LabelCategory> Classifier::categories(const std::vector<unsigned cha
     if (v < 0) continue;
     LabelCategory &entry = table[static_cast<std::size_t>(v)];
     std::copy_n(&palette[3 * (static_cast<std::size_t>(w) + 1)], 3, entry.rgb);
-    entry.name = category_name(w);
+    entry.name = utf8_text(category_name(w));
   }
   if (reject_label_ >= 0) {
     LabelCategory &entry = table[static_cast<std::size_t>(reject_label_)];

@@ -156,7 +156,9 @@ class Classifier {
   // stretched from the smallest to the largest label mean.
   std::vector<unsigned char> palette(const std::vector<int> &mean_bands) const;
   // The colour and category table, entries 0 to highest_label(): black and no name by default,
-  // each label its palette colour and category name, the reject label grey and "rejected".
+  // each label its palette colour and category name, the reject label grey and "rejected". Names
+  // are valid UTF-8 (a side file such as .aux.xml must be): a title in another encoding, such as
+  // Latin-1 from a shapefile without a .cpg file, is converted as io/textio/utf8.h says.
   std::vector<LabelCategory> categories(const std::vector<unsigned char> &palette) const;
 
   // Decides every sample of the window into the outputs asked for. pool: threads that share the
