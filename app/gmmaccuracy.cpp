@@ -712,8 +712,8 @@ void json_report(const Assessment &a, const Report &r, const Emit &emit) {
 }
 
 // The report files: each opened before any work (so that a missing folder or a file that cannot be
-// written is found before the inputs are read), written in full, and committed together only
-// when both are complete. "-" is standard output.
+// written is found before the inputs are read), written in full, and committed together
+// (commit_outputs: both replaced or neither). "-" is standard output.
 struct ReportFile {
   std::string path;
   std::unique_ptr<OutputFile> file;
@@ -739,14 +739,6 @@ struct ReportFile {
     std::FILE *stream = file->stream();
     report([&](const std::string &text) { std::fwrite(text.data(), 1, text.size(), stream); });
     if (!file->close_stream()) {
-      *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
-      return false;
-    }
-    return true;
-  }
-  bool commit(Failure *fail) {
-    if (!file) return true;
-    if (!file->commit()) {
       *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
       return false;
     }
@@ -840,16 +832,21 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
   }
   for (const std::string &note : a.notes) err << "gmmaccuracy: note: " << note << "\n";
   const Report r = make_report(a);
-  // Both files are written and closed (their data on the disk) before either replaces what was
-  // there, so a failure while writing leaves both old files. The renames follow one after the
-  // other; only a failure between them (the second rename refused) would leave the new CSV with
-  // the old JSON.
+  // Both files are written and on the disk before either replaces what was there, and then
+  // replaced together: a failure at any step leaves both old files.
   const auto csv_of = [&](const Emit &emit) { csv_report(a, r, emit); };
   const auto json_of = [&](const Emit &emit) { json_report(a, r, emit); };
-  if (!csv.write(csv_of, out, &fail) || !json.write(json_of, out, &fail) || !csv.commit(&fail) ||
-      !json.commit(&fail)) {
+  if (!csv.write(csv_of, out, &fail) || !json.write(json_of, out, &fail)) {
     err << "gmmaccuracy: " << fail.message << "\n";
     return fail.status;
+  }
+  std::vector<OutputFile *> files;
+  for (ReportFile *f : {&csv, &json})
+    if (f->file) files.push_back(f->file.get());
+  std::string failed;
+  if (!commit_outputs(files, &failed)) {
+    err << "gmmaccuracy: " << failed << ": cannot write: " << std::strerror(errno) << "\n";
+    return kExitOutput;
   }
   if (print) print_table(a, r, out);
   return kExitOk;
@@ -925,8 +922,6 @@ int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std
 
 #ifndef GMMSIG_TOOL_LIBRARY
 int main(int argc, char **argv) {
-  // The report files are prepared before the work: an interrupted run removes them.
-  gmmsig::remove_outputs_on_signals();
   return gmmsig::tool_main(argc, argv, gmmsig::gmmaccuracy_run, "gmmaccuracy");
 }
 #endif

@@ -72,7 +72,8 @@ class VectorAreas {
   bool burn_rows(int row, int nrows, std::int32_t *labels, std::string *error);
 
   // width, height, names, layer, features and features_outside from open(); conflicting_pixels,
-  // shared_pixels and shared_features counted over the rows burnt so far (each once). labels and classes_without_pixels stay empty.
+  // shared_pixels and shared_features counted over the rows burnt so far (each once). labels and
+  // classes_without_pixels stay empty.
   const VectorTraining &summary() const { return summary_; }
   // Whether every row has been burnt at least once, so that the counts below are final.
   bool every_row_burnt() const;
