@@ -36,6 +36,9 @@
 #include "storage/status.h"
 
 #include "python/band_record_binding.h"
+#ifdef GMMSIG_PYTHON_ACCURACY
+#include "python/accuracy_binding.h"
+#endif
 
 namespace py = pybind11;
 
@@ -1034,5 +1037,8 @@ PYBIND11_MODULE(_core, m) {
       .def("categories", &PyClassifier::categories);
   bind_fitting(m);
   gmmsig::python::add_band_record(m);
+#ifdef GMMSIG_PYTHON_ACCURACY
+  gmmsig::python::add_accuracy(m);
+#endif
   distributed_fit::add(m);
 }

@@ -1,8 +1,9 @@
 """Whole jobs on raster files, as the programs do them: gmmsig.raster.fit (gmmfit's fit of a
 raster and its training areas), gmmsig.raster.segment (the main job: one mixture fitted to every
-pixel, each component a class of its own with its weight dropped, every pixel labelled). They
-compose the package's library calls (training_samples, the fitting module, the Classifier), so
-that a front end such as the QGIS plug-in gives the programs' results without code of its own.
+pixel, each component a class of its own with its weight dropped, every pixel labelled) and
+gmmsig.raster.accuracy (gmmaccuracy's assessment). They compose the package's library calls
+(training_samples, the fitting module, the Classifier, the assessment), so that a front end such
+as the QGIS plug-in gives the programs' results without code of its own.
 
 progress: an optional callable taking the fraction done in [0, 1]; when it returns False the
 job stops at the next step with KeyboardInterrupt and leaves no output."""
@@ -89,3 +90,50 @@ def segment(src, dst, *, n_components=12, bands=None, n_threads=None, tile=512, 
     counts = raster.classify(mixture, src, dst, tile=tile, bands=bands, segment="unweighted")
     _step(progress, 1.0)
     return mixture, counts
+
+
+def accuracy(labels, reference, *, label_field=None, layer=None, all_touched=False,
+             reject_value=None, max_classes=1000, csv=None, json=None):
+    """Compares the label raster labels with reference labels, as `gmmaccuracy LABELS REFERENCE`
+    does with the same options (the same code, run in this process): reference is a raster on
+    the same grid, or an OGR vector source of points or polygons whose label_field holds class
+    numbers or names matched to the labels' category names (layer, all_touched as gmmaccuracy's
+    --layer, --all-touched); reject_value: a label value, or a sequence of them, that means
+    rejected. csv, json: also write gmmaccuracy's reports to these files (replaced together or
+    not at all). Returns the JSON report as a dict (keys such as 'overall_accuracy', 'kappa',
+    'classes', 'matrix'). Raises ValueError with gmmaccuracy's message when an input is refused,
+    OSError when an output cannot be written, MemoryError when memory runs out."""
+    import json as json_module
+    import tempfile
+
+    from . import _core
+
+    if not hasattr(_core, "accuracy_run"):
+        raise RuntimeError("this build of gmmsig has no accuracy assessment (built without GDAL)")
+    args = [os.fspath(labels), os.fspath(reference), "--quiet"]
+    if label_field is not None:
+        args += ["--reference-field", str(label_field)]
+    if layer is not None:
+        args += ["--layer", str(layer)]
+    if all_touched:
+        args.append("--all-touched")
+    if reject_value is not None:
+        values = reject_value if isinstance(reject_value, (list, tuple)) else [reject_value]
+        for value in values:
+            args += ["--reject-value", repr(float(value))]
+    args += ["--max-classes", str(int(max_classes))]
+    if csv is not None:
+        args += ["--csv", os.fspath(csv)]
+    with tempfile.TemporaryDirectory(prefix="gmmsig-accuracy-") as folder:
+        report = os.fspath(json) if json is not None else os.path.join(folder, "report.json")
+        args += ["--json", report]
+        status, _, err = _core.accuracy_run(args)
+        message = err.strip().replace("gmmaccuracy: ", "")
+        if status == 1:
+            raise MemoryError(message)
+        if status == 4:
+            raise OSError(message)
+        if status != 0:
+            raise ValueError(message)
+        with open(report, encoding="utf-8") as text:
+            return json_module.load(text)

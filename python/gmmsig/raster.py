@@ -381,5 +381,6 @@ def _write_outputs(decision, outputs, src, bands, client, width, height, tile):
 
 
 # Whole jobs on raster files (gmmfit's fit of a raster, the main job's segmentation), over the
-# functions above and the package's fitting: gmmsig.raster.fit and gmmsig.raster.segment.
-from ._jobs import fit, segment  # noqa: E402
+# functions above, the package's fitting and gmmaccuracy's assessment: gmmsig.raster.fit,
+# gmmsig.raster.segment and gmmsig.raster.accuracy.
+from ._jobs import accuracy, fit, segment  # noqa: E402

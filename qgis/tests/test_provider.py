@@ -157,3 +157,22 @@ def test_bad_parameters_are_refused_with_a_message(qgis, tmp_path):
     assert done.returncode != 0
     assert "give either training areas or a class raster" in done.stdout + done.stderr
     assert not (tmp_path / "x.sig").exists()
+
+
+def test_accuracy_gives_gmmaccuracys_reports(qgis, supervised):
+    work, ours, theirs = supervised
+    checks = areas(work / "checks.geojson", CHECKS)
+    labels = work / "accuracy_labels.tif"
+    subprocess.run([program("gmmclassify"), str(theirs / "classes.sig"), str(SCENE), str(labels),
+                    "--priors", str(theirs / "priors.csv"), "--reject-fraction", "0.001",
+                    "--reject-value", "255", "--quiet"], check=True)
+    subprocess.run([program("gmmaccuracy"), str(labels), str(checks), "--reference-field",
+                    "class", "--reject-value", "255", "--csv", str(theirs / "accuracy.csv"),
+                    "--json", str(theirs / "accuracy.json"), "--quiet"], check=True)
+    result = algorithm(qgis, "accuracy", INPUT=labels, REFERENCE=checks, FIELD="class",
+                       REJECT_VALUE=255, OUTPUT=ours / "accuracy.csv",
+                       JSON=ours / "accuracy.json")
+    for name in ("accuracy.csv", "accuracy.json"):
+        assert (ours / name).read_text() == (theirs / name).read_text()
+    expected = json.loads((theirs / "accuracy.json").read_text())
+    assert result["results"]["OVERALL_ACCURACY"] == expected["overall_accuracy"]
