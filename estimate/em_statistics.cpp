@@ -210,6 +210,8 @@ int gmmsig_estimate_from_source(gmmsig_estimator *E, SigSet *S, int class_index,
         gmmsig::find_covariance_model(covariance_model), cov_floor, max_nsubclasses);
   } catch (const SourceFailed &failure) {
     return failure.status;
+  } catch (const gmmsig::subcluster_detail::EstimationStopped &) {
+    return GMMSIG_STOPPED;
   } catch (const gmmsig::OutOfMemory &) {
     return GMMSIG_OUT_OF_MEMORY;
   } catch (const std::bad_alloc &) {

@@ -134,7 +134,8 @@ typedef struct gmmsig_em_source {
  * gmmsig_estimate_class on those samples. Rejected as gmmsig_estimate_class, and for a null
  * source or function, a sample count below 1 or a weight sum that is not positive and finite. A
  * status other than GMMSIG_OK from a function of source is returned as it is, the class keeping
- * its entry count of subclass records as on exhaustion. */
+ * its entry count of subclass records as on exhaustion; so is GMMSIG_STOPPED on a stop request
+ * (gmmsig_estimator_request_stop). */
 int gmmsig_estimate_from_source(gmmsig_estimator *E, SigSet *S, int class_index,
                                 const gmmsig_em_source *source, int desired_nsubclasses,
                                 int covariance_model, double cov_floor, int *max_nsubclasses);

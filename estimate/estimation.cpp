@@ -278,6 +278,7 @@ double refine_from(gmmsig_estimator &E, ClassSig *C, ClassSamples &samples, int 
   do {
     // A thread count set since the last pass takes effect here.
     refresh_pool(E);
+    check_stop(E);
     E.passes++;
     L_old = L;
     reestimate_from(E, C, samples, nbands, cov_floor, model);
@@ -552,6 +553,7 @@ int estimate_from(gmmsig_estimator &E, SigSet *S, int class_index, ClassSamples 
     int min_i = 0, min_j = 0;
     if (desired_nsubclasses == 0) {
       while (C->nsubclasses > 1) {
+        check_stop(E);
         merge_closest(E, C, nbands, &min_i, &min_j);
         report_merge(E, C, min_i, min_j);
         const double r = refine_from(E, C, samples, nbands, cov_floor, *model);
@@ -565,6 +567,7 @@ int estimate_from(gmmsig_estimator &E, SigSet *S, int class_index, ClassSamples 
       }
     } else {
       while (C->nsubclasses > desired_nsubclasses && C->nsubclasses > 0) {
+        check_stop(E);
         merge_closest(E, C, nbands, &min_i, &min_j);
         report_merge(E, C, min_i, min_j);
         const double r = refine_from(E, C, samples, nbands, cov_floor, *model);

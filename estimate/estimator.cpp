@@ -155,6 +155,10 @@ void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads) {
   if (E != nullptr) E->requested_threads.store(gmmsig_threads(nthreads));
 }
 
+void gmmsig_estimator_request_stop(gmmsig_estimator *E) {
+  if (E != nullptr) E->stop_requested.store(true);
+}
+
 void gmmsig_estimator_set_messages(gmmsig_estimator *E, int verbose_level, gmmsig_message_fn fn,
                                    void *user) {
   if (E == nullptr) return;
@@ -177,6 +181,8 @@ int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int d
     return gmmsig::subcluster_detail::estimate(*E, S, class_index, desired_nsubclasses,
                                                gmmsig::find_covariance_model(covariance_model),
                                                cov_floor, max_nsubclasses);
+  } catch (const gmmsig::subcluster_detail::EstimationStopped &) {
+    return GMMSIG_STOPPED;
   } catch (const gmmsig::OutOfMemory &) {
     return GMMSIG_OUT_OF_MEMORY;
   } catch (const std::bad_alloc &) {

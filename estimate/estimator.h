@@ -43,10 +43,17 @@ gmmsig_estimator *gmmsig_estimator_new(void);
 void gmmsig_estimator_free(gmmsig_estimator *E);
 
 /* Threads of E's estimations, as gmmsig_threads resolves nthreads (> 0 that many, 0 every CPU in
- * the process's affinity mask, a negative count the default). May be called from any thread, also while an estimation runs on E: the count
- * takes effect at the start of the next EM pass, and changes no result. Threads the system refuses
- * to start are done without (their share runs on the others). */
+ * the process's affinity mask, a negative count the default). May be called from any thread, also
+ * while an estimation runs on E: the count takes effect at the start of the next EM pass, and
+ * changes no result. Threads the system refuses to start are done without (their share runs on the
+ * others). */
 void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads);
+
+/* Asks the estimation running on E to stop: it ends at the start of its next EM pass (or of its
+ * next merge) with GMMSIG_STOPPED, leaving the class as GMMSIG_OUT_OF_MEMORY does. May be called
+ * from any thread at any time (a signal handler excepted); a request made while no estimation runs
+ * stops the next one before its first pass. The request is used up by the estimation it stops. */
+void gmmsig_estimator_request_stop(gmmsig_estimator *E);
 
 /* The texts of E's estimations, each exactly as subcluster() would print it (line breaks
  * included), go to fn(user, text) instead of the process streams: the progress lines
@@ -113,7 +120,9 @@ void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *
  *   GMMSIG_OUT_OF_MEMORY (-3)  memory ran out: what the call took is released, *max_nsubclasses
  *       may have been written, and the class keeps as many subclass records as it had on entry
  *       (their values unspecified) with its samples, weights and weight_sum unchanged, so it can
- *       be released or estimated again as usual.
+ *       be released or estimated again as usual;
+ *   GMMSIG_STOPPED (-5)  a stop was requested (gmmsig_estimator_request_stop): the class is left
+ *       as for GMMSIG_OUT_OF_MEMORY.
  * Otherwise the class owns the kept subclasses (N, pi, means, covar, covar_inv, log_const, used as
  * saved); its header fields, samples, weights and weight_sum are unchanged, and membership holds
  * the posteriors of the last refinement (not necessarily of the kept model).

@@ -96,6 +96,8 @@ struct gmmsig_estimator {
   // Threads requested (0 = all cores); written from any thread, read at each EM pass.
   std::atomic<int> requested_threads{1};
   int pool_request = -1;  // the request the pool was built for
+  // gmmsig_estimator_request_stop: checked at every EM pass and merge (throws EstimationStopped).
+  std::atomic<bool> stop_requested{false};
   std::unique_ptr<gmmsig::ThreadPool> pool;
   std::vector<std::unique_ptr<gmmsig::subcluster_detail::WorkerScratch>> workers;
   gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
@@ -167,6 +169,13 @@ inline int threads_for(const gmmsig_estimator &E, const ThreadPool &pool, double
 // class_samples.h).
 int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubclasses,
              const CovarianceModel *model, double cov_floor, int *max_nsubclasses);
+
+// Thrown at the start of an EM pass or merge when a stop was requested (the request cleared);
+// gmmsig_estimate_class turns it into GMMSIG_STOPPED.
+struct EstimationStopped {};
+inline void check_stop(gmmsig_estimator &E) {
+  if (E.stop_requested.exchange(false)) throw EstimationStopped();
+}
 
 }  // namespace subcluster_detail
 }  // namespace gmmsig

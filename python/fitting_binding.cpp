@@ -1,14 +1,21 @@
 // gmmsig._core.fit_classes: the fitting library's one entry (application/fitting) seen from
 // Python. Rows of X with their class positions and weights go into the library's draw (no cap),
-// the fit runs with the interpreter lock released, and the set, the per-class reports, the
+// the fit runs on a thread of its own with the interpreter lock released (a signal such as
+// Ctrl-C stops it within one EM pass), and the set, the per-class reports, the
 // training shares and the library's texts come back as arrays and lists; nothing is printed.
 #include "python/fitting_binding.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <climits>  // INT_MAX
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +37,53 @@ void require(bool ok, const std::string &message) {
   if (!ok) throw py::value_error(message);
 }
 
+// Runs work on a thread of its own with the interpreter lock released, while this thread looks
+// for signals (Ctrl-C) every 50 ms: a signal whose handler raises (KeyboardInterrupt) asks the fit
+// to stop, waits for it (one EM pass), and the exception reaches the caller. Where no thread can
+// be started the work runs here, uninterruptible. An exception of the work is raised here.
+void run_interruptible(const std::function<void()> &work, gmmsig::FitStop *stop) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::exception_ptr failure;
+  const auto body = [&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error &) {
+    py::gil_scoped_release unlocked;
+    body();
+  }
+  bool interrupted = false;
+  while (worker.joinable()) {
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (changed.wait_for(lock, std::chrono::milliseconds(interrupted ? 1000 : 50),
+                           [&] { return done; })) {
+        lock.unlock();
+        worker.join();
+        break;
+      }
+    }
+    if (!interrupted && PyErr_CheckSignals() != 0) {
+      interrupted = true;
+      stop->request();
+    }
+  }
+  if (interrupted) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
+}
+
 const char *level_name(gmmsig::FitMessageLevel level) {
   switch (level) {
     case gmmsig::FitMessageLevel::note: return "note";
@@ -47,7 +101,8 @@ const char *level_name(gmmsig::FitMessageLevel level) {
 // "weights", "means", "covariances", "rissanen_path" (k, 2), "single_gaussian", "kept_start",
 // "start"), "priors" and "messages" ((level, text) pairs, level "note", "warning" or "error"). A
 // refused fit raises ValueError with the library's error texts (every text, as above, in its
-// attribute "messages"); exhaustion raises MemoryError.
+// attribute "messages"); exhaustion raises MemoryError; a signal whose handler raises
+// (KeyboardInterrupt) stops the fit and its exception is raised.
 py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
                      const py::handle &w_arg, const std::vector<std::string> &labels, int n_start,
                      int order, bool diagonal, double cov_floor, int n_threads) {
@@ -95,9 +150,9 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
     }
   };
   gmmsig::FitResult result;
-  gmmsig::FitStatus status;
-  {
-    py::gil_scoped_release unlocked;
+  gmmsig::FitStatus status = gmmsig::FitStatus::ok;
+  gmmsig::FitStop stop;
+  const auto run = [&] {
     gmmsig::TrainingDraw draw(nbands, o);
     const double *x = X.data(), *weights = w.data();
     const std::int64_t *c = cls.data();
@@ -121,8 +176,9 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
       t.label = labels[static_cast<std::size_t>(t.number)];
       t.number += 1;
     }
-    status = gmmsig::fit_classes(o, &samples, callbacks, &result);
-  }
+    status = gmmsig::fit_classes(o, &samples, callbacks, &result, &stop);
+  };
+  run_interruptible(run, &stop);
   if (status == gmmsig::FitStatus::out_of_memory) throw std::bad_alloc();
   py::list texts;
   std::string errors;

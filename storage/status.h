@@ -17,6 +17,8 @@ extern "C" {
 #define GMMSIG_OUT_OF_MEMORY (-3)
 /* An input or output stream failed (read or write error); each entry documents what it leaves. */
 #define GMMSIG_IO_ERROR (-4)
+/* The caller asked the call to stop before it was done; each entry documents what it leaves. */
+#define GMMSIG_STOPPED (-5)
 
 /* Receives one text the library would otherwise print, exactly as it would be printed (line
  * breaks included), and the caller's pointer. A null callback discards the texts. The text is only

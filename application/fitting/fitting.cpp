@@ -61,6 +61,39 @@ TrainingSet TrainingDraw::finish() {
   return set;
 }
 
+void FitStop::request() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requested_ = true;
+  for (gmmsig_estimator *E : running_) gmmsig_estimator_request_stop(E);
+}
+
+bool FitStop::requested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requested_;
+}
+
+// An estimation's context known to a FitStop for as long as it runs, so that a request reaches it.
+class FitStopScope {
+ public:
+  FitStopScope(FitStop *stop, gmmsig_estimator *E) : stop_(stop), E_(E) {
+    if (stop_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(stop_->mutex_);
+    stop_->running_.push_back(E_);
+    if (stop_->requested_) gmmsig_estimator_request_stop(E_);
+  }
+  ~FitStopScope() {
+    if (stop_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(stop_->mutex_);
+    stop_->running_.erase(std::find(stop_->running_.begin(), stop_->running_.end(), E_));
+  }
+  FitStopScope(const FitStopScope &) = delete;
+  FitStopScope &operator=(const FitStopScope &) = delete;
+
+ private:
+  FitStop *stop_;
+  gmmsig_estimator *E_;
+};
+
 FitResult::FitResult() { I_InitSigSet(&set); }
 FitResult::~FitResult() { gmmsig_sigset_release(&set); }
 
@@ -142,8 +175,14 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 class Scheduler {
  public:
   Scheduler(const FittingOptions &o, const FitCallbacks &cb, SigSet *set, const BandFrame &frame,
-            std::vector<ClassJob> *jobs)
-      : o_(o), cb_(cb), set_(set), frame_(frame), jobs_(*jobs), threads_(std::max(o.threads, 1)) {
+            std::vector<ClassJob> *jobs, FitStop *stop)
+      : o_(o),
+        cb_(cb),
+        set_(set),
+        frame_(frame),
+        jobs_(*jobs),
+        threads_(std::max(o.threads, 1)),
+        stop_(stop) {
     // Room for every class, so that a running estimation's context is never left behind by an
     // allocation that fails.
     running_.reserve(jobs_.size());
@@ -155,6 +194,10 @@ class Scheduler {
     // smaller, and its classes run on the other slots.
     ThreadPool slots(std::min<int>(threads_, static_cast<int>(jobs_.size())));
     slots.run([this](int) { work(); });
+    // A stop outranks what the classes stopped with it said.
+    for (const ClassJob &job : jobs_)
+      if (job.status == FitStatus::stopped) return FitStatus::stopped;
+    if (stopped_) return FitStatus::stopped;
     for (const ClassJob &job : jobs_)
       if (job.status != FitStatus::ok) return job.status;
     return FitStatus::ok;
@@ -210,6 +253,11 @@ class Scheduler {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (next_ >= jobs_.size() || failed_) return;
+        if (stop_ != nullptr && stop_->requested()) {
+          failed_ = true;
+          stopped_ = true;
+          return;
+        }
         job = &jobs_[next_++];
       }
       // Exhaustion in the class's allocations is its status, never the process's end.
@@ -385,8 +433,12 @@ class Scheduler {
       rebalance();
     }
     int max_nsubclasses = 0;
-    const int result = gmmsig_estimate_class(job->estimator, set_, job->position, desired,
-                                             full ? 1 : 0, frame_.cov_floor, &max_nsubclasses);
+    int result;
+    {
+      FitStopScope scope(stop_, job->estimator);
+      result = gmmsig_estimate_class(job->estimator, set_, job->position, desired, full ? 1 : 0,
+                                     frame_.cov_floor, &max_nsubclasses);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running_.erase(std::find(running_.begin(), running_.end(), job));
@@ -399,6 +451,10 @@ class Scheduler {
     G_free_matrix(data.membership);
     data.membership = nullptr;
     data.nsamples = 0;
+    if (result == GMMSIG_STOPPED) {
+      job->status = FitStatus::stopped;
+      return false;
+    }
     if (result == GMMSIG_OUT_OF_MEMORY) {
       say(job, FitMessageLevel::error, job->label + ": out of memory");
       job->status = FitStatus::out_of_memory;
@@ -422,14 +478,15 @@ class Scheduler {
   const int threads_;
   std::mutex mutex_;
   std::size_t next_ = 0, told_ = 0;
-  bool failed_ = false;
+  FitStop *stop_;
+  bool failed_ = false, stopped_ = false;
   std::vector<ClassJob *> running_;
 };
 
 }  // namespace
 
 FitStatus fit_classes(const FittingOptions &o, TrainingSet *samples, const FitCallbacks &cb,
-                      FitResult *result) {
+                      FitResult *result, FitStop *stop) {
   const auto fail = [&](FitStatus status, const std::string &text) {
     gmmsig_sigset_release(&result->set);
     result->classes.clear();
@@ -470,7 +527,7 @@ FitStatus fit_classes(const FittingOptions &o, TrainingSet *samples, const FitCa
     return fail(FitStatus::out_of_memory, "out of memory");
   }
   try {
-    Scheduler scheduler(o, cb, &result->set, frame, &jobs);
+    Scheduler scheduler(o, cb, &result->set, frame, &jobs, stop);
     status = scheduler.run();
   } catch (const std::bad_alloc &) {
     status = FitStatus::out_of_memory;

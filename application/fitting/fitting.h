@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "application/sampling/reservoir.h"
 #include "sigset/sigset.h"
+
+struct gmmsig_estimator;  // estimate/estimator.h
 
 namespace gmmsig {
 
@@ -162,6 +165,26 @@ enum class FitStatus {
   ok,
   refused,        // a class cannot be fitted or its kept model is degenerate (told as an error)
   out_of_memory,  // memory ran out (told as an error)
+  stopped,        // the caller asked the fit to stop (FitStop::request); nothing is told
+};
+
+// A stop request for a fit in progress, made from any thread (a front end's interrupt: Ctrl-C in
+// the Python package). The fit stops within one EM pass of every running estimation (or before
+// the next class starts) and returns FitStatus::stopped with no set. A request made before the fit
+// starts stops it before its first estimation. One FitStop serves one fit at a time.
+class FitStop {
+ public:
+  FitStop() = default;
+  FitStop(const FitStop &) = delete;
+  FitStop &operator=(const FitStop &) = delete;
+  void request();
+  bool requested() const;
+
+ private:
+  friend class FitStopScope;
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  std::vector<gmmsig_estimator *> running_;
 };
 
 // Fits every class of *samples into *result, in class order, several classes at once when
@@ -180,8 +203,9 @@ enum class FitStatus {
 //   - the kept model is moved back to the data's units and checked (degenerate_model).
 // Results do not depend on options.threads, nor do the messages or the ordered events. On a
 // status other than ok, *result holds no set (nbands 0) and error messages said why.
+// stop (may be null) lets another thread end the fit early: FitStatus::stopped, *result empty.
 FitStatus fit_classes(const FittingOptions &options, TrainingSet *samples,
-                      const FitCallbacks &callbacks, FitResult *result);
+                      const FitCallbacks &callbacks, FitResult *result, FitStop *stop = nullptr);
 
 }  // namespace gmmsig
 
