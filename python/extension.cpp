@@ -185,9 +185,15 @@ class Model {
   // Writes the set to path in the tagged text format, every number exactly. A regular file (or
   // a new one) appears whole or not at all: the text goes to a temporary file beside it, renamed
   // over it when complete (a symbolic link is followed, so the file it names is replaced). A path
-  // that is not a regular file (a device, a pipe) is written directly.
+  // that is not a regular file (a device, a pipe) is written directly. More bands than a file
+  // holds (GMMSIG_MAX_NBANDS, the reader's limit) raise ValueError, nothing written.
   // trailer: text written after the set (the band record's line, or nothing).
   void write(const std::string &path, const std::string &trailer = "") const {
+    // The reader's limit, refused before any file is touched.
+    if (set_.nbands > GMMSIG_MAX_NBANDS)
+      throw py::value_error("a signature-set file holds at most " +
+                            std::to_string(GMMSIG_MAX_NBANDS) + " bands; the model has " +
+                            std::to_string(set_.nbands));
     std::string target = path;
     struct stat info;
     if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "application/fitting/fitting.h"
+#include "application/fitting/fitting_detail.h"
 #include "numerics/parallel/thread_pool.h"
 #ifdef GMMSIG_PYTHON_RASTER_TRAINING
 #include "application/training/training.h"
@@ -231,6 +232,33 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
   return out;
 }
 
+// Why a mixture of weights (k), means (k, d) and full covariances (k, d, d) cannot be scored, by
+// the check the fitting library makes of every kept model (a weight that is a positive normal
+// number, finite means, a positive-definite covariance with a finite determinant), naming the
+// first component that fails ("component 2 has ..."); "" when it can. Symmetry is the caller's.
+std::string model_fault(const py::handle &w_arg, const py::handle &m_arg, const py::handle &c_arg) {
+  const InArray w = InArray::ensure(w_arg), m = InArray::ensure(m_arg), c = InArray::ensure(c_arg);
+  if (!w || !m || !c) throw py::error_already_set();
+  require(w.ndim() == 1 && m.ndim() == 2 && c.ndim() == 3 && m.shape(0) == w.shape(0) &&
+              c.shape(0) == w.shape(0) && c.shape(1) == m.shape(1) && c.shape(2) == m.shape(1),
+          "weights (k), means (k, d) and covariances (k, d, d) are needed");
+  require(m.shape(1) >= 1 && m.shape(1) <= INT_MAX && w.shape(0) <= INT_MAX, "bad model shape");
+  const int k = static_cast<int>(w.shape(0)), d = static_cast<int>(m.shape(1));
+  gmmsig::FitResult holder;  // releases the set
+  SigSet &set = holder.set;
+  I_SigSetNBands(&set, d);
+  ClassSig *cls = I_NewClassSig(&set);
+  for (int s = 0; s < k; ++s) {
+    SubSig *sub = I_NewSubSig(&set, cls);
+    sub->pi = w.at(s);
+    std::copy_n(m.data(s, 0), d, sub->means);
+    for (int i = 0; i < d; ++i) std::copy_n(c.data(s, i, 0), d, sub->covar[i]);
+  }
+  std::string why = gmmsig::degenerate_model(*cls, d);
+  if (why.compare(0, 9, "subclass ") == 0) why.replace(0, 9, "component ");
+  return why;
+}
+
 #ifdef GMMSIG_PYTHON_RASTER_TRAINING
 // The training samples of a raster as gmmfit gathers them (application/training): the image's
 // bands (a list as --bands takes it, or None for all), a label raster or vector areas (or None),
@@ -301,6 +329,7 @@ void bind_fitting(py::module_ &m) {
         py::arg("training"), py::arg("class_field"), py::arg("layer"), py::arg("all_touched"),
         py::arg("max_samples"), py::arg("seed"), py::arg("max_classes"));
 #endif
+  m.def("model_fault", &model_fault, py::arg("weights"), py::arg("means"), py::arg("covariances"));
   m.def("fit_classes", &fit_classes, py::arg("X"), py::arg("classes"), py::arg("sample_weight"),
         py::arg("labels"), py::arg("n_start"), py::arg("order"), py::arg("diagonal"),
         py::arg("cov_floor"), py::arg("n_threads"));

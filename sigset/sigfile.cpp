@@ -383,7 +383,7 @@ int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user) {
 }
 
 int gmmsig_write_sigset_exact(FILE *fd, const SigSet *S) {
-  if (fd == nullptr || S == nullptr) return GMMSIG_REJECTED;
+  if (fd == nullptr || S == nullptr || S->nbands > GMMSIG_MAX_NBANDS) return GMMSIG_REJECTED;
   write_sigset<Exact>(fd, S);
   if (std::fflush(fd) != 0 || std::ferror(fd)) return GMMSIG_IO_ERROR;
   return GMMSIG_OK;

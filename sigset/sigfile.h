@@ -105,7 +105,8 @@ int gmmsig_read_sigset(FILE *fd, SigSet *S, gmmsig_message_fn fn, void *user);
  *
  * Returns GMMSIG_OK when every byte reached the stream (the caller still checks fclose of a file);
  * GMMSIG_IO_ERROR when a write or the flush failed, or the stream's error flag was already set;
- * GMMSIG_REJECTED when fd or S is null (nothing written). */
+ * GMMSIG_REJECTED when fd or S is null, or S has more than GMMSIG_MAX_NBANDS bands, which the
+ * reader refuses (nothing written). */
 int gmmsig_write_sigset_exact(FILE *fd, const SigSet *S);
 
 #ifdef __cplusplus

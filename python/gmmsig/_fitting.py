@@ -121,6 +121,42 @@ def check_model(fit, what):
             )
 
 
+def check_arrays(weights, means, covariances, what):
+    """Raises ValueError naming what is wrong when weights (k,), means (k, d) and full
+    covariances (k, d, d) are not a mixture that can score: no component, weights that are not
+    finite, negative or all 0, means or covariances that are not finite, a covariance that is
+    not symmetric (beyond rounding: 1e-10 of its diagonal's scale) or not positive definite."""
+    k = len(weights)
+    if k == 0:
+        raise ValueError(f"{what}: a mixture needs at least one component")
+    if not np.all(np.isfinite(weights)):
+        raise ValueError(f"{what}: component {_first(~np.isfinite(weights))} has a weight that is"
+                         " not a finite number")
+    if (weights < 0).any():
+        raise ValueError(f"{what}: component {_first(weights < 0)} has a negative weight")
+    if not weights.max() > 0:
+        raise ValueError(f"{what}: every weight is 0")
+    for name, values in (("mean", means), ("covariance", covariances)):
+        bad = ~np.isfinite(values.reshape(k, -1)).all(axis=1)
+        if bad.any():
+            raise ValueError(f"{what}: component {_first(bad)} has a {name} value that is not a"
+                             " finite number")
+    scale = np.sqrt(np.abs(np.einsum("kii->ki", covariances)))
+    bound = 1e-10 * scale[:, :, None] * scale[:, None, :]
+    asymmetric = (np.abs(covariances - covariances.transpose(0, 2, 1)) > bound).any(axis=(1, 2))
+    if asymmetric.any():
+        raise ValueError(f"{what}: component {_first(asymmetric)} has a covariance that is not"
+                         " symmetric")
+    # The library's check of a kept model (weights checked above).
+    why = _core.model_fault(np.ones(k), means, covariances)
+    if why:
+        raise ValueError(f"{what}: {why}")
+
+
+def _first(mask):
+    return int(np.argmax(mask)) + 1
+
+
 def build_model(nbands, classes, title=""):
     """A prepared library model; warnings of the preparation go to the logger."""
     model = _core.Model(nbands, classes, title)

@@ -150,7 +150,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     @classmethod
     def from_arrays(cls, weights, means, covariances, **params):
         """A fitted mixture from plain arrays: weights (k,), means (k, d) and covariances
-        (k, d, d), or (k, d) with covariance_type='diag'. params are the estimator's."""
+        (k, d, d), or (k, d) with covariance_type='diag'. params are the estimator's. ValueError
+        for no component, weights that are not finite, negative or all 0, means or covariances
+        that are not finite, and covariances that are not symmetric positive definite."""
         est = cls(**params)
         _fitting.check_params(est)
         weights = np.array(weights, dtype=np.float64).reshape(-1)
@@ -164,6 +166,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             covariances = np.array([np.diag(c) for c in covariances])
         if covariances.shape != (k, d, d):
             raise ValueError(f"covariances must have shape {(k, d, d)} or {(k, d)}")
+        _fitting.check_arrays(weights, means, covariances, "from_arrays")
         fit = {"weights": weights, "means": means, "covariances": covariances,
                "rissanen_path": np.empty((0, 2))}
         est._set_fit(fit, d, "the arrays")
@@ -182,6 +185,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.__dict__.update(state)
         if "_fit_arrays" in state:
             weights, means, covariances = state["_fit_arrays"]
+            _fitting.check_arrays(weights, means, covariances, "the pickled GaussianMixture")
             self._set_models(*self._models_of(weights, means, covariances, means.shape[1]))
 
     def _check_X(self, X, finite=True):

@@ -70,7 +70,9 @@ def write_sigset(path, model, title=None, bands=None):
     the model was fitted on (gmmsig.Band or (position, description) pairs, or positions from 1;
     default: the model's bands_, which gmmsig.xarray.fit and read_sigset set), written after the
     set as its band record, so gmmclassify and gmmsig use those bands of a source by default; a
-    model without them gets no record."""
+    model without them gets no record. A model of more than 512 features, more than a
+    signature-set file holds (read_sigset refuses them), raises ValueError before any file is
+    written."""
     path = os.fspath(path)
     if isinstance(model, GaussianMixture):
         model._check_X(np.zeros((1, model.n_features_in_)))
