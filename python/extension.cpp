@@ -457,16 +457,33 @@ class PyClassifier {
     window.samples = X.data();
     window.count = static_cast<std::size_t>(n);
     window.valid = valid_arg.is_none() ? nullptr : valid.data();
-    int status;
-    {
-      py::gil_scoped_release unlocked;
-      const int threads = resolve_threads(nthreads);
-      if (threads > 1 && n > 256) {
-        gmmsig::ThreadPool pool(threads);
-        status = classifier_->decide(window, out, &pool);
-      } else {
-        status = classifier_->decide(window, out, nullptr);
+    // Decided in runs of rows (each sample's decision is its own, so the runs change no bit),
+    // with a look for signals between runs: a Ctrl-C raises KeyboardInterrupt after the run at
+    // hand instead of after every row.
+    constexpr std::size_t kRun = std::size_t{1} << 16;
+    const int threads = resolve_threads(nthreads);
+    std::unique_ptr<gmmsig::ThreadPool> pool;
+    int status = GMMSIG_OK;
+    for (std::size_t first = 0; first < window.count || first == 0; first += kRun) {
+      const std::size_t count = std::min(kRun, window.count - first);
+      gmmsig::SampleWindow run = window;
+      run.samples = window.samples + first * static_cast<std::size_t>(nb);
+      run.count = count;
+      if (window.valid != nullptr) run.valid = window.valid + first;
+      gmmsig::Decisions part = out;
+      const std::size_t per_class = first * static_cast<std::size_t>(nc);
+      if (part.winners) part.winners += first;
+      if (part.labels) part.labels += first;
+      if (part.confidence) part.confidence += first;
+      for (double **p : {&part.loglik, &part.scores, &part.posteriors})
+        *p = *p ? *p + per_class : nullptr;
+      {
+        py::gil_scoped_release unlocked;
+        if (threads > 1 && count > 256 && !pool) pool.reset(new gmmsig::ThreadPool(threads));
+        status = classifier_->decide(run, part, count > 256 ? pool.get() : nullptr);
       }
+      if (status != GMMSIG_OK || count < kRun) break;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
     require(status == GMMSIG_OK, "the samples were refused");
@@ -997,6 +1014,10 @@ void add(py::module_ &m) {
 }  // namespace distributed_fit
 
 PYBIND11_MODULE(_core, m) {
+  m.def(
+      "threads", [](int requested) { return gmmsig_threads(requested); }, py::arg("requested"),
+      "The library's thread rule (gmmsig_threads): requested > 0 that many, 0 every core, "
+      "negative the default (GMMSIG_NUM_THREADS when set, else every core).");
   m.doc() = "gmmsig library entries for the gmmsig package";
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -1,10 +1,11 @@
 // Tests of fitting a set of classes: the frame, the draw and the training shares, the checks that
 // refuse a class, the single Gaussian of a small class, the order kept at its start, and results
-// and messages that do not depend on the threads.
+// and messages that do not depend on the threads, and a fit stopped by its caller.
 #include "application/fitting/fitting.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -284,6 +285,47 @@ TEST(FittingOrder, AnOrderKeptAtItsStartIsToldAndResultsDoNotDependOnTheThreads)
           EXPECT_TRUE(same_bits(bits[i], first_bits[i])) << i;
         EXPECT_EQ(told.all(), first_messages);
       }
+    }
+}
+
+// A stop asked before the fit, or at a class's first refined model, ends the fit within one EM
+// pass: no event of the class after the request, no class started after it, no set, nothing told.
+TEST(FittingStop, ARequestEndsTheFitWithoutASet) {
+  std::vector<Row> rows = clusters(1, {{0, 0}, {5, 0}, {0, 5}}, 200, 3);
+  const std::vector<Row> two = clusters(2, {{10, 10}, {14, 10}}, 200, 4);
+  rows.insert(rows.end(), two.begin(), two.end());
+  for (const bool before : {true, false})
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(before ? "before" : "at the first event") + ", threads " +
+                   std::to_string(threads));
+      gmmsig::FittingOptions o;
+      o.subclasses = 6;
+      o.threads = threads;
+      gmmsig::TrainingSet set = draw_of(rows, o);
+      gmmsig::FitStop stop;
+      if (before) stop.request();
+      Told told;
+      gmmsig::FitCallbacks cb = told.callbacks();
+      int after = 0, started = 0;
+      cb.progress = [&](const gmmsig::FitEvent &e) {
+        if (e.kind == gmmsig::FitEvent::class_started) ++started;
+        if (stop.requested()) {
+          ++after;
+        } else if (e.kind == gmmsig::FitEvent::refined) {
+          stop.request();
+        }
+      };
+      gmmsig::FitResult result;
+      EXPECT_EQ(gmmsig::fit_classes(o, &set, cb, &result, &stop), FitStatus::stopped);
+      EXPECT_EQ(result.set.nbands, 0);
+      EXPECT_EQ(result.set.nclasses, 0);
+      EXPECT_TRUE(result.priors.empty());
+      EXPECT_EQ(told.all(), "");
+      // Before: nothing starts. At the first event: the class that told it stops at once; one
+      // running beside it tells at most the event it was giving then.
+      EXPECT_EQ(started, before ? 0 : std::min(started, threads));
+      EXPECT_GE(started, before ? 0 : 1);
+      EXPECT_LE(after, before ? 0 : threads - 1);
     }
 }
 

@@ -537,6 +537,23 @@ TEST(SigFileExactWriter, GoldenText) {
   gmmsig_sigset_release(&S);
 }
 
+// The exact writer holds to the reader's band limit: a set of more bands is refused with nothing
+// written, one of the limit is written.
+TEST(SigFileExactWriter, RefusesMoreBandsThanTheReaderTakes) {
+  for (const int nbands : {GMMSIG_MAX_NBANDS, GMMSIG_MAX_NBANDS + 1}) {
+    SigSet S;
+    I_InitSigSet(&S);
+    I_SigSetNBands(&S, nbands);
+    std::FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gmmsig_write_sigset_exact(f, &S),
+              nbands > GMMSIG_MAX_NBANDS ? GMMSIG_REJECTED : GMMSIG_OK);
+    EXPECT_EQ(std::ftell(f) == 0, nbands > GMMSIG_MAX_NBANDS) << nbands;
+    std::fclose(f);
+    gmmsig_sigset_release(&S);
+  }
+}
+
 // Written exactly and read back, every double has its bits again: random bit patterns over the
 // whole range (subnormals included) and the values at its edges. A title's line breaks come back
 // as blanks, with nothing after them read as tags.

@@ -125,7 +125,7 @@ def check_arrays(weights, means, covariances, what):
     """Raises ValueError naming what is wrong when weights (k,), means (k, d) and full
     covariances (k, d, d) are not a mixture that can score: no component, weights that are not
     finite, negative or all 0, means or covariances that are not finite, a covariance that is
-    not symmetric (beyond rounding: 1e-10 of its diagonal's scale) or not positive definite."""
+    not exactly symmetric or not positive definite."""
     k = len(weights)
     if k == 0:
         raise ValueError(f"{what}: a mixture needs at least one component")
@@ -141,9 +141,8 @@ def check_arrays(weights, means, covariances, what):
         if bad.any():
             raise ValueError(f"{what}: component {_first(bad)} has a {name} value that is not a"
                              " finite number")
-    scale = np.sqrt(np.abs(np.einsum("kii->ki", covariances)))
-    bound = 1e-10 * scale[:, :, None] * scale[:, None, :]
-    asymmetric = (np.abs(covariances - covariances.transpose(0, 2, 1)) > bound).any(axis=(1, 2))
+    # Exactly: the library's preparation takes no other covariance.
+    asymmetric = (covariances != covariances.transpose(0, 2, 1)).any(axis=(1, 2))
     if asymmetric.any():
         raise ValueError(f"{what}: component {_first(asymmetric)} has a covariance that is not"
                          " symmetric")

@@ -152,7 +152,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         """A fitted mixture from plain arrays: weights (k,), means (k, d) and covariances
         (k, d, d), or (k, d) with covariance_type='diag'. params are the estimator's. ValueError
         for no component, weights that are not finite, negative or all 0, means or covariances
-        that are not finite, and covariances that are not symmetric positive definite."""
+        that are not finite, and covariances that are not exactly symmetric and positive
+        definite."""
         est = cls(**params)
         _fitting.check_params(est)
         weights = np.array(weights, dtype=np.float64).reshape(-1)

@@ -92,8 +92,9 @@ class _Decision:
         self.core = self._make()
 
 
-def classify_window(src, window, bands, decision, want):
-    """Reads one window of src and decides its pixels. Returns (window, labels (rows, cols),
+def classify_window(src, window, bands, decision, want, threads=1):
+    """Reads one window of src and decides its pixels on threads threads (0: every core of the
+    process that runs the task). Returns (window, labels (rows, cols),
     {output: float32 (bands, rows, cols)} of the outputs in want ('loglik', 'posteriors',
     'confidence'), pixel counts: nodata and unclassified, then each label, then rejected)."""
     with rasterio.open(src) as ds:
@@ -106,7 +107,8 @@ def classify_window(src, window, bands, decision, want):
             valid &= data[k] != value
     pixels = np.ascontiguousarray(data.reshape(nb, -1).T)
     core = decision.core
-    result = core.decide(pixels, ["winners", "labels"] + list(want), False, valid.reshape(-1), 1)
+    result = core.decide(pixels, ["winners", "labels"] + list(want), False, valid.reshape(-1),
+                         threads)
     labels = result["labels"].astype(core.label_dtype).reshape(rows, cols)
     raw = np.bincount(result["winners"] + 2, minlength=core.nlabels + 2)
     counts = np.r_[raw[1], raw[2:], raw[0]]
@@ -178,12 +180,12 @@ def _windows(width, height, tile):
             yield Window(col, row, min(tile, width - col), min(tile, height - row))
 
 
-def _results(client, tasks, src, bands, decision, want):
+def _results(client, tasks, src, bands, decision, want, threads):
     """Results of every window, as they arrive; at most a few tasks per worker thread wait at a
     time, so the caller's memory stays bounded by the tile size too."""
     if client is None:
         for window in tasks:
-            yield classify_window(src, window, bands, decision, want)
+            yield classify_window(src, window, bands, decision, want, threads)
         return
     from distributed import as_completed
 
@@ -192,7 +194,8 @@ def _results(client, tasks, src, bands, decision, want):
     pending = as_completed()
     tasks = iter(tasks)
     for window in tasks:
-        pending.add(client.submit(classify_window, src, window, bands, shared, want, pure=False))
+        pending.add(client.submit(classify_window, src, window, bands, shared, want, threads,
+                                  pure=False))
         if pending.count() >= limit:
             break
     for future in pending:
@@ -200,14 +203,14 @@ def _results(client, tasks, src, bands, decision, want):
         future.release()
         for window in tasks:
             pending.add(client.submit(classify_window, src, window, bands, shared, want,
-                                      pure=False))
+                                      threads, pure=False))
             break
         yield result
 
 
 def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None,
              compress="deflate", posterior=None, confidence=None, reject_fraction=0.0,
-             min_posterior=0.0, reject_value=None, priors=None, segment=None):
+             min_posterior=0.0, reject_value=None, priors=None, segment=None, threads=None):
     """Classifies every pixel of the raster src and writes the label raster dst (GeoTIFF), as
     gmmclassify does with the same set and options.
 
@@ -230,6 +233,10 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     tile: side of the square windows (a multiple of 16: they are the GeoTIFF's blocks).
     client: a dask.distributed Client whose workers read src themselves (so src must be a path
     they can open); None runs every window in this process.
+    threads: threads that score each window (0: every core); the labels and values are the same
+    bits for every count. None: in this process the library's thread rule, as gmmclassify
+    (GMMSIG_NUM_THREADS when set, else every core); on a client's workers one thread a window,
+    since the workers' own threads run windows side by side.
     bands: band numbers of src from 1, as many as the model has (default: the bands the model
     was fitted on where it records them (bands_), refused with ValueError naming both where src's
     band descriptions contradict them; else all).
@@ -259,6 +266,13 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
                                  compress.lower() not in _LOSSLESS):
         raise ValueError(f"compress must be None or one of {', '.join(_LOSSLESS)} (compressions "
                          f"that keep every value), got {compress!r}")
+    if threads is not None and (isinstance(threads, bool) or
+                                not isinstance(threads, numbers.Integral) or threads < 0):
+        raise ValueError(f"threads must be None or an integer >= 0, got {threads!r}")
+    if client is None:
+        threads = _core.threads(-1 if threads is None else int(threads))
+    else:
+        threads = 1 if threads is None else int(threads)
     if segment not in (None, "weighted", "unweighted"):
         raise ValueError(f"segment must be None, 'weighted' or 'unweighted', got {segment!r}")
     model = read_sigset(sig_or_model) if sig_path is not None else sig_or_model
@@ -299,7 +313,8 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     # GDAL_CACHEMAX is set).
     cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 64}
     with _terminate_unwinds(), rasterio.Env(**cache):
-        return _write_outputs(decision, outputs, src, bands, client, width, height, tile)
+        return _write_outputs(decision, outputs, src, bands, client, width, height, tile,
+                              threads)
 
 
 def _set_category_names(path, names):
@@ -318,7 +333,7 @@ def _set_category_names(path, names):
                       path)
 
 
-def _write_outputs(decision, outputs, src, bands, client, width, height, tile):
+def _write_outputs(decision, outputs, src, bands, client, width, height, tile, threads):
     core = decision.core
     dst = outputs[0][0]
     want = [name for _, _, name, _ in outputs[1:]]
@@ -347,7 +362,7 @@ def _write_outputs(decision, outputs, src, bands, client, width, height, tile):
         total = -(-width // tile) * -(-height // tile)
         done = 0
         for window, labels, values, part in _results(client, windows, src, bands, decision,
-                                                     want):
+                                                     want, threads):
             labels_out.write(labels, 1, window=window)
             for handle, name in zip(handles[1:], want):
                 handle.write(values[name], window=window)

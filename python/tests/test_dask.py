@@ -231,6 +231,19 @@ def test_raster_matches_gmmclassify_with_every_output(scene_model, tmp_path):
     assert _categories(py["labels"])[0] == ["", "forest", "town", "water"]
 
 
+def test_raster_threads_give_the_same_bits(scene_model, tmp_path):
+    # Windows of 80 x 80 and an edge column: every output on 1 and on 3 threads, bit for bit.
+    outputs = {}
+    for threads in (1, 3):
+        out = {k: tmp_path / f"{k}{threads}.tif" for k in ("labels", "posterior", "confidence")}
+        outputs[threads] = out
+        gmmsig.raster.classify(scene_model, SCENE, out["labels"], tile=80, threads=threads,
+                               posterior=out["posterior"], confidence=out["confidence"],
+                               reject_fraction=0.01)
+    for k in outputs[1]:
+        _same_raster(outputs[1][k], outputs[3][k])
+
+
 def test_raster_refuses_bad_options_before_any_work(scene_model, tmp_path):
     (tmp_path / "adir").mkdir()
     cases = [
@@ -244,6 +257,8 @@ def test_raster_refuses_bad_options_before_any_work(scene_model, tmp_path):
         ({"priors": [1.0, 2.0]}, ValueError, "one entry per class"),
         ({"segment": "both"}, ValueError, "segment must be"),
         ({"tile": True}, ValueError, "multiple of 16"),
+        ({"threads": -1}, ValueError, "threads must be"),
+        ({"threads": 2.0}, ValueError, "threads must be"),
     ]
     for options, error, message in cases:
         options = dict(options)

@@ -1,8 +1,11 @@
 """GaussianMixture and MixtureClassifier: scikit-learn's checks, the weighted estimation, priors
 and posteriors, bit identity over threads, and the errors of bad input."""
 
+import os
 import pickle
+import signal
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -189,6 +192,88 @@ def test_from_arrays(blobs):
     clf = gmmsig.MixtureClassifier.from_mixtures([gm, again], ["b", "a"], priors=[0.9, 0.1])
     assert list(clf.classes_) == ["a", "b"]
     np.testing.assert_allclose(clf.priors_, [0.1, 0.9])
+
+
+BAD_ARRAYS = [
+    ("no component", ([], np.zeros((0, 2)), np.zeros((0, 2, 2))), "at least one component"),
+    ("negative weight", ([-0.5, 1.5], np.zeros((2, 2)), [np.eye(2)] * 2),
+     "component 1 has a negative weight"),
+    ("weights all 0", ([0.0, 0.0], np.zeros((2, 2)), [np.eye(2)] * 2), "every weight is 0"),
+    ("NaN weight", ([1.0, np.nan], np.zeros((2, 2)), [np.eye(2)] * 2),
+     "component 2 has a weight that is not a finite"),
+    ("infinite mean", ([1.0], [[0.0, np.inf]], [np.eye(2)]), "mean value that is not a finite"),
+    ("NaN covariance", ([1.0], [[0.0, 0.0]], [[[1.0, np.nan], [np.nan, 1.0]]]),
+     "covariance value that is not a finite"),
+    ("not symmetric", ([1.0, 1.0], np.zeros((2, 2)), [np.eye(2), [[1.0, 0.5], [0.5 + 1e-16, 1.0]]]),
+     "component 2 has a covariance that is not symmetric"),
+    ("indefinite", ([1.0], [[0.0, 0.0]], [[[1.0, 2.0], [2.0, 1.0]]]), "not positive definite"),
+    ("negative diagonal", ([1.0], [[0.0]], [[[-1.0]]]), "not positive definite"),
+]
+
+
+@pytest.mark.parametrize("arrays, message", [c[1:] for c in BAD_ARRAYS],
+                         ids=[c[0] for c in BAD_ARRAYS])
+def test_from_arrays_refuses_what_cannot_score(arrays, message):
+    with pytest.raises(ValueError, match=message):
+        gmmsig.GaussianMixture.from_arrays(*arrays)
+
+
+def test_unpickling_refuses_a_broken_model(blobs):
+    X, y = blobs
+    clf = gmmsig.MixtureClassifier(2).fit(X, y)
+    gm = clf.mixtures_[1]
+    gm._fit_arrays[2][0, 1, 0] = np.nan
+    for model in (gm, clf):
+        with pytest.raises(ValueError, match="pickled GaussianMixture: component 1 has a "
+                                             "covariance value that is not a finite number"):
+            pickle.loads(pickle.dumps(model))
+
+
+class _Interrupted(Exception):
+    pass
+
+
+def test_an_interrupted_fit_stops_at_once_and_keeps_the_model():
+    # A fit of several seconds, interrupted after a fraction of one: the handler's exception
+    # arrives within an EM pass, not when the fit is done, and the earlier model stays.
+    rng = np.random.default_rng(3)
+    X = np.concatenate([rng.normal(c, 1.0, (40000, 8)) for c in range(6)])
+    gm = gmmsig.GaussianMixture(2).fit(X[:500])
+    before = {k: v for k, v in vars(gm).items() if k.endswith("_")}
+
+    def interrupt(signum, frame):
+        raise _Interrupted()
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        start = time.monotonic()
+        timer.start()
+        with pytest.raises(_Interrupted):
+            gm.set_params(n_components=12).fit(X)
+        elapsed = time.monotonic() - start
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+    assert elapsed < 3.0
+    for k, v in before.items():
+        np.testing.assert_array_equal(getattr(gm, k), v)
+    # The next fit runs as usual.
+    gm.set_params(n_components=2).fit(X[:500])
+    np.testing.assert_array_equal(gm.means_, before["means_"])
+
+
+def test_long_predictions_in_runs_are_the_rows_one_by_one():
+    # More rows than one run of the decision (65536): every output as the rows give it alone.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(70001, 3))
+    y = (X[:, 0] > 0).astype(int) + (X[:, 1] > 1)
+    clf = gmmsig.MixtureClassifier(2).fit(X[::50], y[::50])
+    parts = [slice(0, 65535), slice(65535, 65537), slice(65537, None)]
+    for method in ("predict", "predict_proba", "decision_function"):
+        whole = getattr(clf, method)(X)
+        np.testing.assert_array_equal(
+            whole, np.concatenate([getattr(clf, method)(X[p]) for p in parts]))
 
 
 X_GOOD = np.random.default_rng(0).normal(size=(40, 2))

@@ -109,6 +109,23 @@ def test_endless_word_is_refused_at_the_cap():
         gmmsig.read_sigset("/dev/zero")
 
 
+def test_one_band_limit_for_writer_and_reader(tmp_path):
+    # 512 bands are written and read back; more are refused before any file is touched.
+    for d in (512, 513, 600):
+        gm = gmmsig.GaussianMixture.from_arrays([1.0], np.arange(d)[None, :] / 7, [np.eye(d)])
+        path = tmp_path / f"{d}.sig"
+        if d == 512:
+            gmmsig.write_sigset(path, gm)
+            back = gmmsig.read_sigset(path)
+            np.testing.assert_array_equal(back.mixtures_[0].means_, gm.means_)
+            continue
+        path.write_text("old")
+        with pytest.raises(ValueError, match=f"at most 512 bands; the model has {d}"):
+            gmmsig.write_sigset(path, gm)
+        assert path.read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["512.sig", "513.sig", "600.sig"]
+
+
 def test_failed_write_leaves_the_old_file(blobs, tmp_path):
     X, y = blobs
     gm = gmmsig.GaussianMixture(2).fit(X)
