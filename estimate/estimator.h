@@ -52,7 +52,7 @@ void gmmsig_estimator_set_threads(gmmsig_estimator *E, int nthreads);
 /* Asks the estimation running on E to stop: it ends at the start of its next EM pass (or of its
  * next merge) with GMMSIG_STOPPED, leaving the class as GMMSIG_OUT_OF_MEMORY does. May be called
  * from any thread at any time (a signal handler excepted); a request made while no estimation runs
- * stops the next one before its first pass. The request is used up by the estimation it stops. */
+ * stops the next one at its first EM pass. The request is used up by the estimation it stops. */
 void gmmsig_estimator_request_stop(gmmsig_estimator *E);
 
 /* The texts of E's estimations, each exactly as subcluster() would print it (line breaks
