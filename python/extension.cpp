@@ -459,13 +459,14 @@ class PyClassifier {
     window.valid = valid_arg.is_none() ? nullptr : valid.data();
     // Decided in runs of rows (each sample's decision is its own, so the runs change no bit),
     // with a look for signals between runs: a Ctrl-C raises KeyboardInterrupt after the run at
-    // hand instead of after every row.
-    constexpr std::size_t kRun = std::size_t{1} << 16;
+    // hand instead of after every row. A window with a raster geometry is decided whole (a
+    // contextual step reads all of it).
+    const std::size_t run_size = window.rows == 0 ? std::size_t{1} << 16 : window.count;
     const int threads = resolve_threads(nthreads);
     std::unique_ptr<gmmsig::ThreadPool> pool;
     int status = GMMSIG_OK;
-    for (std::size_t first = 0; first < window.count || first == 0; first += kRun) {
-      const std::size_t count = std::min(kRun, window.count - first);
+    for (std::size_t first = 0, count;; first += count) {
+      count = std::min(run_size, window.count - first);
       gmmsig::SampleWindow run = window;
       run.samples = window.samples + first * static_cast<std::size_t>(nb);
       run.count = count;
@@ -482,7 +483,7 @@ class PyClassifier {
         if (threads > 1 && count > 256 && !pool) pool.reset(new gmmsig::ThreadPool(threads));
         status = classifier_->decide(run, part, count > 256 ? pool.get() : nullptr);
       }
-      if (status != GMMSIG_OK || count < kRun) break;
+      if (status != GMMSIG_OK || first + count >= window.count) break;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();

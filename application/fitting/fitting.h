@@ -165,7 +165,7 @@ enum class FitStatus {
   ok,
   refused,        // a class cannot be fitted or its kept model is degenerate (told as an error)
   out_of_memory,  // memory ran out (told as an error)
-  stopped,        // the caller asked the fit to stop (FitStop::request); nothing is told
+  stopped,        // the caller asked the fit to stop (FitStop::request); no error is told
 };
 
 // A stop request for a fit in progress, made from any thread (a front end's interrupt: Ctrl-C in
