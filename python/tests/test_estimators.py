@@ -234,11 +234,12 @@ class _Interrupted(Exception):
 
 
 def test_an_interrupted_fit_stops_at_once_and_keeps_the_model():
-    # A fit of several seconds, interrupted after a fraction of one: the handler's exception
-    # arrives within an EM pass, not when the fit is done, and the earlier model stays.
+    # A fit of about ten seconds on one thread, interrupted after a fraction of one: the
+    # handler's exception arrives within an EM pass, not when the fit is done, and the earlier
+    # model stays.
     rng = np.random.default_rng(3)
-    X = np.concatenate([rng.normal(c, 1.0, (40000, 8)) for c in range(6)])
-    gm = gmmsig.GaussianMixture(2).fit(X[:500])
+    X = np.concatenate([rng.normal(c, 1.0, (80000, 8)) for c in range(6)])
+    gm = gmmsig.GaussianMixture(2, n_threads=1).fit(X[:500])
     before = {k: v for k, v in vars(gm).items() if k.endswith("_")}
 
     def interrupt(signum, frame):
