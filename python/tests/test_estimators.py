@@ -256,7 +256,11 @@ def test_an_interrupted_fit_stops_at_once_and_keeps_the_model():
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
-    assert elapsed < 3.0
+    # The uninterrupted fit takes about ten seconds here (ten times that under the sanitizers,
+    # whose runtime the test preloads): the bound leaves room for a loaded machine, not for a fit
+    # that runs to its end.
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    assert elapsed < (20.0 if sanitized else 5.0)
     for k, v in before.items():
         np.testing.assert_array_equal(getattr(gm, k), v)
     # The next fit runs as usual.
