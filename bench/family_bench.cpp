@@ -1,5 +1,6 @@
 // Google Benchmark timings of the kernel families side by side (numerics/kernels/processor.h):
-// batch scoring of every standard shape on one thread, in each family the processor has. The
+// one EM pass and batch scoring of every standard shape on one thread, in each family the
+// processor has. The
 // families give the same bits; only their speed differs. Nothing is asserted about the times.
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,30 @@ void BM_batch_scoring(benchmark::State &state, Shape shape, Isa family) {
       benchmark::Counter::kIsRate);
 }
 
+// One expectation step and one maximisation step per iteration, the model moving on from pass to
+// pass as in a refinement, in `family`.
+void BM_em_pass(benchmark::State &state, Shape shape, Isa family) {
+  if (!gmmsig::kernels::processor_has(family)) {
+    state.SkipWithError("the processor lacks this family");
+    return;
+  }
+  const std::vector<double> samples =
+      bench_data::make_samples(shape.nsamples, shape.nbands, shape.nsubclasses, kSeed);
+  SigSet set;
+  bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
+  const int full = shape.full_covariance ? 1 : 0;
+  ClassSig *C = &set.classes[0];
+  gmmsig::subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
+  gmmsig::kernels::force_isa(family);
+  for (auto _ : state) {
+    double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
+    benchmark::DoNotOptimize(L);
+    gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+  }
+  gmmsig::kernels::force_isa(-1);
+  gmmsig_sigset_release(&set);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -64,6 +89,10 @@ int main(int argc, char **argv) {
   for (const Shape &shape : bench_data::standard_shapes())
     for (int f = gmmsig::kernels::kIsaPortable; f <= gmmsig::kernels::kIsaAvx512; f++) {
       const Isa family = static_cast<Isa>(f);
+      benchmark::RegisterBenchmark(
+          ("em_pass/" + shape.name() + "/" + gmmsig::kernels::isa_name(family)).c_str(), BM_em_pass,
+          shape, family)
+          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(
           ("batch_scoring/" + shape.name() + "/" + gmmsig::kernels::isa_name(family)).c_str(),
           BM_batch_scoring, shape, family)

@@ -8,6 +8,7 @@ namespace gmmsig {
 namespace score_kernels {
 namespace avx512 {
 using namespace kernels;
+using namespace kernels::lanes8;
 constexpr int kSamples = 32;
 #include "classify/score_kernels_body.inc"
 }  // namespace avx512

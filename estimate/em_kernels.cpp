@@ -55,7 +55,13 @@ bool off_diagonal_zero(double *const *A, int n) {
 }
 
 // The build for this processor.
-const Entries &build() { return kernels::use_avx2() ? avx2::entries : sse2::entries; }
+const Entries &build() {
+  switch (kernels::isa()) {
+    case kernels::kIsaAvx512: return avx512::entries;
+    case kernels::kIsaAvx2: return avx2::entries;
+    default: return sse2::entries;
+  }
+}
 
 ExpectationScratch expectation_scratch(WorkerScratch &w, int nsubclasses, int nbands) {
   ExpectationScratch s;

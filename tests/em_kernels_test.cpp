@@ -1,5 +1,5 @@
 // The fast EM kernels against plain transcriptions of the loops they replace, bit for bit, on
-// random data of many shapes, in both builds (AVX2 where the processor has it, and portable).
+// random data of many shapes, in every kernel family the processor has.
 #include "estimate/em_kernels.h"
 
 #include <gtest/gtest.h>
@@ -206,9 +206,10 @@ void expect_same(const ClassSig *fast, const ClassSig *plain, int nbands) {
   }
 }
 
-class KernelsTest : public gmmsig::test::KernelBuilds {};
+class KernelsTest : public gmmsig::test::KernelFamilies {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, KernelsTest, testing::Values(0, 1), gmmsig::test::build_name);
+INSTANTIATE_TEST_SUITE_P(Families, KernelsTest, testing::Range(0, gmmsig::test::kFamilyCount),
+                         gmmsig::test::family_name);
 
 // The expectation step on a fresh random class of every shape (seeds first_seed, first_seed + 1,
 // ...), after `prepare` has changed both copies alike, against the plain loop.
@@ -273,7 +274,7 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
 }
 
 // The threaded steps as the refinement runs them (each expectation step preparing the counts and
-// means of the maximisation step after it), with every thread on every step, in both builds.
+// means of the maximisation step after it), with every thread on every step, in every kernel family.
 TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
   unsigned seed = 300;
   for (int threads : {2, 3, 8})

@@ -1,7 +1,9 @@
 // The eight-lane vocabulary of the AVX-512 kernel family: eight doubles side by side, loads and
 // stores, lane masks and the exact exp shortcut, under the same names as the four-lane vocabulary
-// (vector4.h), so that a kernel body written with `vec`, `vmask` and kLanes builds with either.
-// A kernel file includes one of the two. Everything here has internal linkage and nothing from the
+// (vector4.h), so that a kernel body written with `vec`, `vmask` and kLanes builds with either. The
+// names live in namespace kernels::lanes8, so that a file of the AVX-512 family can hold bodies of
+// both widths (`using namespace kernels::lanes8` in one namespace, `using namespace kernels` with
+// vector4.h in another). Everything here has internal linkage and nothing from the
 // C++ library is instantiated, so no code built for AVX-512 can stand in for other code at link
 // time.
 //
@@ -14,9 +16,11 @@
 #include <math.h>    // exp
 #include <string.h>  // memcpy
 
+#include "numerics/kernels/block.h"
+
 namespace gmmsig {
 namespace kernels {
-
+namespace lanes8 {
 namespace {
 
 // Eight doubles: one register with AVX-512.
@@ -58,7 +62,45 @@ constexpr double kSafeDifference = 1e150;
 // vector4.h).
 inline double exact_exp(double x) { return x < -750.0 ? 0.0 : exp(x); }
 
+// The block helpers of vector4.h for a block of kBlock samples held in two vectors, with the same
+// results: row maximum (first value, then each strictly greater one; where it came from as a
+// double), the maximum subtracted, and exp through the maximum.
+inline void row_maximum(const double *v, int ns, double *max, double *top) {
+  v8 m[2], where[2];
+  for (int q = 0; q < 2; q++) {
+    m[q] = load(v + 8 * q);
+    where[q] = splat(0.0);
+  }
+  for (int k = 1; k < ns; k++)
+    for (int q = 0; q < 2; q++) {
+      const v8 x = load(v + k * kBlock + 8 * q);
+      const m8 greater = x > m[q];
+      m[q] = greater ? x : m[q];
+      where[q] = greater ? splat(k) : where[q];
+    }
+  for (int q = 0; q < 2; q++) {
+    store(max + 8 * q, m[q]);
+    store(top + 8 * q, where[q]);
+  }
+}
+
+inline void subtract_maximum(double *v, int ns, const double *max) {
+  for (int k = 0; k < ns; k++)
+    for (int q = 0; q < 2; q++)
+      store(v + k * kBlock + 8 * q, load(v + k * kBlock + 8 * q) - load(max + 8 * q));
+}
+
+inline int exp_through_maximum(double *v, int t, double max, double top) {
+  if (!(max - max == 0)) return 0;
+  const int top_t = static_cast<int>(top);
+  int k = 0;
+  for (; k < top_t; k++) v[k * kBlock + t] = exact_exp(v[k * kBlock + t]);
+  v[k * kBlock + t] = 1.0;
+  return k + 1;
+}
+
 }  // namespace
+}  // namespace lanes8
 }  // namespace kernels
 }  // namespace gmmsig
 
