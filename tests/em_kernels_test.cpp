@@ -274,7 +274,8 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
 }
 
 // The threaded steps as the refinement runs them (each expectation step preparing the counts and
-// means of the maximisation step after it), with every thread on every step, in every kernel family.
+// means of the maximisation step after it), with every thread on every step, in every kernel
+// family.
 TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
   unsigned seed = 300;
   for (int threads : {2, 3, 8})
