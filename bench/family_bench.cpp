@@ -4,11 +4,13 @@
 // families give the same bits; only their speed differs. Nothing is asserted about the times.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_data.h"
 #include "classify/scoring.h"
+#include "estimate/estimator.h"
 #include "estimate/subcluster_detail.h"
 #include "numerics/kernels/processor.h"
 
@@ -20,6 +22,18 @@ using gmmsig::kernels::Isa;
 constexpr double kCovFloor = 1e-6;
 constexpr std::uint64_t kSeed = 20261222;
 
+// The estimation context of the passes, on one thread.
+gmmsig_estimator *one_thread_context() {
+  gmmsig_estimator *E = gmmsig_estimator_new();
+  gmmsig_estimator_set_threads(E, 1);
+  return E;
+}
+gmmsig_estimator &context() {
+  static const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> E(
+      one_thread_context(), gmmsig_estimator_free);
+  return *E;
+}
+
 // A class of the shape's subclasses, seeded from the shape's samples and prepared for scoring.
 struct ScoredSet {
   std::vector<double> samples;
@@ -27,8 +41,8 @@ struct ScoredSet {
   explicit ScoredSet(const Shape &shape)
       : samples(bench_data::make_samples(shape.nsamples, shape.nbands, shape.nsubclasses, kSeed)) {
     bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
-    gmmsig::subcluster_detail::seed(&set.classes[0], shape.nbands, kCovFloor,
-                                    shape.full_covariance ? 1 : 0);
+    gmmsig::subcluster_detail::seed(context(), &set.classes[0], shape.nbands, kCovFloor,
+                                    gmmsig::covariance_model_of_flag(shape.full_covariance));
     ClassLogLikelihood_init(&set);
   }
   ~ScoredSet() { gmmsig_sigset_release(&set); }
@@ -66,14 +80,14 @@ void BM_em_pass(benchmark::State &state, Shape shape, Isa family) {
       bench_data::make_samples(shape.nsamples, shape.nbands, shape.nsubclasses, kSeed);
   SigSet set;
   bench_data::make_class_set(&set, samples, shape.nsamples, shape.nbands, shape.nsubclasses);
-  const int full = shape.full_covariance ? 1 : 0;
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   ClassSig *C = &set.classes[0];
-  gmmsig::subcluster_detail::seed(C, shape.nbands, kCovFloor, full);
+  gmmsig::subcluster_detail::seed(context(), C, shape.nbands, kCovFloor, full);
   gmmsig::kernels::force_isa(family);
   for (auto _ : state) {
-    double L = gmmsig::subcluster_detail::regroup(C, shape.nbands);
+    double L = gmmsig::subcluster_detail::regroup(context(), C, shape.nbands);
     benchmark::DoNotOptimize(L);
-    gmmsig::subcluster_detail::reestimate(C, shape.nbands, kCovFloor, full);
+    gmmsig::subcluster_detail::reestimate(context(), C, shape.nbands, kCovFloor, full);
   }
   gmmsig::kernels::force_isa(-1);
   gmmsig_sigset_release(&set);
@@ -82,10 +96,6 @@ void BM_em_pass(benchmark::State &state, Shape shape, Isa family) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int largest = 0;
-  for (const Shape &shape : bench_data::standard_shapes())
-    if (shape.nbands > largest) largest = shape.nbands;
-  bench_data::create_estimation_state(largest);
   for (const Shape &shape : bench_data::standard_shapes())
     for (int f = gmmsig::kernels::kIsaPortable; f <= gmmsig::kernels::kIsaAvx512; f++) {
       const Isa family = static_cast<Isa>(f);
