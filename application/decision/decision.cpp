@@ -409,6 +409,8 @@ double gmmsig_decision_rule_threshold(const gmmsig_decision_rule *rule) {
   return rule != nullptr ? rule->threshold : kNaN;
 }
 
+}  // extern "C"
+
 namespace {
 
 Terms rule_terms(const gmmsig_decision_rule *rule, const double *loglik) {
@@ -431,6 +433,8 @@ int rule_winner(const Terms &t) {
 }
 
 }  // namespace
+
+extern "C" {
 
 int gmmsig_decide_parts(const gmmsig_decision_rule *rule, const double *x, const double *loglik,
                         unsigned parts, double *posterior, gmmsig_decision *out) {
