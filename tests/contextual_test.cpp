@@ -80,6 +80,49 @@ std::vector<int> label_whole(const Scene &s, double weight, std::vector<double> 
   return labels;
 }
 
+// Iterated conditional modes as defined, written plainly: the whole image, every pixel of a colour
+// updated in every phase, argmax over every label of score + weight * count of the neighbours with
+// that label (not-a-number scores skipped, ties to the first label).
+std::vector<int> plain_icm(const Scene &s, double weight, int sweeps) {
+  const long R = s.rows, C = s.cols;
+  std::vector<int> base(static_cast<size_t>(R * C));
+  for (long i = 0; i < R * C; ++i) {
+    const double *p = &s.scores[i * s.nlabels];
+    int best = -1;
+    for (int k = 0; k < s.nlabels; ++k)
+      if (p[k] > -kInf && (best < 0 || p[k] > p[best])) best = k;
+    base[i] = s.flags[i] & GMMSIG_CONTEXTUAL_NODATA     ? -1
+              : best < 0                                ? -1
+              : s.flags[i] & GMMSIG_CONTEXTUAL_REJECTED ? -2
+                                                        : best;
+  }
+  std::vector<int> label = base;
+  std::vector<int> n(static_cast<size_t>(s.nlabels));
+  for (int p = 0; p < 4 * sweeps; ++p)
+    for (long r = (p % 4) / 2; r < R; r += 2)
+      for (long c = p % 2; c < C; c += 2) {
+        if (base[r * C + c] < 0) continue;
+        std::fill(n.begin(), n.end(), 0);
+        for (long rr = r - 1; rr <= r + 1; ++rr)
+          for (long cc = c - 1; cc <= c + 1; ++cc)
+            if ((rr != r || cc != c) && rr >= 0 && rr < R && cc >= 0 && cc < C &&
+                label[rr * C + cc] >= 0)
+              ++n[label[rr * C + cc]];
+        const double *sc = &s.scores[(r * C + c) * s.nlabels];
+        int best = -1;
+        double top = 0.0;
+        for (int k = 0; k < s.nlabels; ++k) {
+          const double e = sc[k] + weight * n[k];
+          if (!std::isnan(e) && (best < 0 || e > top)) {
+            best = k;
+            top = e;
+          }
+        }
+        label[r * C + c] = best;
+      }
+  return label;
+}
+
 // The driver over a scene held in memory: what it writes, gathered into whole-image arrays.
 struct DriverRun {
   const Scene *scene;
@@ -167,6 +210,7 @@ TEST(Contextual, SameBitsForEveryTilingAndThreadCount) {
   // The whole image as one window gives the same labels as the driver.
   std::vector<double> post;
   EXPECT_EQ(label_whole(s, ref_est.weight, &post), ref.labels);
+  EXPECT_EQ(plain_icm(s, ref_est.weight, GMMSIG_CONTEXTUAL_DEFAULT_SWEEPS), ref.labels);
   EXPECT_EQ(std::memcmp(post.data(), ref.posterior.data(), sizeof(double) * post.size()), 0);
   // The labels changed somewhere, so the comparison below is not one of per-pixel labels.
   EXPECT_NE(label_whole(s, 0.0), ref.labels);

@@ -105,7 +105,9 @@ int per_pixel_label(const double *s, int nlabels, unsigned char flag) {
   return best;
 }
 
-// 1 - the largest posterior (equal priors) of a labelled pixel, counted in units of 2^-32.
+// 1 - the largest posterior (equal priors) of a labelled pixel, counted in units of 2^-32. Terms
+// more than 36 below the largest are left out (each is below 2.4e-16 of the sum, far below the
+// unit): the value is a fixed function of the pixel's scores either way.
 uint64_t error_units(const double *s, int nlabels, int best) {
   const double top = s[best];
   double sum = 0.0;
@@ -113,22 +115,39 @@ uint64_t error_units(const double *s, int nlabels, int best) {
     for (int k = 0; k < nlabels; ++k)
       if (s[k] == kInf) sum += 1.0;
   } else {
-    for (int k = 0; k < nlabels; ++k)
-      if (!std::isnan(s[k])) sum += std::exp(s[k] - top);
+    for (int k = 0; k < nlabels; ++k) {
+      const double d = s[k] - top;
+      if (d == 0.0)
+        sum += 1.0;
+      else if (d > -36.0)
+        sum += std::exp(d);
+    }
   }
   const double err = 1.0 - 1.0 / sum;
-  return static_cast<uint64_t>(std::llround(std::max(0.0, err) * 4294967296.0));
+  return err > 0.0 ? static_cast<uint64_t>(err * 4294967296.0 + 0.5) : 0;
 }
 
-// The labels of a window being swept: current labels of every window pixel (negative: does not
-// vote) and the per-pixel labels the updates start from.
+// The labels of a window being swept, in arrays with a border of one pixel that never votes:
+// current labels (negative: does not vote), the per-pixel labels the updates start from, and
+// whether a pixel's label changed at its latest update.
 struct Sweeper {
   const gmmsig_contextual_window &w;
   double weight;
+  long stride;
   std::vector<int> base, label;
+  std::vector<unsigned char> changed;
 
-  Sweeper(const gmmsig_contextual_window &window, double weight_) : w(window), weight(weight_) {}
+  Sweeper(const gmmsig_contextual_window &window, double weight_)
+      : w(window), weight(weight_), stride(window.cols + 2) {
+    const size_t n = static_cast<size_t>(w.rows + 2) * static_cast<size_t>(stride);
+    base.assign(n, GMMSIG_CONTEXTUAL_NO_LABEL);
+    label.assign(n, GMMSIG_CONTEXTUAL_NO_LABEL);
+    changed.assign(n, 1);
+  }
 
+  size_t at(long r, long c) const {
+    return static_cast<size_t>(r + 1) * static_cast<size_t>(stride) + static_cast<size_t>(c + 1);
+  }
   const double *scores_at(long r, long c) const {
     return w.scores + (static_cast<size_t>(r) * static_cast<size_t>(w.cols) + c) * w.nlabels;
   }
@@ -140,48 +159,56 @@ struct Sweeper {
   void start_rows(long r0, long r1, long c0, long c1) {
     for (long r = r0; r < r1; ++r)
       for (long c = c0; c < c1; ++c) {
-        const size_t i = static_cast<size_t>(r) * w.cols + c;
+        const size_t i = at(r, c);
         base[i] = label[i] = per_pixel_label(scores_at(r, c), w.nlabels, flag_at(r, c));
       }
   }
 
-  // The voting neighbours' labels of (r, c) in the fixed order rows above, same row, below.
-  int neighbours(long r, long c, int *out) const {
-    int m = 0;
-    for (long dr = -1; dr <= 1; ++dr) {
-      const long rr = r + dr;
-      if (rr < 0 || rr >= w.rows) continue;
-      for (long dc = -1; dc <= 1; ++dc) {
-        const long cc = c + dc;
-        if ((dr == 0 && dc == 0) || cc < 0 || cc >= w.cols) continue;
-        const int l = label[static_cast<size_t>(rr) * w.cols + cc];
-        if (l >= 0) out[m++] = l;
-      }
-    }
-    return m;
+  bool neighbour_changed(size_t i) const {
+    const size_t up = i - static_cast<size_t>(stride), down = i + static_cast<size_t>(stride);
+    return (changed[up - 1] | changed[up] | changed[up + 1] | changed[i - 1] | changed[i + 1] |
+            changed[down - 1] | changed[down] | changed[down + 1]) != 0;
+  }
+
+  // The neighbours' labels of the pixel at index i (negative for those that do not vote), in the
+  // fixed order rows above, same row, below.
+  void around(size_t i, int *all) const {
+    const size_t up = i - static_cast<size_t>(stride), down = i + static_cast<size_t>(stride);
+    all[0] = label[up - 1];
+    all[1] = label[up];
+    all[2] = label[up + 1];
+    all[3] = label[i - 1];
+    all[4] = label[i + 1];
+    all[5] = label[down - 1];
+    all[6] = label[down];
+    all[7] = label[down + 1];
   }
 
   // The label of the largest score_k + weight * n_k. Labels that no neighbour carries have
   // n_k = 0, so among them the per-pixel label (the first largest score) is the best; the
   // candidates are that label and the neighbours' labels, ties going to the first label.
-  int update(long r, long c) const {
-    const size_t i = static_cast<size_t>(r) * w.cols + c;
+  // count (nlabels zeros) is the caller's scratch and is left zeroed.
+  int update(long r, long c, size_t i, unsigned char *count) const {
     const int own = base[i];
     if (own < 0) return own;
-    int nb[8];
-    const int m = neighbours(r, c, nb);
-    const double *s = scores_at(r, c);
+    int all[8];
+    around(i, all);
+    bool alone = true;  // no neighbour votes for another label: no other candidate
+    for (int j = 0; j < 8; ++j) alone &= all[j] == own || all[j] < 0;
+    if (alone) return own;
+    for (int j = 0; j < 8; ++j)
+      if (all[j] >= 0) ++count[all[j]];
+    const int n_own = count[own];
+    count[own] = 0;
     int best = own;
-    int n_own = 0;
-    for (int j = 0; j < m; ++j) n_own += nb[j] == own;
+    const double *s = scores_at(r, c);
     double top = s[own] + weight * n_own;
-    for (int j = 0; j < m; ++j) {
-      const int k = nb[j];
-      bool seen = k == own;
-      for (int q = 0; q < j && !seen; ++q) seen = nb[q] == k;
-      if (seen || std::isnan(s[k])) continue;
-      int n = 0;
-      for (int q = 0; q < m; ++q) n += nb[q] == k;
+    for (int j = 0; j < 8; ++j) {
+      const int k = all[j];
+      if (k < 0 || count[k] == 0) continue;
+      const int n = count[k];
+      count[k] = 0;
+      if (std::isnan(s[k])) continue;
       const double e = s[k] + weight * n;
       if (e > top || (e == top && k < best)) {
         top = e;
@@ -207,9 +234,6 @@ void run_rows(gmmsig::ThreadPool *pool, long n, const std::function<void(long, l
 void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
                   gmmsig::ThreadPool *pool, int *labels, double *posterior) {
   Sweeper sw(w, weight);
-  const size_t npix = static_cast<size_t>(w.rows) * static_cast<size_t>(w.cols);
-  sw.base.assign(npix, GMMSIG_CONTEXTUAL_NO_LABEL);
-  sw.label.assign(npix, GMMSIG_CONTEXTUAL_NO_LABEL);
   const long phases = weight > 0.0 ? 4L * sweeps : 0;
   // Only the pixels the core depends on are computed: before phase p (1 .. phases) the core
   // reads pixels within phases - p + 1 of it.
@@ -223,17 +247,31 @@ void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
   region(phases, &r0, &r1, &c0, &c1);
   run_rows(pool, r1 - r0, [&](long b, long e) { sw.start_rows(r0 + b, r0 + e, c0, c1); });
   // Colours by the image's row and column parity, in the order (even, even), (even, odd),
-  // (odd, even), (odd, odd).
+  // (odd, even), (odd, odd). Between two updates of a pixel each neighbour is updated once, so
+  // when none of them changed at that update the pixel's label is what it was (the update is a
+  // function of its scores and its neighbours' labels alone) and it is not computed again; the
+  // first sweep computes every pixel.
   for (long p = 1; p <= phases; ++p) {
     const long colour = (p - 1) % 4;
     const long want_r = colour / 2, want_c = colour % 2;
+    const bool first = p <= 4;
     region(phases - p, &r0, &r1, &c0, &c1);
     run_rows(pool, r1 - r0, [&](long b, long e) {
+      std::vector<unsigned char> count(static_cast<size_t>(w.nlabels), 0);
       for (long r = r0 + b; r < r0 + e; ++r) {
         if (((w.row0 + r) & 1) != want_r) continue;
         long c = c0;
         if (((w.col0 + c) & 1) != want_c) ++c;
-        for (; c < c1; c += 2) sw.label[static_cast<size_t>(r) * w.cols + c] = sw.update(r, c);
+        for (; c < c1; c += 2) {
+          const size_t i = sw.at(r, c);
+          if (!first && !sw.neighbour_changed(i)) {
+            sw.changed[i] = 0;
+            continue;
+          }
+          const int l = sw.update(r, c, i, count.data());
+          sw.changed[i] = l != sw.label[i];
+          sw.label[i] = l;
+        }
       }
     });
   }
@@ -243,19 +281,20 @@ void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
       for (long c = 0; c < w.core_cols; ++c) {
         const long wr = w.core_row + r, wc = w.core_col + c;
         const size_t o = static_cast<size_t>(r) * w.core_cols + c;
-        labels[o] = sw.label[static_cast<size_t>(wr) * w.cols + wc];
+        const size_t i = sw.at(wr, wc);
+        labels[o] = sw.label[i];
         if (posterior == nullptr) continue;
         double *post = posterior + o * w.nlabels;
         if (sw.flag_at(wr, wc) & GMMSIG_CONTEXTUAL_NODATA) {
           std::fill(post, post + w.nlabels, kNaN);
           continue;
         }
-        int nb[8];
-        const int m = sw.neighbours(wr, wc, nb);
+        int all[8];
+        sw.around(i, all);
         const double *s = sw.scores_at(wr, wc);
         for (int k = 0; k < w.nlabels; ++k) {
           int n = 0;
-          for (int q = 0; q < m; ++q) n += nb[q] == k;
+          for (int q = 0; q < 8; ++q) n += all[q] == k;
           t[k] = s[k] + weight * n;
         }
         gmmsig_posteriors(t.data(), w.nlabels, nullptr, post, nullptr);
@@ -267,21 +306,30 @@ void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
 void count_rows(const Sweeper &sw, long b, long e, gmmsig_contextual_stats *st) {
   const gmmsig_contextual_window &w = sw.w;
   const PartitionTable &table = partitions();
+  std::vector<unsigned char> count(static_cast<size_t>(w.nlabels), 0);
   for (long r = w.core_row + b; r < w.core_row + e; ++r)
     for (long c = w.core_col; c < w.core_col + w.core_cols; ++c) {
-      const int own = sw.label[static_cast<size_t>(r) * w.cols + c];
+      const size_t i = sw.at(r, c);
+      const int own = sw.label[i];
       if (own < 0) continue;
-      int nb[8];
-      const int m = sw.neighbours(r, c, nb);
-      int key = 0, n_own = 0;
-      for (int j = 0; j < m; ++j) {
-        bool seen = false;
-        for (int q = 0; q < j && !seen; ++q) seen = nb[q] == nb[j];
-        n_own += nb[j] == own;
-        if (seen) continue;
-        int n = 0;
-        for (int q = j; q < m; ++q) n += nb[q] == nb[j];
-        key += table.place[n];
+      int all[8];
+      sw.around(i, all);
+      int m = 0, n_own = 0;
+      for (int j = 0; j < 8; ++j) {
+        m += all[j] >= 0;
+        n_own += all[j] == own;
+      }
+      int key = m == 0 ? 0 : table.place[m];
+      if (n_own != m) {  // more than one label among the voters
+        for (int j = 0; j < 8; ++j)
+          if (all[j] >= 0) ++count[all[j]];
+        key = 0;
+        for (int j = 0; j < 8; ++j) {
+          const int k = all[j];
+          if (k < 0 || count[k] == 0) continue;
+          key += table.place[count[k]];
+          count[k] = 0;
+        }
       }
       const int partition = table.index_of[key];
       ++st->counts[partition * 9 + n_own];
@@ -293,9 +341,6 @@ void count_rows(const Sweeper &sw, long b, long e, gmmsig_contextual_stats *st) 
 void add_window(gmmsig_contextual_stats *stats, const gmmsig_contextual_window &w,
                 gmmsig::ThreadPool *pool) {
   Sweeper sw(w, 0.0);
-  const size_t npix = static_cast<size_t>(w.rows) * static_cast<size_t>(w.cols);
-  sw.base.assign(npix, GMMSIG_CONTEXTUAL_NO_LABEL);
-  sw.label.assign(npix, GMMSIG_CONTEXTUAL_NO_LABEL);
   const long r0 = std::max(0L, w.core_row - 1), r1 = std::min(w.rows, w.core_row + w.core_rows + 1);
   const long c0 = std::max(0L, w.core_col - 1), c1 = std::min(w.cols, w.core_col + w.core_cols + 1);
   run_rows(pool, r1 - r0, [&](long b, long e) { sw.start_rows(r0 + b, r0 + e, c0, c1); });
