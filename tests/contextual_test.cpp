@@ -199,11 +199,11 @@ Scene noisy_regions(long rows, long cols, unsigned seed) {
 }
 
 TEST(Contextual, SameBitsForEveryTilingAndThreadCount) {
-  const Scene s = noisy_regions(150, 97, 7);
+  const Scene s = noisy_regions(150, 230, 7);
   gmmsig_contextual_options o = gmmsig_contextual_default_options();
   o.posterior = 1;
   o.tile_rows = 150;
-  o.tile_cols = 97;
+  o.tile_cols = 230;
   gmmsig_contextual_estimate ref_est;
   const DriverRun ref = drive(s, o, &ref_est);
   ASSERT_GT(ref_est.weight, 0.2);
@@ -225,7 +225,7 @@ TEST(Contextual, SameBitsForEveryTilingAndThreadCount) {
       SCOPED_TRACE("tile " + std::to_string(t.rows) + " x " + std::to_string(t.cols) + ", budget " +
                    std::to_string(t.memory_mb) + " MB, threads " + std::to_string(threads));
       o.tile_rows = t.rows;
-      o.tile_cols = t.cols == 0 ? (t.rows == 0 ? 0 : 97) : t.cols;
+      o.tile_cols = t.cols == 0 ? (t.rows == 0 ? 0 : 230) : t.cols;
       o.memory_mb = t.memory_mb;
       o.threads = threads;
       gmmsig_contextual_estimate est;

@@ -130,15 +130,16 @@ uint64_t error_units(const double *s, int nlabels, int best) {
 // The labels of a window being swept, in arrays with a border of one pixel that never votes:
 // current labels (negative: does not vote), the per-pixel labels the updates start from, and
 // whether a pixel's label changed at its latest update.
+// The arrays cover the window's columns [first_col, end_col) (window coordinates throughout).
 struct Sweeper {
   const gmmsig_contextual_window &w;
   double weight;
-  long stride;
+  long first_col, stride;
   std::vector<int> base, label;
   std::vector<unsigned char> changed;
 
-  Sweeper(const gmmsig_contextual_window &window, double weight_)
-      : w(window), weight(weight_), stride(window.cols + 2) {
+  Sweeper(const gmmsig_contextual_window &window, double weight_, long first, long end)
+      : w(window), weight(weight_), first_col(first), stride(end - first + 2) {
     const size_t n = static_cast<size_t>(w.rows + 2) * static_cast<size_t>(stride);
     base.assign(n, GMMSIG_CONTEXTUAL_NO_LABEL);
     label.assign(n, GMMSIG_CONTEXTUAL_NO_LABEL);
@@ -146,7 +147,8 @@ struct Sweeper {
   }
 
   size_t at(long r, long c) const {
-    return static_cast<size_t>(r + 1) * static_cast<size_t>(stride) + static_cast<size_t>(c + 1);
+    return static_cast<size_t>(r + 1) * static_cast<size_t>(stride) +
+           static_cast<size_t>(c - first_col + 1);
   }
   const double *scores_at(long r, long c) const {
     return w.scores + (static_cast<size_t>(r) * static_cast<size_t>(w.cols) + c) * w.nlabels;
@@ -230,75 +232,99 @@ void run_rows(gmmsig::ThreadPool *pool, long n, const std::function<void(long, l
   });
 }
 
-// Labels of the window's core (see gmmsig_contextual_labels), the window already checked.
-void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
-                  gmmsig::ThreadPool *pool, int *labels, double *posterior) {
-  Sweeper sw(w, weight);
-  const long phases = weight > 0.0 ? 4L * sweeps : 0;
-  // Only the pixels the core depends on are computed: before phase p (1 .. phases) the core
-  // reads pixels within phases - p + 1 of it.
+// Labels (and posteriors) of the core columns [k0, k1) of the window: the sweeps over those
+// columns and the halo they depend on, in arrays of their own.
+//
+// Only the pixels the core depends on are computed: before phase p (1 .. phases) the core reads
+// pixels within phases - p + 1 of it (the region of phase p). Colours by the image's row and
+// column parity, in the order (even, even), (even, odd), (odd, even), (odd, odd). The phases run
+// as a wavefront, phase p on row x - p at step x (phases in order within a step), so that the
+// rows in use stay in cache: a row's update in phase p reads the rows beside it as phase p - 1 has
+// left them, and none has yet had a later update, so every label is the one the phases one after
+// another give. Between two updates of a pixel each neighbour is updated once; when none of them
+// changed at that update the pixel's label is what it was (the update is a function of its scores
+// and its neighbours' labels alone) and it is not computed again. The first sweep computes every
+// pixel.
+void label_columns(const gmmsig_contextual_window &w, double weight, long phases, long k0, long k1,
+                   int *labels, double *posterior) {
+  const long first = std::max(0L, k0 - phases), end = std::min(w.cols, k1 + phases);
+  Sweeper sw(w, weight, first, end);
   auto region = [&](long grow, long *r0, long *r1, long *c0, long *c1) {
     *r0 = std::max(0L, w.core_row - grow);
     *r1 = std::min(w.rows, w.core_row + w.core_rows + grow);
-    *c0 = std::max(0L, w.core_col - grow);
-    *c1 = std::min(w.cols, w.core_col + w.core_cols + grow);
+    *c0 = std::max(first, k0 - grow);
+    *c1 = std::min(end, k1 + grow);
   };
   long r0, r1, c0, c1;
   region(phases, &r0, &r1, &c0, &c1);
-  run_rows(pool, r1 - r0, [&](long b, long e) { sw.start_rows(r0 + b, r0 + e, c0, c1); });
-  // Colours by the image's row and column parity, in the order (even, even), (even, odd),
-  // (odd, even), (odd, odd). Between two updates of a pixel each neighbour is updated once, so
-  // when none of them changed at that update the pixel's label is what it was (the update is a
-  // function of its scores and its neighbours' labels alone) and it is not computed again; the
-  // first sweep computes every pixel.
-  for (long p = 1; p <= phases; ++p) {
-    const long colour = (p - 1) % 4;
-    const long want_r = colour / 2, want_c = colour % 2;
-    const bool first = p <= 4;
-    region(phases - p, &r0, &r1, &c0, &c1);
-    run_rows(pool, r1 - r0, [&](long b, long e) {
-      std::vector<unsigned char> count(static_cast<size_t>(w.nlabels), 0);
-      for (long r = r0 + b; r < r0 + e; ++r) {
-        if (((w.row0 + r) & 1) != want_r) continue;
-        long c = c0;
-        if (((w.col0 + c) & 1) != want_c) ++c;
-        for (; c < c1; c += 2) {
-          const size_t i = sw.at(r, c);
-          if (!first && !sw.neighbour_changed(i)) {
-            sw.changed[i] = 0;
-            continue;
-          }
-          const int l = sw.update(r, c, i, count.data());
-          sw.changed[i] = l != sw.label[i];
-          sw.label[i] = l;
-        }
-      }
-    });
-  }
-  run_rows(pool, w.core_rows, [&](long b, long e) {
-    std::vector<double> t(posterior != nullptr ? w.nlabels : 0);
-    for (long r = b; r < e; ++r)
-      for (long c = 0; c < w.core_cols; ++c) {
-        const long wr = w.core_row + r, wc = w.core_col + c;
-        const size_t o = static_cast<size_t>(r) * w.core_cols + c;
-        const size_t i = sw.at(wr, wc);
-        labels[o] = sw.label[i];
-        if (posterior == nullptr) continue;
-        double *post = posterior + o * w.nlabels;
-        if (sw.flag_at(wr, wc) & GMMSIG_CONTEXTUAL_NODATA) {
-          std::fill(post, post + w.nlabels, kNaN);
+  sw.start_rows(r0, r1, c0, c1);
+  const long top = r0, bottom = r1;
+  std::vector<unsigned char> count(static_cast<size_t>(w.nlabels), 0);
+  for (long x = 0; x < bottom - top + phases; ++x)
+    for (long p = 1; p <= phases; ++p) {
+      const long r = top + x - (p - 1);
+      if (r < top) break;
+      const long colour = (p - 1) % 4;
+      if (((w.row0 + r) & 1) != colour / 2) continue;
+      region(phases - p, &r0, &r1, &c0, &c1);
+      if (r < r0 || r >= r1) continue;
+      const bool first_sweep = p <= 4;
+      long c = c0;
+      if (((w.col0 + c) & 1) != colour % 2) ++c;
+      for (; c < c1; c += 2) {
+        const size_t i = sw.at(r, c);
+        if (!first_sweep && !sw.neighbour_changed(i)) {
+          sw.changed[i] = 0;
           continue;
         }
-        int all[8];
-        sw.around(i, all);
-        const double *s = sw.scores_at(wr, wc);
-        for (int k = 0; k < w.nlabels; ++k) {
-          int n = 0;
-          for (int q = 0; q < 8; ++q) n += all[q] == k;
-          t[k] = s[k] + weight * n;
-        }
-        gmmsig_posteriors(t.data(), w.nlabels, nullptr, post, nullptr);
+        const int l = sw.update(r, c, i, count.data());
+        sw.changed[i] = l != sw.label[i];
+        sw.label[i] = l;
       }
+    }
+  std::vector<double> t(posterior != nullptr ? w.nlabels : 0);
+  for (long r = 0; r < w.core_rows; ++r)
+    for (long c = k0 - w.core_col; c < k1 - w.core_col; ++c) {
+      const long wr = w.core_row + r, wc = w.core_col + c;
+      const size_t o = static_cast<size_t>(r) * w.core_cols + c;
+      const size_t i = sw.at(wr, wc);
+      labels[o] = sw.label[i];
+      if (posterior == nullptr) continue;
+      double *post = posterior + o * w.nlabels;
+      if (sw.flag_at(wr, wc) & GMMSIG_CONTEXTUAL_NODATA) {
+        std::fill(post, post + w.nlabels, kNaN);
+        continue;
+      }
+      int all[8];
+      sw.around(i, all);
+      const double *s = sw.scores_at(wr, wc);
+      for (int k = 0; k < w.nlabels; ++k) {
+        int n = 0;
+        for (int q = 0; q < 8; ++q) n += all[q] == k;
+        t[k] = s[k] + weight * n;
+      }
+      gmmsig_posteriors(t.data(), w.nlabels, nullptr, post, nullptr);
+    }
+}
+
+// Labels of the window's core (see gmmsig_contextual_labels), the window already checked. Each
+// worker takes a run of the core's columns (at least 64) with the halo of columns they depend
+// on: the labels are the same for any split.
+void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
+                  gmmsig::ThreadPool *pool, int *labels, double *posterior) {
+  const long phases = weight > 0.0 ? 4L * sweeps : 0;
+  const int size = pool == nullptr ? 1 : pool->size();
+  const int workers = static_cast<int>(std::max(1L, std::min<long>(size, w.core_cols / 64)));
+  if (workers == 1) {
+    label_columns(w, weight, phases, w.core_col, w.core_col + w.core_cols, labels, posterior);
+    return;
+  }
+  pool->run([&](int worker) {
+    if (worker >= workers) return;
+    size_t b, e;
+    gmmsig::share_of(static_cast<size_t>(w.core_cols), workers, worker, &b, &e);
+    label_columns(w, weight, phases, w.core_col + static_cast<long>(b),
+                  w.core_col + static_cast<long>(e), labels, posterior);
   });
 }
 
@@ -340,7 +366,7 @@ void count_rows(const Sweeper &sw, long b, long e, gmmsig_contextual_stats *st) 
 
 void add_window(gmmsig_contextual_stats *stats, const gmmsig_contextual_window &w,
                 gmmsig::ThreadPool *pool) {
-  Sweeper sw(w, 0.0);
+  Sweeper sw(w, 0.0, 0, w.cols);
   const long r0 = std::max(0L, w.core_row - 1), r1 = std::min(w.rows, w.core_row + w.core_rows + 1);
   const long c0 = std::max(0L, w.core_col - 1), c1 = std::min(w.cols, w.core_col + w.core_cols + 1);
   run_rows(pool, r1 - r0, [&](long b, long e) { sw.start_rows(r0 + b, r0 + e, c0, c1); });
