@@ -5,7 +5,8 @@
 // on the same threads, and labels a large scene for bench/contextual_memory.sh. Every pixel is a
 // function of the seed and its position, so no scene is held in memory.
 //
-//   contextual_bench accuracy SEED [SIZE]        accuracy figures of a SIZE x SIZE scene
+//   contextual_bench accuracy SEED [SIZE [DUMP]] accuracy figures of a SIZE x SIZE scene (DUMP:
+//                                                the labels of its top left 256 x 256 pixels)
 //   contextual_bench time SEED SIZE THREADS      median seconds of 3 runs of each way
 //   contextual_bench memory SEED ROWS COLS THREADS   contextual labelling of a large scene
 #include "application/contextual/contextual.h"
@@ -194,12 +195,17 @@ void progress(void *, int pass, long done, long total) {
 
 void message(void *, const char *text) { std::fputs(text, stderr); }
 
+// weight: not a number to estimate it, else fixed.
 gmmsig_contextual_estimate run_contextual(Scorer &scorer, long rows, long cols, int threads,
                                           std::vector<signed char> *keep, Tally *tally,
-                                          bool verbose) {
+                                          bool verbose, double weight = NAN) {
   Contextual ctx{&scorer, *tally, keep, cols};
   gmmsig_contextual_options o = gmmsig_contextual_default_options();
   o.threads = threads;
+  if (!std::isnan(weight)) {
+    o.estimate_weight = 0;
+    o.weight = weight;
+  }
   if (verbose) {
     o.progress = progress;
     o.message = message;
@@ -240,7 +246,8 @@ void run_per_pixel(Scorer &scorer, long rows, long cols, std::vector<signed char
 
 // 3 x 3 majority of the labels (the window clipped at the image's edges): the most frequent
 // label, the centre's own among those tied for most, else the first of them.
-Tally majority(const Scene &scene, const std::vector<signed char> &labels, long rows, long cols) {
+Tally majority(const Scene &scene, const std::vector<signed char> &labels, long rows, long cols,
+               std::vector<signed char> *keep) {
   Tally t;
   for (long r = 0; r < rows; ++r)
     for (long c = 0; c < cols; ++c) {
@@ -253,6 +260,7 @@ Tally majority(const Scene &scene, const std::vector<signed char> &labels, long 
       for (int k = 0; k < kClasses; ++k)
         if (count[k] > count[best]) best = k;
       t.add(scene.truth(r, c), best);
+      (*keep)[static_cast<size_t>(r) * cols + c] = static_cast<signed char>(best);
     }
   return t;
 }
@@ -283,7 +291,8 @@ int main(int argc, char **argv) {
     std::vector<signed char> per_pixel(static_cast<size_t>(n * n)), smooth(per_pixel.size());
     Tally plain, ctx;
     run_per_pixel(scorer, n, n, &per_pixel, &plain);
-    const Tally maj = majority(scorer.scene, per_pixel, n, n);
+    std::vector<signed char> filtered(per_pixel.size());
+    const Tally maj = majority(scorer.scene, per_pixel, n, n, &filtered);
     const gmmsig_contextual_estimate est = run_contextual(scorer, n, n, 0, &smooth, &ctx, false);
     std::printf("scene seed %s, %ld x %ld pixels, thin class %.2f %% of them\n", argv[2], n, n,
                 100.0 * plain.thin / plain.pixels);
@@ -293,6 +302,15 @@ int main(int argc, char **argv) {
     std::printf("%-22s %10.4f %12.4f\n", "per pixel", plain.accuracy(), plain.recall());
     std::printf("%-22s %10.4f %12.4f\n", "3 x 3 majority", maj.accuracy(), maj.recall());
     std::printf("%-22s %10.4f %12.4f\n", "contextual (default)", ctx.accuracy(), ctx.recall());
+    if (argc > 4) {  // the top left corner of truth and the three labellings, for a figure
+      const long m = std::min(n, 256L);
+      FILE *f = std::fopen(argv[4], "wb");
+      for (const std::vector<signed char> *l : {&per_pixel, &filtered, &smooth})
+        for (long r = 0; r < m; ++r) std::fwrite(&(*l)[static_cast<size_t>(r * n)], 1, m, f);
+      for (long r = 0; r < m; ++r)
+        for (long c = 0; c < m; ++c) std::fputc(scorer.scene.truth(r, c), f);
+      if (f == nullptr || std::fclose(f) != 0) return 1;
+    }
   } else if (mode == "time" && argc == 5) {
     const long n = std::atol(argv[3]);
     const int threads = std::atoi(argv[4]);
@@ -306,7 +324,8 @@ int main(int argc, char **argv) {
         scorer.scene.pixel(r, c, &image[static_cast<size_t>(r * n + c) * kBands]);
     scorer.image = &image;
     scorer.image_cols = n;
-    std::vector<double> plain_s, ctx_s;
+    std::vector<double> plain_s, ctx_s, fixed_s;
+    double weight = 0.0;
     for (int rep = 0; rep < 3; ++rep) {
       Tally t;
       t.off = true;
@@ -314,13 +333,20 @@ int main(int argc, char **argv) {
       run_per_pixel(scorer, n, n, nullptr, &t);
       plain_s.push_back(seconds_since(t0));
       t0 = std::chrono::steady_clock::now();
-      run_contextual(scorer, n, n, threads, nullptr, &t, false);
+      weight = run_contextual(scorer, n, n, threads, nullptr, &t, false).weight;
       ctx_s.push_back(seconds_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      run_contextual(scorer, n, n, threads, nullptr, &t, false, weight);
+      fixed_s.push_back(seconds_since(t0));
     }
+    std::sort(fixed_s.begin(), fixed_s.end());
     std::sort(plain_s.begin(), plain_s.end());
     std::sort(ctx_s.begin(), ctx_s.end());
-    std::printf("%ld x %ld pixels, %d threads: per-pixel %.3f s, contextual %.3f s, ratio %.2f\n",
-                n, n, threads, plain_s[1], ctx_s[1], ctx_s[1] / plain_s[1]);
+    std::printf(
+        "%ld x %ld pixels, %d threads: per-pixel %.3f s, contextual %.3f s (ratio %.2f), "
+        "with the weight fixed %.3f s (ratio %.2f)\n",
+        n, n, threads, plain_s[1], ctx_s[1], ctx_s[1] / plain_s[1], fixed_s[1],
+        fixed_s[1] / plain_s[1]);
   } else if (mode == "memory" && argc == 6) {
     const long rows = std::atol(argv[3]), cols = std::atol(argv[4]);
     const int threads = std::atoi(argv[5]);
