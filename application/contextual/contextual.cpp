@@ -332,7 +332,6 @@ void label_window(const gmmsig_contextual_window &w, double weight, int sweeps,
 void count_rows(const Sweeper &sw, long b, long e, gmmsig_contextual_stats *st) {
   const gmmsig_contextual_window &w = sw.w;
   const PartitionTable &table = partitions();
-  std::vector<unsigned char> count(static_cast<size_t>(w.nlabels), 0);
   for (long r = w.core_row + b; r < w.core_row + e; ++r)
     for (long c = w.core_col; c < w.core_col + w.core_cols; ++c) {
       const size_t i = sw.at(r, c);
@@ -346,21 +345,25 @@ void count_rows(const Sweeper &sw, long b, long e, gmmsig_contextual_stats *st) 
         n_own += all[j] == own;
       }
       int key = m == 0 ? 0 : table.place[m];
-      if (n_own != m) {  // more than one label among the voters
-        for (int j = 0; j < 8; ++j)
-          if (all[j] >= 0) ++count[all[j]];
+      if (n_own != m) {  // more than one label among the voters: each first of its label adds
         key = 0;
         for (int j = 0; j < 8; ++j) {
-          const int k = all[j];
-          if (k < 0 || count[k] == 0) continue;
-          key += table.place[count[k]];
-          count[k] = 0;
+          if (all[j] < 0) continue;
+          int n = 0, before = 0;
+          for (int q = 0; q < 8; ++q) {
+            n += all[q] == all[j];
+            before += q < j && all[q] == all[j];
+          }
+          if (before == 0) key += table.place[n];
         }
       }
       const int partition = table.index_of[key];
       ++st->counts[partition * 9 + n_own];
       ++st->sites;
-      st->error_units += error_units(sw.scores_at(r, c), w.nlabels, own);
+      if (((w.row0 + r) & 1) == 0 && ((w.col0 + c) & 1) == 0) {
+        ++st->error_sites;
+        st->error_units += error_units(sw.scores_at(r, c), w.nlabels, own);
+      }
     }
 }
 
@@ -568,6 +571,7 @@ int gmmsig_contextual_stats_merge(gmmsig_contextual_stats *into,
                                   const gmmsig_contextual_stats *from) {
   if (into == nullptr || from == nullptr || into->nlabels != from->nlabels) return GMMSIG_REJECTED;
   into->sites += from->sites;
+  into->error_sites += from->error_sites;
   into->error_units += from->error_units;
   for (int i = 0; i < GMMSIG_CONTEXTUAL_CONFIGURATIONS; ++i) into->counts[i] += from->counts[i];
   return GMMSIG_OK;
@@ -579,8 +583,10 @@ int gmmsig_contextual_estimate_weight(const gmmsig_contextual_stats *stats,
   const int K = stats->nlabels;
   *out = {0.0, 0.0, 0.0, 1.0};
   if (K < 2 || stats->sites == 0) return GMMSIG_OK;
-  out->error_rate =
-      static_cast<double>(stats->error_units) / 4294967296.0 / static_cast<double>(stats->sites);
+  out->error_rate = stats->error_sites == 0
+                        ? 0.0
+                        : static_cast<double>(stats->error_units) / 4294967296.0 /
+                              static_cast<double>(stats->error_sites);
   out->reliability = std::max(0.5, 1.0 - out->error_rate * K / (K - 1.0));
   // The slope falls with the weight (the log pseudo-likelihood is concave): bisect its root.
   double lo = 0.0, hi = GMMSIG_CONTEXTUAL_MAX_WEIGHT;

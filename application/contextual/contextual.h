@@ -15,11 +15,14 @@
  * "Statistical analysis of non-lattice data", The Statistician 24(3), 179-195) of the per-pixel
  * labels under the Potts model, from exact integer counts of neighbour configurations (so the
  * estimate does not depend on how the image is cut), divided by the square of the labels'
- * reliability r = 1 - e * K / (K - 1)      (floored at 1/2), e the mean of 1 - the largest
- * per-pixel posterior (the expected rate of per-pixel errors, also counted exactly) and K the
- * number of labels: label noise that replaces a label by another at rate e shrinks the agreement of
- * neighbours by r at each end, and the pseudo-likelihood estimate on noisy labels with it (to first
- * order in the weight). See docs/gmmclassify.md.
+ * reliability
+ *     r = max(1/2, 1 - e K / (K - 1)),
+ * with K the number of labels and e the mean of 1 - the largest per-pixel posterior, the expected
+ * rate of per-pixel errors (counted exactly too, over the pixels of even row and even column: a
+ * quarter is plenty for a mean and saves the exponentials). Label noise that replaces a label by
+ * another at rate e shrinks the agreement of neighbours by the factor r at each end, and the
+ * pseudo-likelihood estimate on the noisy labels with it (to first order in the weight): the
+ * division undoes that. See docs/gmmclassify.md.
  *
  * Pixels and their meaning (flags, one byte per pixel):
  *   - GMMSIG_CONTEXTUAL_NODATA: no data. Label GMMSIG_CONTEXTUAL_NO_LABEL; never votes.
@@ -106,7 +109,8 @@ int gmmsig_contextual_labels(const gmmsig_contextual_window *window, double weig
 typedef struct gmmsig_contextual_stats {
   int nlabels;
   uint64_t sites;       /* pixels counted: with data, not rejected, with a label */
-  uint64_t error_units; /* sum over sites of round(2^32 * (1 - largest posterior)) */
+  uint64_t error_sites; /* the sites of even image row and even image column */
+  uint64_t error_units; /* sum over those of round(2^32 * (1 - largest posterior)) */
   uint64_t counts[GMMSIG_CONTEXTUAL_CONFIGURATIONS];
 } gmmsig_contextual_stats;
 
