@@ -7,6 +7,7 @@
 //
 //   contextual_bench accuracy SEED [SIZE [DUMP]] accuracy figures of a SIZE x SIZE scene (DUMP:
 //                                                the labels of its top left 256 x 256 pixels)
+//   contextual_bench weights SEED SIZE W...      accuracy figures at fixed weights
 //   contextual_bench time SEED SIZE THREADS      median seconds of 3 runs of each way
 //   contextual_bench memory SEED ROWS COLS THREADS   contextual labelling of a large scene
 #include "application/contextual/contextual.h"
@@ -271,8 +272,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: contextual_bench accuracy SEED [SIZE] | time SEED SIZE THREADS | "
-               "memory SEED ROWS COLS THREADS\n");
+               "usage: contextual_bench accuracy SEED [SIZE [DUMP]] | weights SEED SIZE W... | "
+               "time SEED SIZE THREADS | memory SEED ROWS COLS THREADS\n");
   return 2;
 }
 
@@ -310,6 +311,16 @@ int main(int argc, char **argv) {
       for (long r = 0; r < m; ++r)
         for (long c = 0; c < m; ++c) std::fputc(scorer.scene.truth(r, c), f);
       if (f == nullptr || std::fclose(f) != 0) return 1;
+    }
+  } else if (mode == "weights" && argc > 4) {
+    const long n = std::atol(argv[3]);
+    gmmsig::ThreadPool pool(0);
+    scorer.pool = &pool;
+    std::printf("%-8s %10s %12s\n", "weight", "accuracy", "thin recall");
+    for (int a = 4; a < argc; ++a) {
+      Tally t;
+      run_contextual(scorer, n, n, 0, nullptr, &t, false, std::atof(argv[a]));
+      std::printf("%-8s %10.4f %12.4f\n", argv[a], t.accuracy(), t.recall());
     }
   } else if (mode == "time" && argc == 5) {
     const long n = std::atol(argv[3]);
