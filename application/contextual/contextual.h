@@ -22,7 +22,7 @@
  * quarter is plenty for a mean and saves the exponentials). Label noise that replaces a label by
  * another at rate e shrinks the agreement of neighbours by the factor r at each end, and the
  * pseudo-likelihood estimate on the noisy labels with it (to first order in the weight): the
- * division undoes that. See docs/gmmclassify.md.
+ * division undoes that. See docs/contextual.md.
  *
  * Pixels and their meaning (flags, one byte per pixel):
  *   - GMMSIG_CONTEXTUAL_NODATA: no data. Label GMMSIG_CONTEXTUAL_NO_LABEL; never votes.
