@@ -207,6 +207,7 @@ TEST(Contextual, SameBitsForEveryTilingAndThreadCount) {
   gmmsig_contextual_estimate ref_est;
   const DriverRun ref = drive(s, o, &ref_est);
   ASSERT_GT(ref_est.weight, 0.2);
+  EXPECT_EQ(ref.messages.find("contextual weight "), 0u) << ref.messages;  // the weight is told
   // The whole image as one window gives the same labels as the driver.
   std::vector<double> post;
   EXPECT_EQ(label_whole(s, ref_est.weight, &post), ref.labels);
@@ -452,6 +453,33 @@ TEST(Contextual, PerPixelRuleAtWeightZeroAndForScoresThatAreNotNumbers) {
   for (double weight : {0.0, 3.0}) {
     const std::vector<int> labels = label_whole(s, weight);
     for (int j = 0; j < 4; ++j) EXPECT_EQ(labels[j], cases[j].label) << "case " << j;
+  }
+}
+
+TEST(Contextual, AFailingCallbackStopsTheRunWithItsStatus) {
+  const Scene s = noisy_regions(40, 30, 2);
+  struct Failing {
+    DriverRun run;
+    int scored = 0, written = 0;
+  };
+  for (int fail_at : {1, 3, 6}) {  // in the estimate's pass, in the labelling pass
+    Failing f{{&s, std::vector<int>(40 * 30), std::vector<double>(40 * 30 * 4), {}, {}}, 0, 0};
+    gmmsig_contextual_options o = gmmsig_contextual_default_options();
+    o.tile_rows = 10;
+    gmmsig_contextual_score_fn score = [](void *user, long row0, long col0, long rows, long cols,
+                                          double *scores, unsigned char *flags) {
+      Failing &me = *static_cast<Failing *>(user);
+      if (--me.scored == 0) return GMMSIG_IO_ERROR;
+      return score_scene(&me.run, row0, col0, rows, cols, scores, flags);
+    };
+    gmmsig_contextual_write_fn write = [](void *user, long, long, long, long, const int *,
+                                          const double *) {
+      ++static_cast<Failing *>(user)->written;
+      return GMMSIG_OK;
+    };
+    f.scored = fail_at;
+    EXPECT_EQ(gmmsig_contextual_run(40, 30, 4, &o, score, write, &f, nullptr), GMMSIG_IO_ERROR);
+    EXPECT_EQ(f.written, std::max(0, fail_at - 5)) << "fail at " << fail_at;
   }
 }
 
