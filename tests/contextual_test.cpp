@@ -70,11 +70,12 @@ gmmsig_contextual_window whole(const Scene &s) {
   return w;
 }
 
-std::vector<int> label_whole(const Scene &s, double weight, std::vector<double> *post = nullptr) {
+std::vector<int> label_whole(const Scene &s, double weight, std::vector<double> *post = nullptr,
+                             int sweeps = GMMSIG_CONTEXTUAL_DEFAULT_SWEEPS) {
   std::vector<int> labels(static_cast<size_t>(s.rows * s.cols), -9);
   if (post != nullptr) post->assign(labels.size() * s.nlabels, -9.0);
   const gmmsig_contextual_window w = whole(s);
-  EXPECT_EQ(gmmsig_contextual_labels(&w, weight, GMMSIG_CONTEXTUAL_DEFAULT_SWEEPS, 1, labels.data(),
+  EXPECT_EQ(gmmsig_contextual_labels(&w, weight, sweeps, 1, labels.data(),
                                      post != nullptr ? post->data() : nullptr),
             GMMSIG_OK);
   return labels;
@@ -200,43 +201,52 @@ Scene noisy_regions(long rows, long cols, unsigned seed) {
 
 TEST(Contextual, SameBitsForEveryTilingAndThreadCount) {
   const Scene s = noisy_regions(150, 230, 7);
-  gmmsig_contextual_options o = gmmsig_contextual_default_options();
-  o.posterior = 1;
-  o.tile_rows = 150;
-  o.tile_cols = 230;
-  gmmsig_contextual_estimate ref_est;
-  const DriverRun ref = drive(s, o, &ref_est);
-  ASSERT_GT(ref_est.weight, 0.2);
-  EXPECT_EQ(ref.messages.find("contextual weight "), 0u) << ref.messages;  // the weight is told
-  // The whole image as one window gives the same labels as the driver.
-  std::vector<double> post;
-  EXPECT_EQ(label_whole(s, ref_est.weight, &post), ref.labels);
-  EXPECT_EQ(plain_icm(s, ref_est.weight, GMMSIG_CONTEXTUAL_DEFAULT_SWEEPS), ref.labels);
-  EXPECT_EQ(std::memcmp(post.data(), ref.posterior.data(), sizeof(double) * post.size()), 0);
-  // The labels changed somewhere, so the comparison below is not one of per-pixel labels.
-  EXPECT_NE(label_whole(s, 0.0), ref.labels);
+  // One sweep leaves labels that still change, so that a wrong halo or cone would show; five are
+  // the default.
+  for (int sweeps : {1, GMMSIG_CONTEXTUAL_DEFAULT_SWEEPS}) {
+    SCOPED_TRACE("sweeps " + std::to_string(sweeps));
+    gmmsig_contextual_options o = gmmsig_contextual_default_options();
+    o.sweeps = sweeps;
+    o.posterior = 1;
+    o.tile_rows = 150;
+    o.tile_cols = 230;
+    gmmsig_contextual_estimate ref_est;
+    const DriverRun ref = drive(s, o, &ref_est);
+    ASSERT_GT(ref_est.weight, 0.2);
+    EXPECT_EQ(ref.messages.find("contextual weight "), 0u) << ref.messages;  // the weight is told
+    // The whole image as one window gives the same labels as the driver, and so do the sweeps
+    // written plainly.
+    std::vector<double> post;
+    EXPECT_EQ(label_whole(s, ref_est.weight, &post, sweeps), ref.labels);
+    EXPECT_EQ(plain_icm(s, ref_est.weight, sweeps), ref.labels);
+    EXPECT_EQ(std::memcmp(post.data(), ref.posterior.data(), sizeof(double) * post.size()), 0);
+    // The labels changed somewhere, so the comparison below is not one of per-pixel labels.
+    EXPECT_NE(label_whole(s, 0.0), ref.labels);
 
-  struct Tiling {
-    long rows, cols;
-    double memory_mb;
-  };
-  const Tiling tilings[] = {{1, 0, 0}, {7, 0, 0}, {512, 0, 0}, {7, 11, 0}, {0, 0, 0.2}};
-  for (const Tiling &t : tilings)
-    for (int threads : {1, 3, 8}) {
-      SCOPED_TRACE("tile " + std::to_string(t.rows) + " x " + std::to_string(t.cols) + ", budget " +
-                   std::to_string(t.memory_mb) + " MB, threads " + std::to_string(threads));
-      o.tile_rows = t.rows;
-      o.tile_cols = t.cols == 0 ? (t.rows == 0 ? 0 : 230) : t.cols;
-      o.memory_mb = t.memory_mb;
-      o.threads = threads;
-      gmmsig_contextual_estimate est;
-      const DriverRun run = drive(s, o, &est);
-      EXPECT_EQ(std::memcmp(&est.weight, &ref_est.weight, sizeof(double)), 0);
-      EXPECT_EQ(run.labels, ref.labels);
-      EXPECT_EQ(std::memcmp(run.posterior.data(), ref.posterior.data(),
-                            sizeof(double) * run.posterior.size()),
-                0);
-    }
+    struct Tiling {
+      long rows, cols;
+      double memory_mb;
+    };
+    const Tiling tilings[] = {{1, 0, 0}, {7, 0, 0}, {512, 0, 0}, {7, 11, 0}, {0, 0, 0.2}};
+    for (const Tiling &t : tilings)
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE("tile " + std::to_string(t.rows) + " x " + std::to_string(t.cols) +
+                     ", budget " + std::to_string(t.memory_mb) + " MB, threads " +
+                     std::to_string(threads));
+        o.tile_rows = t.rows;
+        o.tile_cols = t.cols == 0 ? (t.rows == 0 ? 0 : 230) : t.cols;
+        o.memory_mb = t.memory_mb;
+        o.threads = threads;
+        gmmsig_contextual_estimate est;
+        const DriverRun run = drive(s, o, &est);
+        EXPECT_EQ(std::memcmp(&est.weight, &ref_est.weight, sizeof(double)), 0);
+        EXPECT_EQ(run.labels, ref.labels);
+        EXPECT_EQ(std::memcmp(run.posterior.data(), ref.posterior.data(),
+                              sizeof(double) * run.posterior.size()),
+                  0);
+      }
+  }
+  gmmsig_contextual_options o = gmmsig_contextual_default_options();
   // The small budget cut the image into tiles: more than one window per pass, none larger than
   // the budget allows.
   o.tile_rows = o.tile_cols = 0;

@@ -235,19 +235,22 @@ void run_rows(gmmsig::ThreadPool *pool, long n, const std::function<void(long, l
 // Labels (and posteriors) of the core columns [k0, k1) of the window: the sweeps over those
 // columns and the halo they depend on, in arrays of their own.
 //
-// Only the pixels the core depends on are computed: before phase p (1 .. phases) the core reads
-// pixels within phases - p + 1 of it (the region of phase p). Colours by the image's row and
-// column parity, in the order (even, even), (even, odd), (odd, even), (odd, odd). The phases run
-// as a wavefront, phase p on row x - p at step x (phases in order within a step), so that the
-// rows in use stay in cache: a row's update in phase p reads the rows beside it as phase p - 1 has
-// left them, and none has yet had a later update, so every label is the one the phases one after
-// another give. Between two updates of a pixel each neighbour is updated once; when none of them
-// changed at that update the pixel's label is what it was (the update is a function of its scores
-// and its neighbours' labels alone) and it is not computed again. The first sweep computes every
-// pixel.
+// Only the pixels the core and its ring of neighbours depend on are computed: before phase p
+// (1 .. phases) they read pixels within phases - p + 2 of the core (the region of phase p). Colours
+// by the image's row and column parity, in the order (even, even), (even, odd), (odd, even), (odd,
+// odd). The phases run as a wavefront, phase p on row x - p at step x (phases in order within a
+// step), so that the rows in use stay in cache: a row's update in phase p reads the rows beside it
+// as phase p - 1 has left them, and none has yet had a later update, so every label is the one the
+// phases one after another give. Between two updates of a pixel each neighbour is updated once;
+// when none of them changed at that update the pixel's label is what it was (the update is a
+// function of its scores and its neighbours' labels alone) and it is not computed again. The first
+// sweep computes every pixel.
 void label_columns(const gmmsig_contextual_window &w, double weight, long phases, long k0, long k1,
                    int *labels, double *posterior) {
-  const long first = std::max(0L, k0 - phases), end = std::min(w.cols, k1 + phases);
+  // The ring of pixels around the core is swept too, so that the posteriors read the final labels
+  // of the core's neighbours.
+  const long reach = phases > 0 ? phases + 1 : 0;
+  const long first = std::max(0L, k0 - reach), end = std::min(w.cols, k1 + reach);
   Sweeper sw(w, weight, first, end);
   auto region = [&](long grow, long *r0, long *r1, long *c0, long *c1) {
     *r0 = std::max(0L, w.core_row - grow);
@@ -256,7 +259,7 @@ void label_columns(const gmmsig_contextual_window &w, double weight, long phases
     *c1 = std::min(end, k1 + grow);
   };
   long r0, r1, c0, c1;
-  region(phases, &r0, &r1, &c0, &c1);
+  region(reach, &r0, &r1, &c0, &c1);
   sw.start_rows(r0, r1, c0, c1);
   const long top = r0, bottom = r1;
   std::vector<unsigned char> count(static_cast<size_t>(w.nlabels), 0);
@@ -266,7 +269,7 @@ void label_columns(const gmmsig_contextual_window &w, double weight, long phases
       if (r < top) break;
       const long colour = (p - 1) % 4;
       if (((w.row0 + r) & 1) != colour / 2) continue;
-      region(phases - p, &r0, &r1, &c0, &c1);
+      region(reach - p, &r0, &r1, &c0, &c1);
       if (r < r0 || r >= r1) continue;
       const bool first_sweep = p <= 4;
       long c = c0;
@@ -528,7 +531,7 @@ int run(long rows, long cols, int nlabels, const gmmsig_contextual_options &o,
 
 extern "C" {
 
-int gmmsig_contextual_halo(int sweeps) { return sweeps < 0 ? 0 : 4 * sweeps; }
+int gmmsig_contextual_halo(int sweeps) { return sweeps < 1 ? 0 : 4 * sweeps + 1; }
 
 int gmmsig_contextual_labels(const gmmsig_contextual_window *window, double weight, int sweeps,
                              int threads, int *labels, double *posterior) {

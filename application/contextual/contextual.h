@@ -8,7 +8,7 @@
  * the pixels visited in a fixed colouring of four colours by row and column parity (no two
  * neighbours share a colour, so the updates of one colour are independent and never oscillate),
  * for a fixed number of sweeps of the four colours. The label of a pixel then depends only on the
- * scores within 4 x sweeps pixels of it (gmmsig_contextual_halo), so windows with that halo give
+ * scores within 4 x sweeps pixels of it, so windows with a halo of gmmsig_contextual_halo give
  * the same labels, bit for bit, for every strip height, tile size and thread count.
  *
  * The weight is estimated from the image by default: maximum pseudo-likelihood (Besag 1975,
@@ -66,8 +66,9 @@ extern "C" {
  * by label (67 of them) times the count of the pixel's own label among them (0 to 8). */
 #define GMMSIG_CONTEXTUAL_CONFIGURATIONS (67 * 9)
 
-/* The halo a window needs on every side that is not the image's edge: 4 x sweeps pixels. 0 for
- * sweeps < 0. */
+/* The halo a window needs on every side that is not the image's edge: 4 x sweeps + 1 pixels (the
+ * reach of the sweeps, and one more for the final labels of the core's neighbours that the
+ * posteriors read). 0 for sweeps < 1. */
 int gmmsig_contextual_halo(int sweeps);
 
 /* A window of an image: rows x cols pixels at image position (row0, col0), of which the core
