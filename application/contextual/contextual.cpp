@@ -529,26 +529,50 @@ int run(long rows, long cols, int nlabels, const gmmsig_contextual_options &o,
 
 }  // namespace
 
+namespace gmmsig {
+
+int contextual_labels(const gmmsig_contextual_window *window, double weight, int sweeps,
+                      ThreadPool *pool, int *labels, double *posterior) {
+  if (!valid_window(window) || labels == nullptr || !valid_weight(weight)) return GMMSIG_REJECTED;
+  if (weight > 0.0 && (sweeps < 1 || sweeps > GMMSIG_CONTEXTUAL_MAX_SWEEPS)) return GMMSIG_REJECTED;
+  if (!halo_enough(window, weight > 0.0 ? gmmsig_contextual_halo(sweeps) : 0))
+    return GMMSIG_REJECTED;
+  try {
+    label_window(*window, weight, sweeps, pool, labels, posterior);
+  } catch (...) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+  return GMMSIG_OK;
+}
+
+int contextual_stats_add(gmmsig_contextual_stats *stats, const gmmsig_contextual_window *window,
+                         ThreadPool *pool) {
+  if (stats == nullptr || !valid_window(window) || window->nlabels != stats->nlabels ||
+      !halo_enough(window, 1))
+    return GMMSIG_REJECTED;
+  try {
+    add_window(stats, *window, pool);
+  } catch (...) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+  return GMMSIG_OK;
+}
+
+}  // namespace gmmsig
+
 extern "C" {
 
 int gmmsig_contextual_halo(int sweeps) { return sweeps < 1 ? 0 : 4 * sweeps + 1; }
 
 int gmmsig_contextual_labels(const gmmsig_contextual_window *window, double weight, int sweeps,
                              int threads, int *labels, double *posterior) {
-  if (!valid_window(window) || labels == nullptr || !valid_weight(weight)) return GMMSIG_REJECTED;
-  if (weight > 0.0 && (sweeps < 1 || sweeps > GMMSIG_CONTEXTUAL_MAX_SWEEPS)) return GMMSIG_REJECTED;
-  if (!halo_enough(window, weight > 0.0 ? gmmsig_contextual_halo(sweeps) : 0))
-    return GMMSIG_REJECTED;
   try {
     std::unique_ptr<gmmsig::ThreadPool> pool;
     if (threads != 1) pool.reset(new gmmsig::ThreadPool(threads));
-    label_window(*window, weight, sweeps, pool.get(), labels, posterior);
-  } catch (const std::bad_alloc &) {
-    return GMMSIG_OUT_OF_MEMORY;
+    return gmmsig::contextual_labels(window, weight, sweeps, pool.get(), labels, posterior);
   } catch (...) {
     return GMMSIG_OUT_OF_MEMORY;
   }
-  return GMMSIG_OK;
 }
 
 void gmmsig_contextual_stats_init(gmmsig_contextual_stats *stats, int nlabels) {
@@ -559,15 +583,7 @@ void gmmsig_contextual_stats_init(gmmsig_contextual_stats *stats, int nlabels) {
 
 int gmmsig_contextual_stats_add(gmmsig_contextual_stats *stats,
                                 const gmmsig_contextual_window *window) {
-  if (stats == nullptr || !valid_window(window) || window->nlabels != stats->nlabels ||
-      !halo_enough(window, 1))
-    return GMMSIG_REJECTED;
-  try {
-    add_window(stats, *window, nullptr);
-  } catch (...) {
-    return GMMSIG_OUT_OF_MEMORY;
-  }
-  return GMMSIG_OK;
+  return gmmsig::contextual_stats_add(stats, window, nullptr);
 }
 
 int gmmsig_contextual_stats_merge(gmmsig_contextual_stats *into,

@@ -195,6 +195,20 @@ int gmmsig_contextual_run(long image_rows, long image_cols, int nlabels,
 
 #ifdef __cplusplus
 }
+
+namespace gmmsig {
+
+class ThreadPool;
+
+/* gmmsig_contextual_labels and gmmsig_contextual_stats_add on the workers of a pool the caller
+ * keeps (null: the calling thread), so that a caller labelling many windows starts no thread per
+ * window. The same results, bit for bit, for every pool. */
+int contextual_labels(const gmmsig_contextual_window *window, double weight, int sweeps,
+                      ThreadPool *pool, int *labels, double *posterior);
+int contextual_stats_add(gmmsig_contextual_stats *stats, const gmmsig_contextual_window *window,
+                         ThreadPool *pool);
+
+}  // namespace gmmsig
 #endif
 
 #endif /* GMMSIG_CONTEXTUAL_CONTEXTUAL_H */
