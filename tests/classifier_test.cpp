@@ -460,3 +460,128 @@ TEST(Classifier, PriorsWhoseSumOverflowsKeepTheirRatios) {
 }
 
 }  // namespace
+
+// A contextual decision on a 12 x 12 raster of the three classes: water (class 1) everywhere but
+// a column of town samples (class 2), one sample inside the water a little nearer forest, and one
+// sample far from every class, rejected by the distance test.
+struct Raster {
+  static constexpr int n = 12;
+  std::vector<double> x = std::vector<double>(2 * n * n);
+  std::vector<unsigned char> valid = std::vector<unsigned char>(n * n, 1);
+  Raster() {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) {
+        double *p = &x[2 * (r * n + c)];
+        p[0] = (c == 8 ? 1.0 : 2.0) + noise(rng);
+        p[1] = (c == 8 ? -6.0 : 3.0) + noise(rng);
+      }
+    x[2 * (5 * n + 3)] = 0.6;  // nearer forest: per sample not water
+    x[2 * (5 * n + 3) + 1] = 0.6;
+    x[2 * (2 * n + 2)] = 60.0;  // far from everything: rejected
+    valid[9 * n + 1] = 0;
+  }
+  // Rows [row0, row0 + rows) deciding rows [core, core + core_rows).
+  SampleWindow window(int row0, int rows, int core = 0, int core_rows = 0) const {
+    SampleWindow w;
+    w.samples = &x[2 * row0 * n];
+    w.valid = &valid[row0 * n];
+    w.count = static_cast<std::size_t>(rows * n);
+    w.rows = rows;
+    w.cols = n;
+    w.row0 = row0;
+    w.image_rows = n;
+    w.image_cols = n;
+    w.core_row = core - row0;
+    w.core_rows = core_rows;
+    w.core_cols = core_rows > 0 ? n : 0;
+    return w;
+  }
+};
+
+TEST(Classifier, ContextualDecisionOfARaster) {
+  Set set = three_classes();
+  const Raster raster;
+  const int n = Raster::n;
+  ClassifierOptions o;
+  o.raster = true;
+  o.reject_fraction = 0.001;
+  const Classifier plain(set.s, o);
+  o.smooth_weight = 1.5;
+  const Classifier smooth(set.s, o);
+  ASSERT_TRUE(plain.ok() && smooth.ok());
+  All per_sample(n * n, 3), whole(n * n, 3);
+  ASSERT_EQ(plain.decide(raster.window(0, n), per_sample.every()), GMMSIG_OK);
+  ASSERT_EQ(smooth.decide(raster.window(0, n), whole.every()), GMMSIG_OK);
+  const int centre = 5 * n + 3, far = 2 * n + 2, empty = 9 * n + 1;
+  EXPECT_NE(per_sample.winners[centre], 1);
+  EXPECT_EQ(whole.winners[centre], 1);  // pulled to the water around it
+  EXPECT_GT(whole.posteriors[3 * centre + 1], 0.5);
+  EXPECT_TRUE(same_bits(whole.confidence[centre], whole.posteriors[3 * centre + 1]));
+  for (int r = 0; r < n; ++r) EXPECT_EQ(whole.winners[r * n + 8], 2) << r;  // the line stays
+  EXPECT_EQ(whole.winners[far], gmmsig::kRejected);
+  EXPECT_EQ(whole.labels[far], smooth.reject_label());
+  EXPECT_EQ(whole.winners[empty], gmmsig::kUnclassified);
+  EXPECT_EQ(whole.labels[empty], 0);
+  EXPECT_TRUE(std::isnan(whole.confidence[empty]));
+  expect_same(whole.loglik, per_sample.loglik, "loglik");  // per-sample values, bit for bit
+  expect_same(whole.scores, per_sample.scores, "scores");
+
+  // Strips of 1 and 5 rows with the halo, on one thread and on a pool: the same bits.
+  gmmsig::ThreadPool pool(3);
+  const int halo = smooth.contextual_halo();
+  EXPECT_EQ(halo, gmmsig_contextual_halo(o.smooth_sweeps));
+  for (int strip : {1, 5})
+    for (gmmsig::ThreadPool *p : {static_cast<gmmsig::ThreadPool *>(nullptr), &pool}) {
+      All strips(n * n, 3);
+      for (int r0 = 0; r0 < n; r0 += strip) {
+        const int top = std::max(0, r0 - halo), bottom = std::min(n, r0 + strip + halo);
+        Decisions d = strips.every();
+        d.winners += r0 * n;
+        d.labels += r0 * n;
+        d.loglik += 3 * r0 * n;
+        d.scores += 3 * r0 * n;
+        d.posteriors += 3 * r0 * n;
+        d.confidence += r0 * n;
+        const int rows = std::min(strip, n - r0);
+        ASSERT_EQ(smooth.decide(raster.window(top, bottom - top, r0, rows), d, p), GMMSIG_OK);
+      }
+      EXPECT_EQ(strips.winners, whole.winners) << strip;
+      expect_same(strips.posteriors, whole.posteriors, "posteriors");
+    }
+
+  // The weight estimate from the same scores: counts of the labelled samples.
+  gmmsig_contextual_stats stats;
+  gmmsig_contextual_stats_init(&stats, smooth.nlabels());
+  ASSERT_EQ(smooth.count_context(raster.window(0, n), &stats), GMMSIG_OK);
+  EXPECT_EQ(stats.sites, static_cast<uint64_t>(n * n - 2));  // not the rejected, not the empty
+  gmmsig_contextual_estimate est;
+  ASSERT_EQ(gmmsig_contextual_estimate_weight(&stats, &est), GMMSIG_OK);
+  EXPECT_GT(est.weight, 0.3);  // neighbours agree far more than chance
+
+  // Segmentation: the components are the labels (forest's two, water, town).
+  o.segment = Segmentation::weighted;
+  const Classifier segments(set.s, o);
+  All seg(n * n, 3);
+  ASSERT_EQ(segments.decide(raster.window(0, n), seg.every()), GMMSIG_OK);
+  EXPECT_EQ(seg.winners[centre], 2);
+  EXPECT_EQ(seg.winners[4 * n + 8], 3);
+
+  // Refused: a weight below 0 or not a number, no sweeps; a contextual window without geometry.
+  for (double weight : {-0.5, std::nan(""), 17.0}) {
+    ClassifierOptions bad;
+    bad.smooth_weight = weight;
+    const Classifier refused(set.s, bad);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.fault(), ClassifierFault::options);
+    EXPECT_NE(refused.error().find("smoothing weight"), std::string::npos) << refused.error();
+  }
+  ClassifierOptions no_sweeps;
+  no_sweeps.smooth_weight = 1;
+  no_sweeps.smooth_sweeps = 0;
+  EXPECT_FALSE(Classifier(set.s, no_sweeps).ok());
+  SampleWindow table = raster.window(0, n);
+  table.rows = table.cols = 0;
+  EXPECT_EQ(smooth.decide(table, whole.every()), GMMSIG_REJECTED);
+}

@@ -136,6 +136,18 @@ Classifier::Classifier(const SigSet &set, const ClassifierOptions &options)
       return;
     }
     label_type_ = label_type_of(lowest_, highest_);
+    if (!(options_.smooth_weight >= 0 && options_.smooth_weight <= GMMSIG_CONTEXTUAL_MAX_WEIGHT)) {
+      refuse(ClassifierFault::options, "smoothing weight " +
+                                           std::to_string(options_.smooth_weight) +
+                                           ": must be a number from 0 to 16 (0: no smoothing)");
+      return;
+    }
+    if (options_.smooth_sweeps < 1 || options_.smooth_sweeps > GMMSIG_CONTEXTUAL_MAX_SWEEPS) {
+      refuse(
+          ClassifierFault::options,
+          "smoothing sweeps " + std::to_string(options_.smooth_sweeps) + ": must be from 1 to 64");
+      return;
+    }
     if (!options_.priors.empty() &&
         options_.priors.size() != static_cast<std::size_t>(decision_set_->nclasses)) {
       refuse(ClassifierFault::options,
@@ -268,6 +280,166 @@ std::vector<LabelCategory> Classifier::categories(const std::vector<unsigned cha
   return table;
 }
 
+int Classifier::contextual_halo() const {
+  return options_.smooth_weight > 0 ? gmmsig_contextual_halo(options_.smooth_sweeps) : 0;
+}
+
+// The contextual window of a raster window: its place in the image and its core. False when the
+// geometry does not hold (gmmsig::contextual_labels checks the rest: the core inside the window,
+// the window inside the image, the halo).
+bool Classifier::contextual_window(const SampleWindow &window, gmmsig_contextual_window *cw) const {
+  if (window.rows < 1 || window.cols < 1 || window.halo < 0 || window.samples == nullptr ||
+      static_cast<std::size_t>(window.rows) * static_cast<std::size_t>(window.cols) != window.count)
+    return false;
+  cw->image_rows = window.image_rows;
+  cw->image_cols = window.image_cols;
+  cw->row0 = window.row0;
+  cw->col0 = window.col0;
+  cw->rows = window.rows;
+  cw->cols = window.cols;
+  if (window.core_rows > 0) {
+    cw->core_row = window.core_row;
+    cw->core_col = window.core_col;
+    cw->core_rows = window.core_rows;
+    cw->core_cols = window.core_cols;
+  } else {
+    cw->core_row = cw->core_col = 0;
+    cw->core_rows = window.rows;
+    cw->core_cols = window.cols;
+  }
+  cw->nlabels = nlabels();
+  return true;
+}
+
+// Per sample of the window: the class log-likelihoods, the label scores the decision compares
+// (class terms, or component terms ln(prior / sum) + ln(pi) + log density in weighted
+// segmentation, ln(pi) left out for a lone subclass as the per-sample rule does) and the flags of
+// the contextual step (no data; rejected by the per-sample tests).
+void Classifier::label_scores(const SampleWindow &window, std::vector<double> *loglik,
+                              std::vector<double> *scores, std::vector<unsigned char> *flags,
+                              ThreadPool *pool) const {
+  const std::size_t nb = static_cast<std::size_t>(set_->nbands);
+  const std::size_t nc = static_cast<std::size_t>(decision_set_->nclasses);
+  const std::size_t nl = static_cast<std::size_t>(nlabels());
+  const bool weighted = options_.segment == Segmentation::weighted;
+  loglik->resize(window.count * nc);
+  scores->resize(window.count * nl);
+  flags->assign(window.count, 0);
+  std::vector<double> log_prior(nc, 0.0), zero(nc, 0.0);
+  gmmsig_decision_scores(rule_, zero.data(), log_prior.data());  // ln(prior / sum) per class
+  const auto runs = [&](std::size_t begin, std::size_t end) {
+    std::vector<double> class_terms(nc);
+    for (std::size_t first = begin; first < end; first += kRun) {
+      const std::size_t count = std::min(kRun, end - first);
+      ClassLogLikelihood_batch(window.samples + first * nb, static_cast<int>(count),
+                               loglik->data() + first * nc, decision_set_, 1);
+      for (std::size_t i = first; i < first + count; ++i) {
+        double *ls = loglik->data() + i * nc;
+        double *t = scores->data() + i * nl;
+        if (window.valid != nullptr && window.valid[i] == 0) {
+          std::fill(ls, ls + nc, kNaN);
+          std::fill(t, t + nl, kNaN);
+          (*flags)[i] = GMMSIG_CONTEXTUAL_NODATA;
+          continue;
+        }
+        const double *xs = window.samples + i * nb;
+        gmmsig_decision d;
+        gmmsig_decide_parts(rule_, xs, ls, 0, nullptr, &d);
+        if (d.class_index >= 0 && d.rejected != 0) (*flags)[i] = GMMSIG_CONTEXTUAL_REJECTED;
+        if (!weighted) {
+          gmmsig_decision_scores(rule_, ls, t);
+          continue;
+        }
+        for (std::size_t w = 0; w < nl; ++w) {
+          const int c = components_[w].first, k = components_[w].second;
+          const SubSig &sub = set_->classes[c].subsigs[k];
+          double v = log_prior[static_cast<std::size_t>(c)];
+          if (set_->classes[c].nsubclasses > 1) v = v + std::log(sub.pi);
+          t[w] = v + gmmsig_subclass_loglik(set_, c, k, xs);
+        }
+      }
+    }
+  };
+  if (pool != nullptr && pool->size() > 1)
+    parallel_for(*pool, window.count, runs);
+  else
+    runs(0, window.count);
+}
+
+int Classifier::count_context(const SampleWindow &window, gmmsig_contextual_stats *stats,
+                              ThreadPool *pool) const {
+  gmmsig_contextual_window cw;
+  if (!ok() || stats == nullptr || !contextual_window(window, &cw)) return GMMSIG_REJECTED;
+  try {
+    std::vector<double> loglik, scores;
+    std::vector<unsigned char> flags;
+    label_scores(window, &loglik, &scores, &flags, pool);
+    cw.scores = scores.data();
+    cw.flags = flags.data();
+    return contextual_stats_add(stats, &cw, pool);
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
+}
+
+int Classifier::decide_contextual(const SampleWindow &window, const Decisions &out,
+                                  ThreadPool *pool) const {
+  gmmsig_contextual_window cw;
+  if (!contextual_window(window, &cw)) return GMMSIG_REJECTED;
+  std::vector<double> loglik, scores;
+  std::vector<unsigned char> flags;
+  label_scores(window, &loglik, &scores, &flags, pool);
+  cw.scores = scores.data();
+  cw.flags = flags.data();
+  const std::size_t core = static_cast<std::size_t>(cw.core_rows * cw.core_cols);
+  const std::size_t nc = static_cast<std::size_t>(decision_set_->nclasses);
+  const std::size_t nl = static_cast<std::size_t>(nlabels());
+  const bool weighted = options_.segment == Segmentation::weighted;
+  const bool want_posterior = out.posteriors != nullptr || out.confidence != nullptr;
+  std::vector<int> winners(core);
+  std::vector<double> posterior(want_posterior && !weighted ? core * nl : 0);
+  const int status =
+      contextual_labels(&cw, options_.smooth_weight, options_.smooth_sweeps, pool, winners.data(),
+                        posterior.empty() ? nullptr : posterior.data());
+  if (status != GMMSIG_OK) return status;
+  for (std::size_t o = 0; o < core; ++o) {
+    const std::size_t i =
+        static_cast<std::size_t>(cw.core_row + static_cast<long>(o) / cw.core_cols) *
+            static_cast<std::size_t>(cw.cols) +
+        static_cast<std::size_t>(cw.core_col + static_cast<long>(o) % cw.core_cols);
+    const int w = winners[o];
+    const bool valid = flags[i] != GMMSIG_CONTEXTUAL_NODATA;
+    if (out.winners != nullptr) out.winners[o] = w;
+    if (out.labels != nullptr)
+      out.labels[o] = static_cast<std::int32_t>(w >= 0           ? label_of(w)
+                                                : w == kRejected ? reject_label_
+                                                                 : 0);
+    if (out.loglik != nullptr) std::copy_n(&loglik[i * nc], nc, out.loglik + o * nc);
+    if (out.scores != nullptr) {
+      if (valid)
+        gmmsig_decision_scores(rule_, &loglik[i * nc], out.scores + o * nc);
+      else
+        std::fill(out.scores + o * nc, out.scores + (o + 1) * nc, kNaN);
+    }
+    if (!want_posterior) continue;
+    std::vector<double> own(nc);
+    double *ps = out.posteriors != nullptr ? out.posteriors + o * nc : own.data();
+    if (!valid)
+      std::fill(ps, ps + nc, kNaN);
+    else if (weighted)
+      gmmsig_posteriors(&loglik[i * nc], static_cast<int>(nc),
+                        options_.priors.empty() ? nullptr : options_.priors.data(), ps, nullptr);
+    else
+      std::copy_n(&posterior[o * nl], nl, ps);
+    if (out.confidence != nullptr) {
+      double top = ps[0];
+      for (std::size_t c = 1; c < nc; ++c) top = std::max(top, ps[c]);
+      out.confidence[o] = valid ? top : kNaN;
+    }
+  }
+  return GMMSIG_OK;
+}
+
 int Classifier::decide(const SampleWindow &window, const Decisions &out, ThreadPool *pool) const {
   if (!ok()) return GMMSIG_REJECTED;
   if (window.count > 0 && window.samples == nullptr) return GMMSIG_REJECTED;
@@ -276,6 +448,13 @@ int Classifier::decide(const SampleWindow &window, const Decisions &out, ThreadP
        static_cast<std::size_t>(window.rows) * static_cast<std::size_t>(window.cols) !=
            window.count))
     return GMMSIG_REJECTED;
+  if (options_.smooth_weight > 0) {
+    try {
+      return decide_contextual(window, out, pool);
+    } catch (const std::bad_alloc &) {
+      return GMMSIG_OUT_OF_MEMORY;
+    }
+  }
   // The per-sample decision: each run of samples scored and decided on its own, so the split
   // among threads changes no bit. A contextual decision takes this step's place: it scores the
   // whole window (halo included) into class scores first, then chooses every winner from those

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "application/contextual/contextual.h"
 #include "application/decision/decision.h"
 #include "application/labels/labels.h"
 #include "sigset/sigset.h"
@@ -47,6 +48,13 @@ struct ClassifierOptions {
   // The label of rejected samples (rasters); not given: one above the largest label, at least 1.
   bool reject_value_given = false;
   long long reject_value = 0;
+  // Contextual decision (application/contextual/contextual.h): the weight of the Potts prior over
+  // the 8 neighbours, 0 to GMMSIG_CONTEXTUAL_MAX_WEIGHT; 0 decides every sample on its own. With a
+  // weight above 0, decide() labels raster windows (a geometry and its place in the image) with
+  // the prior acting on the scores that decide each sample alone: the class terms loglik +
+  // ln(prior / sum), or in segmentation the component terms (with their weights when weighted).
+  double smooth_weight = 0;
+  int smooth_sweeps = 5;  // sweeps of the contextual decision, 1 to GMMSIG_CONTEXTUAL_MAX_SWEEPS
 };
 
 // Winners that are not a label position.
@@ -78,6 +86,14 @@ struct SampleWindow {
   // where the contextual step plugs in: it takes the class scores of the whole window (halo
   // included) and chooses the winners in place of the per-sample choice.
   int rows = 0, cols = 0, halo = 0;
+  // The window's place in its image (a contextual decision needs it: the colouring of its updates
+  // follows the image's rows and columns, and a side at the image's edge needs no halo): its first
+  // sample's row and column, and the image's size; and the core that a contextual decision
+  // decides, its first row and column in the window and its size (core_rows 0: the whole window).
+  // Around the core the window holds contextual_halo() rows and columns, or as many as the image
+  // has on that side.
+  long row0 = 0, col0 = 0, image_rows = 0, image_cols = 0;
+  long core_row = 0, core_col = 0, core_rows = 0, core_cols = 0;
 };
 
 // What a call computes, each output null when not wanted; nothing that only an output not asked
@@ -167,12 +183,38 @@ class Classifier {
   // GMMSIG_REJECTED (nothing written) for a refused classifier, a null samples with count > 0,
   // or a geometry that does not hold count samples; GMMSIG_OUT_OF_MEMORY (outputs then partly
   // written).
+  //
+  // Contextual decision (options().smooth_weight > 0 and a window with rows and columns): the
+  // outputs hold the window's core only, sample after sample in row order. Winners and labels are
+  // the contextual labels (a rejected sample stays rejected and a sample without data or class
+  // stays unclassified: neither votes for its neighbours); loglik and scores are the per-sample
+  // values; posteriors and confidence describe the regularised decision: the posterior of each
+  // class given the sample's data and the final labels of its 8 neighbours (in weighted
+  // segmentation, whose labels are components, they stay the per-sample class posteriors). The
+  // window needs a halo of contextual_halo() where it is not at the image's edge.
   int decide(const SampleWindow &window, const Decisions &out, ThreadPool *pool = nullptr) const;
+
+  // The halo the windows of a contextual decision need (0 when the decision is per sample); its
+  // labels are the nlabels() labels of the decision.
+  int contextual_halo() const;
+  // Adds the core of a raster window (halo 1 where not at the image's edge) to the exact counts
+  // of the weight estimate (stats made by gmmsig_contextual_stats_init with nlabels()), from the
+  // same scores and per-sample rejection as the decision: the first pass before a contextual
+  // decision whose weight is estimated. Returns GMMSIG_OK, GMMSIG_REJECTED for a refused
+  // classifier, a window without geometry or stats of another label count,
+  // GMMSIG_OUT_OF_MEMORY.
+  int count_context(const SampleWindow &window, gmmsig_contextual_stats *stats,
+                    ThreadPool *pool = nullptr) const;
 
  private:
   struct Split;
   void decide_run(const SampleWindow &window, std::size_t first, std::size_t count,
                   const Decisions &out) const;
+  bool contextual_window(const SampleWindow &window, gmmsig_contextual_window *cw) const;
+  void label_scores(const SampleWindow &window, std::vector<double> *loglik,
+                    std::vector<double> *scores, std::vector<unsigned char> *flags,
+                    ThreadPool *pool) const;
+  int decide_contextual(const SampleWindow &window, const Decisions &out, ThreadPool *pool) const;
   bool refuse(ClassifierFault fault, const std::string &why);
 
   const SigSet *set_;

@@ -78,14 +78,15 @@ bool valid_window(const gmmsig_contextual_window *w) {
   return w->core_row + w->core_rows <= w->rows && w->core_col + w->core_cols <= w->cols;
 }
 
-// Every side of the core is either the image's edge or at least `halo` pixels inside the window.
+// On every side the window holds at least `halo` pixels beyond the core, or reaches the image's
+// edge (pixels beyond it do not exist).
 bool halo_enough(const gmmsig_contextual_window *w, long halo) {
-  const bool top = w->row0 + w->core_row == 0 || w->core_row >= halo;
-  const bool left = w->col0 + w->core_col == 0 || w->core_col >= halo;
+  const bool top = w->row0 == 0 || w->core_row >= halo;
+  const bool left = w->col0 == 0 || w->core_col >= halo;
   const long below = w->rows - (w->core_row + w->core_rows);
   const long right = w->cols - (w->core_col + w->core_cols);
-  const bool bottom = w->row0 + w->core_row + w->core_rows == w->image_rows || below >= halo;
-  const bool side = w->col0 + w->core_col + w->core_cols == w->image_cols || right >= halo;
+  const bool bottom = w->row0 + w->rows == w->image_rows || below >= halo;
+  const bool side = w->col0 + w->cols == w->image_cols || right >= halo;
   return top && left && bottom && side;
 }
 

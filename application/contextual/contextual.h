@@ -66,9 +66,9 @@ extern "C" {
  * by label (67 of them) times the count of the pixel's own label among them (0 to 8). */
 #define GMMSIG_CONTEXTUAL_CONFIGURATIONS (67 * 9)
 
-/* The halo a window needs on every side that is not the image's edge: 4 x sweeps + 1 pixels (the
- * reach of the sweeps, and one more for the final labels of the core's neighbours that the
- * posteriors read). 0 for sweeps < 1. */
+/* The halo a window needs beyond the core on every side, or as many pixels as the image has there:
+ * 4 x sweeps + 1 pixels (the reach of the sweeps, and one more for the final labels of the core's
+ * neighbours that the posteriors read). 0 for sweeps < 1. */
 int gmmsig_contextual_halo(int sweeps);
 
 /* A window of an image: rows x cols pixels at image position (row0, col0), of which the core
@@ -89,7 +89,7 @@ typedef struct gmmsig_contextual_window {
 /* Labels of the window's core under the Potts prior of the given weight (0 to
  * GMMSIG_CONTEXTUAL_MAX_WEIGHT) after `sweeps` sweeps (1 to GMMSIG_CONTEXTUAL_MAX_SWEEPS; weight 0
  * needs no sweeps and ignores the count). The window needs a halo of gmmsig_contextual_halo(sweeps)
- * on every side of the core that is not the image's edge (none for weight 0).
+ * beyond the core on every side, or to reach the image's edge there (none for weight 0).
  * labels (core_rows * core_cols ints, row after row) receives the label positions 0 .. nlabels - 1
  * or the negative labels above. posterior, when not null (core_rows * core_cols * nlabels
  * doubles), receives the regularised posterior of every label: the posterior (gmmsig_posteriors,
@@ -119,10 +119,10 @@ typedef struct gmmsig_contextual_stats {
 void gmmsig_contextual_stats_init(gmmsig_contextual_stats *stats, int nlabels);
 
 /* Counts the core pixels of a window: the configuration of each site's voting neighbours under
- * the per-pixel labels, and its expected error. The window needs a halo of 1 on every side of the
- * core that is not the image's edge. Returns GMMSIG_OK; GMMSIG_REJECTED (nothing counted) for a
- * null argument, a window as gmmsig_contextual_labels refuses it, or nlabels other than the
- * stats'. */
+ * the per-pixel labels, and its expected error. The window needs a halo of 1 beyond the core on
+ * every side, or to reach the image's edge there. Returns GMMSIG_OK; GMMSIG_REJECTED (nothing
+ * counted) for a null argument, a window as gmmsig_contextual_labels refuses it, or nlabels other
+ * than the stats'. */
 int gmmsig_contextual_stats_add(gmmsig_contextual_stats *stats,
                                 const gmmsig_contextual_window *window);
 
