@@ -213,14 +213,28 @@ class RasterRun {
         static_cast<long long>((height + rows_ - 1) / rows_) * ((width + cols_ - 1) / cols_);
     long long done = 0;
     if (progress) progress(0.0);
+    // A contextual decision reads each window with the halo its labels depend on (clipped at
+    // the image's edges) and decides its core.
+    const int halo = classifier_.contextual_halo();
     for (int row = 0; row < height; row += rows_) {
       const int nrows = std::min(rows_, height - row);
       for (int col = 0; col < width; col += cols_) {
         const int ncols = std::min(cols_, width - col);
-        if (!image_.read_window(bands_, col, row, ncols, nrows, pixels_.data(), valid_.data(),
-                                &error_))
+        Halo h{col, row, ncols, nrows};
+        if (halo > 0) {
+          h.col = std::max(0, col - halo);
+          h.row = std::max(0, row - halo);
+          h.ncols = std::min(width, col + ncols + halo) - h.col;
+          h.nrows = std::min(height, row + nrows + halo) - h.row;
+          const std::size_t n =
+              static_cast<std::size_t>(h.ncols) * static_cast<std::size_t>(h.nrows);
+          pixels_.resize(n * bands_.size());
+          valid_.resize(n);
+        }
+        if (!image_.read_window(bands_, h.col, h.row, h.ncols, h.nrows, pixels_.data(),
+                                valid_.data(), &error_))
           return fail(kExitInput, o_.input.path + ": " + error_);
-        decide_window(nrows, ncols);
+        decide_window(nrows, ncols, col, row, h);
         if (!write_window(col, row, ncols, nrows)) return fail(kExitOutput, error_);
         if (progress) progress(static_cast<double>(++done) / total);
       }
@@ -293,14 +307,28 @@ class RasterRun {
   // Decides the pixels of a window of nrows x ncols on the pool's threads, only what the outputs
   // need, and fills the output rows.
   // Exhaustion throws std::bad_alloc.
-  void decide_window(int nrows, int ncols) {
+  // The window read around a core at (col, row): the core itself for a per-pixel decision.
+  struct Halo {
+    int col, row, ncols, nrows;
+  };
+
+  void decide_window(int nrows, int ncols, int col, int row, const Halo &h) {
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     SampleWindow window;
     window.samples = pixels_.data();
-    window.count = n;
+    window.count = static_cast<std::size_t>(h.nrows) * static_cast<std::size_t>(h.ncols);
     window.valid = valid_.data();
-    window.rows = nrows;
-    window.cols = ncols;
+    window.rows = h.nrows;
+    window.cols = h.ncols;
+    window.halo = classifier_.contextual_halo();
+    window.row0 = h.row;
+    window.col0 = h.col;
+    window.image_rows = image_.height();
+    window.image_cols = image_.width();
+    window.core_row = row - h.row;
+    window.core_col = col - h.col;
+    window.core_rows = nrows;
+    window.core_cols = ncols;
     Decisions decisions;
     decisions.winners = winners_.data();
     decisions.labels = label_rows_.data();
@@ -326,8 +354,14 @@ class RasterRun {
       }
     });
     // Winners, not labels, are counted, so that classes sharing a class number stay apart.
-    for (std::size_t p = 0; p < n; ++p)
-      if (valid_[p]) ++counts_[static_cast<std::size_t>(winners_[p] + 2)];
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t r = p / static_cast<std::size_t>(ncols),
+                        c = p % static_cast<std::size_t>(ncols);
+      const std::size_t v =
+          (r + static_cast<std::size_t>(row - h.row)) * static_cast<std::size_t>(h.ncols) + c +
+          static_cast<std::size_t>(col - h.col);
+      if (valid_[v]) ++counts_[static_cast<std::size_t>(winners_[p] + 2)];
+    }
   }
 
   bool write_window(int col, int row, int ncols, int nrows) {
@@ -373,6 +407,59 @@ class RasterRun {
 };
 
 }  // namespace
+
+int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const RasterInput &image,
+                       const std::vector<int> &bands, const ClassifyProgress &progress,
+                       gmmsig_contextual_estimate *estimate, std::string *error) {
+  const int width = image.width(), height = image.height();
+  const long long per_pixel = static_cast<long long>(bands.size()) * 8 +
+                              classifier.nclasses() * 8LL + classifier.nlabels() * 8LL + 12;
+  int cols = 0, rows = 0, tile_rows = 0;
+  window_shape(image, per_pixel, &cols, &rows, &tile_rows);
+  gmmsig_contextual_stats stats;
+  gmmsig_contextual_stats_init(&stats, classifier.nlabels());
+  std::vector<double> pixels;
+  std::vector<unsigned char> valid;
+  const long long total =
+      static_cast<long long>((height + rows - 1) / rows) * ((width + cols - 1) / cols);
+  long long done = 0;
+  if (progress) progress(0.0);
+  for (int row = 0; row < height; row += rows) {
+    const int nrows = std::min(rows, height - row);
+    for (int col = 0; col < width; col += cols) {
+      const int ncols = std::min(cols, width - col);
+      SampleWindow w;
+      w.col0 = std::max(0, col - 1);
+      w.row0 = std::max(0, row - 1);
+      w.cols = std::min(width, col + ncols + 1) - static_cast<int>(w.col0);
+      w.rows = std::min(height, row + nrows + 1) - static_cast<int>(w.row0);
+      w.count = static_cast<std::size_t>(w.rows) * static_cast<std::size_t>(w.cols);
+      pixels.resize(w.count * bands.size());
+      valid.resize(w.count);
+      if (!image.read_window(bands, static_cast<int>(w.col0), static_cast<int>(w.row0), w.cols,
+                             w.rows, pixels.data(), valid.data(), error))
+        return kExitInput;
+      w.samples = pixels.data();
+      w.valid = valid.data();
+      w.halo = 1;
+      w.image_rows = height;
+      w.image_cols = width;
+      w.core_row = row - w.row0;
+      w.core_col = col - w.col0;
+      w.core_rows = nrows;
+      w.core_cols = ncols;
+      const int status = classifier.count_context(w, &stats, &pool);
+      if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+      if (status != GMMSIG_OK) {
+        *error = "the smoothing weight cannot be estimated";
+        return kExitInput;
+      }
+      if (progress) progress(static_cast<double>(++done) / total);
+    }
+  }
+  gmmsig_contextual_estimate_weight(&stats, estimate);
+  return kExitOk;
+}
 
 int classify_raster(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
                     const RasterInput &image, const std::vector<int> &bands,

@@ -127,6 +127,15 @@ int parse_options(const std::vector<std::string> &args, ClassifyOptions *o, std:
                      "raster: also write the winning class's posterior as one Float32 band"),
       app.add_option("--preview", o->preview,
                      "raster: also write the labels as a colour PNG picture"),
+      app.add_flag("--smooth", o->smooth,
+                   "raster: contextual labels: a Potts prior over the 8 neighbours pulls each "
+                   "pixel towards its neighbours' labels, its weight estimated from the image "
+                   "(printed); --posterior and --confidence then give the posterior given the "
+                   "neighbours' final labels. See docs/contextual.md"),
+      app.add_option("--smooth-weight", o->smooth_weight,
+                     "raster: the weight of --smooth fixed instead of estimated, from 0 (the "
+                     "per-pixel labels) to 16")
+          ->check(CLI::Range(0.0, 16.0)),
       app.add_option("--preview-bands", o->preview_bands,
                      "raster: colour each label by its mean in these three bands (red,green,blue) "
                      "instead of a distinct colour"),
@@ -405,6 +414,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
                                    : Segmentation::weighted;
   options.reject_fraction = o.reject_fraction;
   options.min_posterior = o.min_posterior;
+  if (o.smooth_weight >= 0) options.smooth_weight = o.smooth_weight;
   options.reject_value_given = !o.reject_value.empty();
   if (options.reject_value_given)
     options.reject_value = std::strtoll(o.reject_value.c_str(), nullptr, 10);
@@ -478,6 +488,33 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   }
   std::vector<OutputFile *> outputs;
   for (const auto &f : files) outputs.push_back(f.get());
+  if (o.smooth && o.smooth_weight < 0) {
+    // The weight from a first pass over the image, then a classifier that smooths with it.
+    gmmsig_contextual_estimate estimate;
+    {
+      TermProgress bar(err);
+      ClassifyProgress progress;
+      if (!o.quiet) progress = [&bar](double done) { bar(done); };
+      if (estimate_smoothing(classifier, pool, *image, bands, progress, &estimate, &error) !=
+          kExitOk) {
+        err << "gmmclassify: " << o.input.path << ": " << error << "\n";
+        return kExitInput;
+      }
+    }
+    if (!o.quiet)
+      err << "gmmclassify: smoothing weight " << estimate.weight << " estimated (pseudo-likelihood "
+          << estimate.pseudo_likelihood << " of the per-pixel labels, expected per-pixel error "
+          << estimate.error_rate << ")\n";
+    options.smooth_weight = estimate.weight;
+    const Classifier smooth(set, options);
+    if (!smooth.ok()) throw std::bad_alloc();  // the same options as above, which were taken
+    TermProgress bar(err);
+    ClassifyProgress progress;
+    if (!o.quiet) progress = [&bar](double done) { bar(done); };
+    return classify_raster(o, smooth, pool, *image, bands, outputs, progress, err);
+  }
+  if (o.smooth_weight >= 0 && !o.quiet)
+    err << "gmmclassify: smoothing weight " << o.smooth_weight << " (fixed)\n";
   TermProgress bar(err);
   ClassifyProgress progress;
   if (!o.quiet) progress = [&bar](double done) { bar(done); };

@@ -38,6 +38,8 @@ struct ClassifyOptions {
   double min_posterior = 0;    // 0: no rejection by posterior
   std::string reject_value;    // raster label of rejected samples; empty: the default
   int threads = -1;            // 0: all cores; -1 (not given): GMMSIG_NUM_THREADS, else all
+  bool smooth = false;         // raster: contextual labels, the weight estimated
+  double smooth_weight = -1;   // raster: the weight fixed (0: per-pixel labels); -1: not given
 };
 
 // Progress of a run: the share of the work done, from 0 to 1, called in increasing order.
@@ -52,6 +54,14 @@ using TextSink = std::function<bool(const std::string &text)>;
 // a row is refused (what was written before stays written), kExitOutput when write failed.
 int classify_text(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
                   SampleReader &reader, const TextSink &write, std::ostream &err);
+
+// The weight of the contextual decision estimated from the image (raster windows with a halo of
+// one pixel, the classifier's scores and rejection): a pass before classify_raster. Returns
+// kExitOk with the estimate, or kExitInput with the message in error when a window cannot be read.
+// Exhaustion throws std::bad_alloc.
+int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const RasterInput &image,
+                       const std::vector<int> &bands, const ClassifyProgress &progress,
+                       gmmsig_contextual_estimate *estimate, std::string *error);
 
 // Raster in, rasters out: the outputs of o (already opened, private to this run) are filled and
 // committed together; progress is told by strips. Returns the exit status.

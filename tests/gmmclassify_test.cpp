@@ -280,6 +280,65 @@ TEST_F(Classify, ProgressInGdalStyleThenASummaryUnlessQuiet) {
   EXPECT_EQ(err, "");
 }
 
+TEST_F(Classify, SmoothingPullsAPixelToItsNeighboursAndIsRefusedWhereItCannotApply) {
+  // The regions, with one pixel inside the water between water and forest, a little nearer
+  // forest (22.5 nats of margin): a weight of 4 (8 water neighbours, 32) pulls it back.
+  make_image(path("image.tif"));
+  write_file(path("regions.sig"), region_set());
+  GDALDatasetH ds = GDALOpen(path("image.tif").c_str(), GA_Update);
+  ASSERT_NE(ds, nullptr);
+  unsigned char between[3] = {80, 70, 74};
+  ASSERT_EQ(
+      GDALDatasetRasterIO(ds, GF_Write, 5, 10, 1, 1, between, 1, 1, GDT_Byte, 3, nullptr, 3, 3, 1),
+      CE_None);
+  GDALClose(ds);
+  const std::size_t planted = 10 * kWidth + 5;
+  std::string err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("plain.tif"), "--posterior",
+                 path("plain_post.tif"), "--quiet"}),
+            0);
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("zero.tif"), "--posterior",
+                 path("zero_post.tif"), "--smooth-weight", "0", "--quiet"}),
+            0);
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("fixed.tif"), "--smooth-weight", "4",
+                 "--confidence", path("conf.tif"), "--threads", "3"},
+                nullptr, &err),
+            0)
+      << err;
+  EXPECT_EQ(err.find("gmmclassify: smoothing weight 4 (fixed)\n"), 0u) << err;
+  ASSERT_EQ(run({path("regions.sig"), path("image.tif"), path("estimated.tif"), "--smooth"},
+                nullptr, &err),
+            0)
+      << err;
+  EXPECT_NE(err.find("gmmclassify: smoothing weight "), std::string::npos) << err;
+  EXPECT_NE(err.find(" estimated (pseudo-likelihood "), std::string::npos) << err;
+  const std::vector<double> plain = read_band(path("plain.tif"), 1);
+  EXPECT_EQ(plain[planted], 20);
+  EXPECT_EQ(read_band(path("zero.tif"), 1), plain);  // weight 0: today's labels, bit for bit
+  const std::vector<double> zero_post = read_band(path("zero_post.tif"), 2),
+                            plain_post = read_band(path("plain_post.tif"), 2);
+  ASSERT_EQ(zero_post.size(), plain_post.size());
+  EXPECT_EQ(std::memcmp(zero_post.data(), plain_post.data(), sizeof(double) * zero_post.size()), 0);
+  const std::vector<double> smooth = read_band(path("fixed.tif"), 1);
+  EXPECT_EQ(smooth[planted], 10);
+  std::size_t changed = 0;
+  for (std::size_t p = 0; p < plain.size(); ++p) changed += smooth[p] != plain[p];
+  EXPECT_EQ(changed, 1u);  // nodata stays nodata, the regions stay
+  // The estimate (about 1.9 here: the planted pixel, alone among 8 others, holds it down) leaves
+  // the planted pixel as it is.
+  EXPECT_EQ(read_band(path("estimated.tif"), 1), plain);
+  EXPECT_GT(read_band(path("conf.tif"), 1)[planted], 0.5);  // the regularised posterior
+
+  // Text has no neighbours; a weight below 0 is refused.
+  write_file(path("x.csv"), "1,2,3\n");
+  EXPECT_EQ(run({path("regions.sig"), path("x.csv"), "-", "--smooth"}, nullptr, &err), 2);
+  EXPECT_EQ(err, "gmmclassify: --smooth applies to raster input only\n");
+  EXPECT_EQ(run({path("regions.sig"), path("image.tif"), path("bad.tif"), "--smooth-weight", "-1"},
+                nullptr, &err),
+            2);
+  EXPECT_NE(err.find("--smooth-weight"), std::string::npos) << err;
+}
+
 TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
   // Wider than a full-width strip may be: the output is tiled and written window by window.
   const int width = 400000, height = 4;  // 93 bytes a pixel here: a row is over 32 MB
