@@ -8,6 +8,8 @@
 //   contextual_bench accuracy SEED [SIZE [DUMP]] accuracy figures of a SIZE x SIZE scene (DUMP:
 //                                                the labels of its top left 256 x 256 pixels)
 //   contextual_bench weights SEED SIZE W...      accuracy figures at fixed weights
+//   contextual_bench pixels SEED SIZE FILE       the scene's pixels (Float32, band-interleaved by
+//                                                pixel) and then its truth (bytes, class + 1)
 //   contextual_bench time SEED SIZE THREADS      median seconds of 3 runs of each way
 //   contextual_bench memory SEED ROWS COLS THREADS   contextual labelling of a large scene
 #include "application/contextual/contextual.h"
@@ -312,6 +314,25 @@ int main(int argc, char **argv) {
         for (long c = 0; c < m; ++c) std::fputc(scorer.scene.truth(r, c), f);
       if (f == nullptr || std::fclose(f) != 0) return 1;
     }
+  } else if (mode == "pixels" && argc == 5) {  // the scene as raw Float32 bands and its truth
+    const long n = std::atol(argv[3]);
+    FILE *f = std::fopen(argv[4], "wb");
+    if (f == nullptr) return 1;
+    std::vector<float> row(static_cast<size_t>(n) * kBands);
+    std::vector<unsigned char> truth(static_cast<size_t>(n * n));
+    double x[kBands];
+    for (long r = 0; r < n; ++r) {
+      for (long c = 0; c < n; ++c) {
+        scorer.scene.pixel(r, c, x);
+        for (int b = 0; b < kBands; ++b)
+          row[static_cast<size_t>(c) * kBands + b] = static_cast<float>(x[b]);
+        truth[static_cast<size_t>(r * n + c)] =
+            static_cast<unsigned char>(scorer.scene.truth(r, c) + 1);
+      }
+      std::fwrite(row.data(), sizeof(float), row.size(), f);
+    }
+    std::fwrite(truth.data(), 1, truth.size(), f);
+    if (std::fclose(f) != 0) return 1;
   } else if (mode == "weights" && argc > 4) {
     const long n = std::atol(argv[3]);
     gmmsig::ThreadPool pool(0);
