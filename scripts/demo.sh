@@ -18,12 +18,17 @@ start=$(date +%s%N)
 "$bin/mixsep" out/l7.sig out/l7_segments.sig >/dev/null
 "$bin/gmmclassify" out/l7_segments.sig "$scene" out/l7_labels.tif --preview out/l7_segments.png
 end=$(date +%s%N)
+# The same segmentation with contextual labels: neighbours pull each pixel's label towards theirs,
+# with the weight estimated from the scene (printed).
+"$bin/gmmclassify" out/l7_segments.sig "$scene" out/l7_labels_smooth.tif --smooth \
+  --preview out/l7_segments_smooth.png
 
 segments=$(grep -c '^class:' out/l7_segments.sig)
 echo
 echo "segments found: $segments"
 echo "label raster:   out/l7_labels.tif (GeoTIFF, label 0 = nodata)"
 echo "picture:        out/l7_segments.png"
+echo "smoothed:       out/l7_labels_smooth.tif, out/l7_segments_smooth.png (--smooth)"
 echo "signatures:     out/l7.sig (mixture), out/l7_segments.sig (one class per segment)"
 ms=$(( (end - start) / 1000000 ))
 printf 'time:           %d.%01d s (fit, split and classification)\n' $((ms / 1000)) $((ms % 1000 / 100))
