@@ -355,10 +355,11 @@ class PyClassifier {
   // reject_value: None for the default.
   PyClassifier(py::object model, const py::object &priors, double reject_fraction,
                double min_posterior, const std::string &segment, bool raster,
-               const py::object &reject_value, const std::string &label)
+               const py::object &reject_value, const std::string &label, double smooth_weight)
       : owner_(std::move(model)), model_(owner_.cast<const Model &>()) {
     gmmsig::ClassifierOptions o;
     o.raster = raster;
+    o.smooth_weight = smooth_weight;
     o.reject_fraction = reject_fraction;
     o.min_posterior = min_posterior;
     if (segment == "none")
@@ -407,10 +408,38 @@ class PyClassifier {
   // "loglik", "scores", "posteriors", "confidence"), a dict of arrays. valid: None, or a boolean
   // (n,) array, False for a row without data (label 0, winner -1, not-a-number values). With
   // check_finite, a row holding a value that is not finite raises ValueError before any work.
+  // geometry: None, or (rows, cols, row0, col0, image_rows, image_cols, core_row, core_col,
+  // core_rows, core_cols) of a raster window whose samples are X's rows (SampleWindow's fields);
+  // a contextual decision then returns the core's outputs only.
+  static gmmsig::SampleWindow geometry_of(const py::object &geometry, py::ssize_t n) {
+    gmmsig::SampleWindow w;
+    if (geometry.is_none()) return w;
+    const std::vector<long> g = geometry.cast<std::vector<long>>();
+    require(g.size() == 10, "geometry must hold 10 numbers");
+    require(g[0] >= 1 && g[1] >= 1 && g[0] * g[1] == n,
+            "geometry: rows x cols must be the rows of X");
+    w.rows = static_cast<int>(g[0]);
+    w.cols = static_cast<int>(g[1]);
+    w.row0 = g[2];
+    w.col0 = g[3];
+    w.image_rows = g[4];
+    w.image_cols = g[5];
+    w.core_row = g[6];
+    w.core_col = g[7];
+    w.core_rows = g[8];
+    w.core_cols = g[9];
+    return w;
+  }
+
   py::dict decide(const py::handle &X_arg, const std::vector<std::string> &want, bool check_finite,
-                  const py::object &valid_arg, int nthreads) const {
+                  const py::object &valid_arg, int nthreads, const py::object &geometry) const {
     const InArray X = model_.take_samples(X_arg);
-    const py::ssize_t n = X.shape(0);
+    const py::ssize_t n_in = X.shape(0);
+    gmmsig::SampleWindow window = geometry_of(geometry, n_in);
+    const bool contextual = window.rows > 0 && classifier_->contextual_halo() > 0;
+    const py::ssize_t n = !contextual            ? n_in
+                          : window.core_rows > 0 ? window.core_rows * window.core_cols
+                                                 : n_in;
     const py::ssize_t nc = classifier_->nclasses();
     const int nb = model_.nbands();
     py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> valid;
@@ -418,14 +447,14 @@ class PyClassifier {
       valid =
           py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(valid_arg);
       if (!valid) throw py::error_already_set();
-      require(valid.ndim() == 1 && valid.shape(0) == n, "valid must have one entry per row");
+      require(valid.ndim() == 1 && valid.shape(0) == n_in, "valid must have one entry per row");
     }
     if (check_finite) {
       FiniteCheck finite;
       {
         py::gil_scoped_release unlocked;
         const double *in = X.data();
-        for (py::ssize_t r = 0; r < n; ++r) finite.note(in + r * nb, nb);
+        for (py::ssize_t r = 0; r < n_in; ++r) finite.note(in + r * nb, nb);
       }
       finite.raise();
     }
@@ -453,9 +482,8 @@ class PyClassifier {
         throw py::value_error("no output '" + name + "'");
       }
     }
-    gmmsig::SampleWindow window;
     window.samples = X.data();
-    window.count = static_cast<std::size_t>(n);
+    window.count = static_cast<std::size_t>(n_in);
     window.valid = valid_arg.is_none() ? nullptr : valid.data();
     // Decided in runs of rows (each sample's decision is its own, so the runs change no bit),
     // with a look for signals between runs: a Ctrl-C raises KeyboardInterrupt after the run at
@@ -490,6 +518,45 @@ class PyClassifier {
     require(status == GMMSIG_OK, "the samples were refused");
     return result;
   }
+
+  // The exact counts of the smoothing weight's estimate over the core of a raster window (X's
+  // rows, geometry as for decide, a halo of 1 where not at the image's edge), as a uint64 array:
+  // sites, error_sites, error_units, then the configuration counts. Counts of windows add up.
+  py::array_t<std::uint64_t> count_context(const py::handle &X_arg, const py::object &valid_arg,
+                                           const py::object &geometry) const {
+    const InArray X = model_.take_samples(X_arg);
+    gmmsig::SampleWindow window = geometry_of(geometry, X.shape(0));
+    require(window.rows > 0, "count_context needs the window's geometry");
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> valid;
+    if (!valid_arg.is_none()) {
+      valid =
+          py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(valid_arg);
+      if (!valid) throw py::error_already_set();
+      require(valid.ndim() == 1 && valid.shape(0) == X.shape(0),
+              "valid must have one entry per row");
+    }
+    window.samples = X.data();
+    window.count = static_cast<std::size_t>(X.shape(0));
+    window.valid = valid_arg.is_none() ? nullptr : valid.data();
+    gmmsig_contextual_stats stats;
+    gmmsig_contextual_stats_init(&stats, classifier_->nlabels());
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      status = classifier_->count_context(window, &stats, nullptr);
+    }
+    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+    require(status == GMMSIG_OK, "the window was refused");
+    py::array_t<std::uint64_t> out(3 + GMMSIG_CONTEXTUAL_CONFIGURATIONS);
+    std::uint64_t *o = out.mutable_data();
+    o[0] = stats.sites;
+    o[1] = stats.error_sites;
+    o[2] = stats.error_units;
+    std::copy_n(stats.counts, GMMSIG_CONTEXTUAL_CONFIGURATIONS, o + 3);
+    return out;
+  }
+
+  int contextual_halo() const { return classifier_->contextual_halo(); }
 
   // A class,prior table (application/decision's reader) for this classifier's decision classes:
   // one prior per class (per component when the weights are dropped), in order. Raises
@@ -1045,15 +1112,43 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("warnings", &Model::warnings)
       .def("classes", &Model::classes)
       .def("score", &Model::score, py::arg("X"), py::arg("n_threads") = -1);
+  m.def(
+      "contextual_estimate",
+      [](const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> &counts,
+         int nlabels) {
+        require(counts.ndim() == 1 && counts.shape(0) == 3 + GMMSIG_CONTEXTUAL_CONFIGURATIONS,
+                "counts must be what count_context returns");
+        gmmsig_contextual_stats stats;
+        gmmsig_contextual_stats_init(&stats, nlabels);
+        const std::uint64_t *c = counts.data();
+        stats.sites = c[0];
+        stats.error_sites = c[1];
+        stats.error_units = c[2];
+        std::copy_n(c + 3, GMMSIG_CONTEXTUAL_CONFIGURATIONS, stats.counts);
+        gmmsig_contextual_estimate e;
+        gmmsig_contextual_estimate_weight(&stats, &e);
+        py::dict d;
+        d["weight"] = e.weight;
+        d["pseudo_likelihood"] = e.pseudo_likelihood;
+        d["error_rate"] = e.error_rate;
+        d["reliability"] = e.reliability;
+        return d;
+      },
+      py::arg("counts"), py::arg("nlabels"),
+      "The smoothing weight from the summed counts of Classifier.count_context.");
   py::class_<PyClassifier>(m, "Classifier")
       .def(py::init<py::object, const py::object &, double, double, const std::string &, bool,
-                    const py::object &, const std::string &>(),
+                    const py::object &, const std::string &, double>(),
            py::arg("model"), py::arg("priors") = py::none(), py::arg("reject_fraction") = 0.0,
            py::arg("min_posterior") = 0.0, py::arg("segment") = "none", py::arg("raster") = false,
-           py::arg("reject_value") = py::none(), py::arg("label") = "auto")
+           py::arg("reject_value") = py::none(), py::arg("label") = "auto",
+           py::arg("smooth_weight") = 0.0)
       .def("decide", &PyClassifier::decide, py::arg("X"), py::arg("want"),
            py::arg("check_finite") = false, py::arg("valid") = py::none(),
-           py::arg("n_threads") = -1)
+           py::arg("n_threads") = -1, py::arg("geometry") = py::none())
+      .def("count_context", &PyClassifier::count_context, py::arg("X"), py::arg("valid"),
+           py::arg("geometry"))
+      .def_property_readonly("contextual_halo", &PyClassifier::contextual_halo)
       .def("read_priors", &PyClassifier::read_priors, py::arg("path"))
       .def_property_readonly("nclasses", &PyClassifier::nclasses)
       .def_property_readonly("nlabels", &PyClassifier::nlabels)

@@ -187,6 +187,41 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
                                           _fitting.library_threads(self.n_threads))["winners"]
         return self.classes_[np.maximum(winners, 0)]
 
+    def predict_image(self, image, smooth=True, smooth_weight=None):
+        """The class of every pixel of an in-memory image (rows, cols, bands): (rows, cols).
+
+        smooth: contextual labels, as gmmclassify --smooth decides them (a Potts prior over the
+        8 neighbours, the same bits): the weight estimated from the image unless smooth_weight
+        fixes it (0 to 16; 0 gives predict's labels); False: predict's labels. Every value must
+        be finite (an image with nodata goes through gmmsig.raster.classify)."""
+        check_is_fitted(self)
+        a = np.asarray(image, dtype=np.float64)
+        if a.ndim != 3:
+            raise ValueError(f"image must be (rows, cols, bands), got shape {a.shape}")
+        rows, cols, nb = a.shape
+        if nb != self.n_features_in_:
+            raise ValueError(f"image has {nb} bands, the classifier {self.n_features_in_}")
+        if not np.all(np.isfinite(a)):
+            raise ValueError("image holds values that are not finite")
+        if smooth_weight is not None:
+            if not 0 <= smooth_weight <= 16:
+                raise ValueError(f"smooth_weight must be from 0 to 16, got {smooth_weight!r}")
+        X = np.ascontiguousarray(a.reshape(-1, nb))
+        geometry = (rows, cols, 0, 0, rows, cols, 0, 0, rows, cols)
+        weight = 0.0
+        if smooth:
+            weight = smooth_weight
+            if weight is None:
+                counts = self._classifier.count_context(X, None, geometry)
+                estimate = _core.contextual_estimate(counts, self._classifier.nlabels)
+                weight = estimate["weight"]
+                _fitting.logger.info("smoothing weight %.6g estimated", weight)
+        classifier = _core.Classifier(self._model, priors=self._decision_priors,
+                                      smooth_weight=float(weight))
+        winners = classifier.decide(X, ["winners"], False, None,
+                                    _fitting.library_threads(self.n_threads), geometry)["winners"]
+        return self.classes_[np.maximum(winners, 0)].reshape(rows, cols)
+
     def predict_log_proba(self, X):
         """Log posterior of every class for every row: the log of predict_proba."""
         with np.errstate(divide="ignore"):

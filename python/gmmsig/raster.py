@@ -37,7 +37,8 @@ class _Decision:
     (classes by their posterior, or segmentation by component), with rejection and priors.
     Pickled as its model and options; the Classifier is made again where it is unpickled."""
 
-    def __init__(self, model, segment, priors, reject_fraction, min_posterior, reject_value):
+    def __init__(self, model, segment, priors, reject_fraction, min_posterior, reject_value,
+                 smooth_weight=0.0):
         if isinstance(model, MixtureClassifier):
             check_is_fitted(model)
         elif isinstance(model, GaussianMixture):
@@ -51,6 +52,7 @@ class _Decision:
         self.reject_fraction = float(reject_fraction)
         self.min_posterior = float(min_posterior)
         self.reject_value = None if reject_value is None else int(reject_value)
+        self.smooth_weight = float(smooth_weight)
         self.priors = self._resolve_priors(priors)
         self.core = self._make()
 
@@ -62,7 +64,8 @@ class _Decision:
         return _core.Classifier(
             self._core_model(), priors=self.priors if priors == "own" else priors,
             reject_fraction=self.reject_fraction, min_posterior=self.min_posterior,
-            segment=self.segment or "none", raster=True, reject_value=self.reject_value)
+            segment=self.segment or "none", raster=True, reject_value=self.reject_value,
+            smooth_weight=self.smooth_weight if priors == "own" else 0.0)
 
     def _resolve_priors(self, priors):
         """The priors of the decision classes: a class,prior table (a path), an array in class
@@ -92,23 +95,46 @@ class _Decision:
         self.core = self._make()
 
 
-def classify_window(src, window, bands, decision, want, threads=1):
-    """Reads one window of src and decides its pixels on threads threads (0: every core of the
-    process that runs the task). Returns (window, labels (rows, cols),
-    {output: float32 (bands, rows, cols)} of the outputs in want ('loglik', 'posteriors',
-    'confidence'), pixel counts: nodata and unclassified, then each label, then rejected)."""
+def _read_halo(src, window, bands, halo):
+    """The pixels (n, bands) and validity of window grown by halo on every side (clipped at the
+    image's edges), with the geometry of Classifier.decide: the grown window's place and the
+    window inside it."""
     with rasterio.open(src) as ds:
-        data = ds.read(bands, window=window, out_dtype=np.float64)
+        col0, row0 = max(0, window.col_off - halo), max(0, window.row_off - halo)
+        col1 = min(ds.width, window.col_off + window.width + halo)
+        row1 = min(ds.height, window.row_off + window.height + halo)
+        grown = Window(col0, row0, col1 - col0, row1 - row0)
+        data = ds.read(bands, window=grown, out_dtype=np.float64)
         nodata = [ds.nodatavals[b - 1] for b in bands]
+        size = (ds.height, ds.width)
     nb, rows, cols = data.shape
     valid = np.all(np.isfinite(data), axis=0)
     for k, value in enumerate(nodata):
         if value is not None:
             valid &= data[k] != value
     pixels = np.ascontiguousarray(data.reshape(nb, -1).T)
+    geometry = (rows, cols, row0, col0, size[0], size[1], window.row_off - row0,
+                window.col_off - col0, window.height, window.width)
+    return pixels, valid.reshape(-1), geometry
+
+
+def count_window(src, window, bands, decision):
+    """The exact counts of the smoothing weight's estimate over one window of src (read with a
+    halo of one pixel): a uint64 array that adds up over windows in any order."""
+    pixels, valid, geometry = _read_halo(src, window, bands, 1)
+    return decision.core.count_context(pixels, valid, geometry)
+
+
+def classify_window(src, window, bands, decision, want, threads=1):
+    """Reads one window of src (with the halo of a contextual decision) and decides its pixels on
+    threads threads (0: every core of the process that runs the task). Returns (window, labels (rows, cols), {output: float32 (bands, rows, cols)} of the outputs in
+    want ('loglik', 'posteriors', 'confidence'), pixel counts: nodata and unclassified, then
+    each label, then rejected)."""
     core = decision.core
-    result = core.decide(pixels, ["winners", "labels"] + list(want), False, valid.reshape(-1),
-                         threads)
+    pixels, valid, geometry = _read_halo(src, window, bands, core.contextual_halo)
+    rows, cols = window.height, window.width
+    result = core.decide(pixels, ["winners", "labels"] + list(want), False, valid, threads,
+                         geometry)
     labels = result["labels"].astype(core.label_dtype).reshape(rows, cols)
     raw = np.bincount(result["winners"] + 2, minlength=core.nlabels + 2)
     counts = np.r_[raw[1], raw[2:], raw[0]]
@@ -208,9 +234,24 @@ def _results(client, tasks, src, bands, decision, want, threads):
         yield result
 
 
+def _estimate_smoothing(decision, src, bands, width, height, tile, client):
+    """The smoothing weight estimated from src: the counts of every window (a reduction of
+    integers, so the same for any tile size and cluster) and the weight from their sum."""
+    windows = list(_windows(width, height, tile))
+    if client is None:
+        parts = [count_window(src, w, bands, decision) for w in windows]
+    else:
+        shared = client.scatter(decision, broadcast=True)
+        parts = client.gather([client.submit(count_window, src, w, bands, shared, pure=False)
+                               for w in windows])
+    total = np.sum(parts, axis=0, dtype=np.uint64)
+    return _core.contextual_estimate(total, decision.core.nlabels)
+
+
 def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=None,
              compress="deflate", posterior=None, confidence=None, reject_fraction=0.0,
-             min_posterior=0.0, reject_value=None, priors=None, segment=None, threads=None):
+             min_posterior=0.0, reject_value=None, priors=None, segment=None, threads=None,
+             smooth=False, smooth_weight=None):
     """Classifies every pixel of the raster src and writes the label raster dst (GeoTIFF), as
     gmmclassify does with the same set and options.
 
@@ -248,6 +289,10 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     compress: the outputs' GeoTIFF compression, one that keeps every value ('deflate', as
     gmmclassify, 'lzw', 'zstd', 'lzma', 'packbits') or None; DEFLATE at its fastest level, since
     the calling process compresses every window.
+    smooth: contextual labels (gmmclassify --smooth): a Potts prior over the 8 neighbours, its
+    weight estimated from src in a first pass (logged) unless smooth_weight fixes it (0 to 16;
+    0: the per-pixel labels); posterior and confidence then describe the regularised decision.
+    The same pixels as gmmclassify for every tile size and client.
     The outputs appear whole or not at all. Options, outputs that are a directory, and an output
     that is one file with sig, src or another output (symbolic links followed) raise before any
     work. Returns the pixel counts: index 0 nodata and unclassified pixels, then every class
@@ -275,6 +320,10 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
         threads = 1 if threads is None else int(threads)
     if segment not in (None, "weighted", "unweighted"):
         raise ValueError(f"segment must be None, 'weighted' or 'unweighted', got {segment!r}")
+    if smooth_weight is not None:
+        if not isinstance(smooth_weight, numbers.Real) or not 0 <= smooth_weight <= 16:
+            raise ValueError(f"smooth_weight must be a number from 0 to 16, got {smooth_weight!r}")
+        smooth = True
     model = read_sigset(sig_or_model) if sig_path is not None else sig_or_model
     decision = _Decision(model, segment, priors, reject_fraction, min_posterior, reject_value)
     core = decision.core
@@ -292,6 +341,16 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
     if len(bands) != model.n_features_in_:
         raise ValueError(f"{src} has {len(bands)} bands, the model {model.n_features_in_}")
 
+    if smooth:
+        if smooth_weight is None:
+            estimate = _estimate_smoothing(decision, src, bands, width, height, tile, client)
+            smooth_weight = estimate["weight"]
+            logger.info("%s: smoothing weight %.6g estimated (pseudo-likelihood %.6g of the "
+                        "per-pixel labels, expected per-pixel error %.4g)", dst, smooth_weight,
+                        estimate["pseudo_likelihood"], estimate["error_rate"])
+        decision = _Decision(model, segment, priors, reject_fraction, min_posterior,
+                             reject_value, smooth_weight)
+        core = decision.core
     base = {"driver": "GTiff", "width": width, "height": height, "crs": profile.get("crs"),
             "transform": profile.get("transform"), "tiled": True, "blockxsize": tile,
             "blockysize": tile, "BIGTIFF": "IF_SAFER"}
