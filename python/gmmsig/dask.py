@@ -1,8 +1,11 @@
 """gmmsig.dask: models fitted from dask arrays of samples (GaussianMixture, MixtureClassifier:
 the library's estimation on the driver, every pass as chunk tasks), and models applied to dask
-arrays of pixels, block by block (predict, through dask.array.map_blocks). Every block is scored
-exactly as in-process predict scores its samples, so the results are the same bits whatever the
-chunks and wherever the blocks run."""
+arrays of pixels, block by block (predict, through dask.array.map_blocks; predict_smooth, the
+contextual labels of an image, through dask.array.map_overlap). Every block is scored exactly as
+in-process predict scores its samples, so the results are the same bits whatever the chunks and
+wherever the blocks run."""
+
+import functools
 
 import dask.array as da
 import numpy as np
@@ -78,3 +81,71 @@ def predict(model, array, band_axis=-1, method="predict"):
     values = da.map_blocks(_apply_block, array, model, method, axis, n_out, chunks=chunks,
                            dtype=dtype)
     return da.moveaxis(values, axis, -1)
+
+
+def _geometry(block, loc, chunks, shape, depth):
+    """Classifier.decide's geometry of an overlapped block: the block grown by depth around
+    chunk loc (less at the image's edges, as boundary 'none' leaves them)."""
+    i, j = loc[0], loc[1]
+    row, col = sum(chunks[0][:i]), sum(chunks[1][:j])
+    top, left = min(depth, row), min(depth, col)
+    return (block.shape[0], block.shape[1], row - top, col - left, shape[0], shape[1], top, left,
+            chunks[0][i], chunks[1][j])
+
+
+def _pixels(block):
+    return np.ascontiguousarray(block.reshape(-1, block.shape[2]), dtype=np.float64)
+
+
+def _count_block(block, model, chunks, shape, block_info=None):
+    from . import _core
+
+    geometry = _geometry(block, block_info[0]["chunk-location"], chunks, shape, 1)
+    core = _core.Classifier(model._model, priors=model._decision_priors)
+    return core.count_context(_pixels(block), None, geometry).reshape(1, 1, -1)
+
+
+def _smooth_block(block, model, weight, chunks, shape, depth, block_info=None):
+    from . import _core
+
+    geometry = _geometry(block, block_info[0]["chunk-location"], chunks, shape, depth)
+    core = _core.Classifier(model._model, priors=model._decision_priors, smooth_weight=weight)
+    winners = core.decide(_pixels(block), ["winners"], False, None, 1, geometry)["winners"]
+    return model.classes_[np.maximum(winners, 0)].reshape(geometry[8], geometry[9])
+
+
+def predict_smooth(model, array, band_axis=-1, smooth_weight=None):
+    """Contextual labels of a dask array image (rows, columns and a band axis) by a fitted
+    MixtureClassifier, the bits of its predict_image and of gmmclassify --smooth for every
+    chunking and cluster. The weight is estimated unless smooth_weight fixes it (0 to 16): a
+    reduction of exact counts over blocks overlapping by one pixel, computed at once; the labels
+    are then blocks overlapping by the halo of the sweeps (dask.array.map_overlap), lazy. Chunks
+    must be at least as large as that halo (21 pixels); the band axis is made one chunk.
+    Returns a dask array (rows, columns) of the classes."""
+    from . import _core
+
+    array = da.asarray(array)
+    if array.ndim != 3:
+        raise ValueError(f"the array must have rows, columns and bands, got {array.ndim} axes")
+    array = da.moveaxis(array, band_axis % 3, -1).rechunk({2: -1})
+    if array.shape[2] != model.n_features_in_:
+        raise ValueError(f"the array has {array.shape[2]} bands, the model "
+                         f"{model.n_features_in_}")
+    if smooth_weight is not None and not 0 <= smooth_weight <= 16:
+        raise ValueError(f"smooth_weight must be from 0 to 16, got {smooth_weight!r}")
+    shape, chunks = array.shape[:2], array.chunks[:2]
+    weight = smooth_weight
+    if weight is None:
+        grown = da.overlap.overlap(array, depth={0: 1, 1: 1, 2: 0}, boundary="none")
+        size = 3 + 67 * 9  # what count_context returns
+        counts = da.map_blocks(_count_block, grown, model, chunks, shape, dtype=np.uint64,
+                               chunks=((1,) * len(chunks[0]), (1,) * len(chunks[1]), (size,)))
+        total = counts.sum(axis=(0, 1), dtype=np.uint64).compute()
+        weight = _core.contextual_estimate(total, len(model.classes_))["weight"]
+    halo = _core.Classifier(model._model, smooth_weight=float(weight)).contextual_halo
+    if halo == 0:
+        return predict(model, array, band_axis=-1)
+    block = functools.partial(_smooth_block, model=model, weight=float(weight), chunks=chunks,
+                              shape=shape, depth=halo)
+    return da.map_overlap(block, array, depth={0: halo, 1: halo, 2: 0}, boundary="none",
+                          trim=False, drop_axis=2, chunks=chunks, dtype=model.classes_.dtype)

@@ -71,3 +71,19 @@ def test_smoothing_refusals(classes, tmp_path):
     holes[0, 0, 0] = np.nan
     with pytest.raises(ValueError, match="not finite"):
         clf.predict_image(holes)
+
+
+def test_dask_image_gives_the_bits_of_predict_image(classes, client):  # noqa: F811
+    import dask.array as da
+    import gmmsig.dask
+
+    clf, _, image = classes
+    cube = np.ascontiguousarray(np.moveaxis(image, 2, 0))  # bands first, as a raster
+    want = clf.predict_image(image)
+    for chunks in ((6, 100, 90), (6, 352, 349), (6, 64, 200)):
+        lazy = da.from_array(cube, chunks=chunks)
+        got = gmmsig.dask.predict_smooth(clf, lazy, band_axis=0).compute()
+        np.testing.assert_array_equal(got, want)
+    fixed = gmmsig.dask.predict_smooth(clf, da.from_array(cube, chunks=(6, 80, 80)), band_axis=0,
+                                       smooth_weight=0.7).compute()
+    np.testing.assert_array_equal(fixed, clf.predict_image(image, smooth_weight=0.7))
