@@ -61,3 +61,13 @@ areas water:290:250 forest:150:100 urban:100:300 >"$work/checks.geojson"
 
 "$build/app/gmmaccuracy" "$work/labels.tif" "$work/checks.geojson" --reference-field class \
   --reject-value 255 --csv "$work/accuracy.csv" --json "$work/accuracy.json"
+
+# The same classification with contextual labels (the weight estimated from the scene), and the
+# accuracy of the check areas both ways.
+"$build/app/gmmclassify" "$work/classes.sig" "$scene" "$work/labels_smooth.tif" \
+  --priors "$work/priors.csv" --reject-fraction 0.001 --reject-value 255 --smooth --quiet
+"$build/app/gmmaccuracy" "$work/labels_smooth.tif" "$work/checks.geojson" \
+  --reference-field class --reject-value 255 --json "$work/accuracy_smooth.json" >/dev/null
+overall() { sed -n 's/.*"overall_accuracy": *\([0-9.]*\).*/\1/p' "$1"; }
+echo "Overall accuracy per pixel: $(overall "$work/accuracy.json"), with --smooth:" \
+  "$(overall "$work/accuracy_smooth.json")"
