@@ -325,6 +325,7 @@ void Classifier::label_scores(const SampleWindow &window, std::vector<double> *l
   loglik->resize(window.count * nc);
   scores->resize(window.count * nl);
   flags->assign(window.count, 0);
+  const bool tests = options_.reject_fraction > 0 || options_.min_posterior > 0;
   std::vector<double> log_prior(nc, 0.0), zero(nc, 0.0);
   gmmsig_decision_scores(rule_, zero.data(), log_prior.data());  // ln(prior / sum) per class
   const auto runs = [&](std::size_t begin, std::size_t end) {
@@ -343,9 +344,11 @@ void Classifier::label_scores(const SampleWindow &window, std::vector<double> *l
           continue;
         }
         const double *xs = window.samples + i * nb;
-        gmmsig_decision d;
-        gmmsig_decide_parts(rule_, xs, ls, 0, nullptr, &d);
-        if (d.class_index >= 0 && d.rejected != 0) (*flags)[i] = GMMSIG_CONTEXTUAL_REJECTED;
+        if (tests) {  // without rejection tests nothing is rejected
+          gmmsig_decision d;
+          gmmsig_decide_parts(rule_, xs, ls, 0, nullptr, &d);
+          if (d.class_index >= 0 && d.rejected != 0) (*flags)[i] = GMMSIG_CONTEXTUAL_REJECTED;
+        }
         if (!weighted) {
           gmmsig_decision_scores(rule_, ls, t);
           continue;
