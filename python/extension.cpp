@@ -15,7 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>  // std::unique_ptr
+#include <cstring>  // std::memcpy
+#include <memory>   // std::unique_ptr
 #include <string>
 #include <sys/stat.h>  // lstat, stat, fchmod, umask
 #include <unistd.h>    // close, unlink
@@ -1120,11 +1121,13 @@ PYBIND11_MODULE(_core, m) {
                 "counts must be what count_context returns");
         gmmsig_contextual_stats stats;
         gmmsig_contextual_stats_init(&stats, nlabels);
-        const std::uint64_t *c = counts.data();
+        // Copied byte for byte: an array that came back from a worker need not be aligned.
+        std::vector<std::uint64_t> c(3 + GMMSIG_CONTEXTUAL_CONFIGURATIONS);
+        std::memcpy(c.data(), counts.data(), sizeof(std::uint64_t) * c.size());
         stats.sites = c[0];
         stats.error_sites = c[1];
         stats.error_units = c[2];
-        std::copy_n(c + 3, GMMSIG_CONTEXTUAL_CONFIGURATIONS, stats.counts);
+        std::copy_n(c.data() + 3, GMMSIG_CONTEXTUAL_CONFIGURATIONS, stats.counts);
         gmmsig_contextual_estimate e;
         gmmsig_contextual_estimate_weight(&stats, &e);
         py::dict d;
