@@ -176,3 +176,13 @@ def test_accuracy_gives_gmmaccuracys_reports(qgis, supervised):
         assert (ours / name).read_text() == (theirs / name).read_text()
     expected = json.loads((theirs / "accuracy.json").read_text())
     assert result["results"]["OVERALL_ACCURACY"] == expected["overall_accuracy"]
+
+
+def test_classify_smoothed_gives_gmmclassifys_labels(qgis, supervised):
+    _, ours, theirs = supervised
+    sig = theirs / "classes.sig"
+    subprocess.run([program("gmmclassify"), str(sig), str(SCENE), str(theirs / "smooth.tif"),
+                    "--smooth", "--quiet"], check=True)
+    algorithm(qgis, "classify", INPUT=SCENE, SIGNATURES=sig, SMOOTH="true", THREADS=3,
+              OUTPUT=ours / "smooth.tif")
+    same_raster(ours / "smooth.tif", theirs / "smooth.tif")
