@@ -172,11 +172,6 @@ int recorded_source_bands(const std::string &sig_path, int nbands, const std::st
                           int source_nbands, const std::vector<std::string> &source_descriptions,
                           std::vector<int> *bands, std::string *notes, std::string *error);
 
-// The programs, callable in-process: args without the program name; out and err take what the
-// program would print on standard output and standard error. Return the exit status.
-int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
-int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
-
 // Makes descriptors 0, 1 and 2 valid: each one that is closed is opened on /dev/null, so that no
 // file a program opens later takes the place of a standard stream.
 void open_standard_descriptors();

@@ -919,9 +919,3 @@ int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std
 }
 
 }  // namespace gmmsig
-
-#ifndef GMMSIG_TOOL_LIBRARY
-int main(int argc, char **argv) {
-  return gmmsig::tool_main(argc, argv, gmmsig::gmmaccuracy_run, "gmmaccuracy");
-}
-#endif

@@ -522,10 +522,3 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
 }
 
 }  // namespace gmmsig
-
-#ifndef GMMSIG_TOOL_LIBRARY
-int main(int argc, char **argv) {
-  gmmsig::remove_outputs_on_signals();
-  return gmmsig::tool_main(argc, argv, gmmsig::gmmclassify_run, "gmmclassify");
-}
-#endif

@@ -21,6 +21,10 @@ class RasterInput;
 class ThreadPool;
 class SampleReader;
 
+// gmmclassify in-process: args without the program name; out and err take what the program prints
+// on standard output and standard error. Returns the exit status.
+int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
 struct ClassifyOptions {
   std::string signatures, output;
   InputOptions input;          // INPUT and its options, shared with gmmfit

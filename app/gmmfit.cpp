@@ -1,7 +1,6 @@
-// gmmfit: estimates class signatures from delimited text or a raster and writes a signature-set
-// file. main builds the options, opens the inputs and runs the fit (gmmfit.h, which calls the
-// fitting library), showing its progress on standard error: a bar redrawn in place on a terminal,
-// plain lines otherwise.
+// gmmfit's in-process entry: builds the options, opens the inputs and runs the fit (gmmfit.h, which
+// calls the fitting library), showing its progress on standard error: a bar redrawn in place on a
+// terminal, plain lines otherwise.
 #include "app/gmmfit.h"
 
 #include <unistd.h>  // isatty
@@ -11,7 +10,6 @@
 #include <sstream>
 
 #include "app/cli_common.h"
-#include "io/output_file/output_file.h"  // remove_outputs_on_signals
 
 namespace gmmsig {
 namespace {
@@ -114,11 +112,3 @@ int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ost
 }
 
 }  // namespace gmmsig
-
-#ifndef GMMSIG_TOOL_LIBRARY
-int main(int argc, char **argv) {
-  // The outputs exist from the start of a fit, which may be long: an interrupt removes them.
-  gmmsig::remove_outputs_on_signals();
-  return gmmsig::tool_main(argc, argv, gmmsig::gmmfit_run, "gmmfit");
-}
-#endif

@@ -1,7 +1,7 @@
 // gmmfit in three steps, as its main runs them: options built from the command line, inputs
 // opened, and the samples read and handed to the fitting library (application/fitting), its
 // progress reported through callbacks. Tests and other programs call the steps one by one;
-// gmmfit_run (cli_common.h) chains them.
+// gmmfit_run chains them.
 #ifndef GMMSIG_APP_GMMFIT_H
 #define GMMSIG_APP_GMMFIT_H
 
@@ -15,6 +15,10 @@
 #include "application/training/training.h"
 
 namespace gmmsig {
+
+// gmmfit in-process: args without the program name; out and err take what the program prints on
+// standard output and standard error. Returns the exit status. Chains the three steps below.
+int gmmfit_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 // The fitting library's options as gmmfit's defaults have them.
 FittingOptions gmmfit_fitting_defaults();

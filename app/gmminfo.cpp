@@ -221,9 +221,3 @@ int gmminfo_run(const std::vector<std::string> &args, std::ostream &out, std::os
 }
 
 }  // namespace gmmsig
-
-#ifndef GMMSIG_TOOL_LIBRARY
-int main(int argc, char **argv) {
-  return gmmsig::tool_main(argc, argv, gmmsig::gmminfo_run, "gmminfo");
-}
-#endif

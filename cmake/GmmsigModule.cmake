@@ -48,3 +48,28 @@ function(gmmsig_add_module)
     endif()
   endif()
 endfunction()
+
+# gmmsig_add_program(NAME <program> MAIN <file> SOURCES <files> [LIBS <targets>])
+# Adds a program in two parts: the static library <program>_cli (alias gmmsig::<program>_cli) of
+# SOURCES, the program's logic behind its in-process entry, which links LIBS publicly so that a
+# test linking it gets everything the program uses; and the executable <program>, built from MAIN
+# alone (the file with main) and that library, installed into bin/. The library's sources see
+# GMMSIG_VERSION, the project's version for --version.
+function(gmmsig_add_program)
+  cmake_parse_arguments(P "" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
+  set(lib ${P_NAME}_cli)
+  add_library(${lib} STATIC ${P_SOURCES})
+  add_library(gmmsig::${lib} ALIAS ${lib})
+  gmmsig_target_options(${lib})
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_compile_definitions(${lib} PRIVATE GMMSIG_VERSION="${PROJECT_VERSION}")
+  if(P_LIBS)
+    target_link_libraries(${lib} PUBLIC ${P_LIBS})
+  endif()
+  add_executable(${P_NAME} ${P_MAIN})
+  gmmsig_target_options(${P_NAME})
+  target_link_libraries(${P_NAME} PRIVATE ${lib})
+  if(GMMSIG_INSTALL)
+    install(TARGETS ${P_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()

@@ -26,6 +26,7 @@
 #include <gdal.h>
 
 #include "app/cli_common.h"
+#include "app/gmmclassify.h"
 #include "test_support.h"
 
 namespace {

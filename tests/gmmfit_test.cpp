@@ -27,6 +27,8 @@
 #include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
+#include "app/gmmclassify.h"
+#include "app/gmmfit.h"
 #include "test_support.h"
 #include "sigset/sigset.h"
 

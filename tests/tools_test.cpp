@@ -24,6 +24,8 @@
 #include <ogr_srs_api.h>
 
 #include "app/cli_common.h"
+#include "app/gmmclassify.h"
+#include "app/gmmfit.h"
 #include "app/mixsep_cli.h"
 #include "sigset/sigfile.h"
 #include "test_support.h"

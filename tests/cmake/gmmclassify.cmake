@@ -2,7 +2,7 @@
 if(GMMSIG_BUILD_TOOLS)
   add_library(no_threads SHARED no_threads.c)
   gmmsig_add_test(gmmclassify_test SOURCES gmmclassify_test.cpp
-    LIBS gmmclassify_run gmmsig::rasterio)
+    LIBS gmmsig::gmmclassify_cli gmmsig::rasterio)
   target_compile_definitions(gmmclassify_test PRIVATE
     GMMCLASSIFY_PATH="$<TARGET_FILE:gmmclassify>" NO_THREADS_PATH="$<TARGET_FILE:no_threads>")
   add_dependencies(gmmclassify_test gmmclassify no_threads)
