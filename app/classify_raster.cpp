@@ -243,7 +243,7 @@ class RasterRun {
   }
 
   // Closes every raster (the picture copied into PNG) and only then moves every output into
-  // place, its side files with it.
+  // place, its side files with it, all together (commit_outputs).
   int commit() {
     const std::pair<RasterOutput *, OutputFile *> rasters[] = {
         {labels_.get(), out_.label},
@@ -261,9 +261,12 @@ class RasterRun {
       if (!ok) return fail(kExitOutput, out_.preview->path() + ": " + error_);
     }
     for (OutputFile *f : files_) f->replaces_side_file(".aux.xml");
-    for (OutputFile *f : files_)
-      if (!f->commit())
-        return fail(kExitOutput, f->path() + ": cannot write: " + std::strerror(errno));
+    // Every output and its side file go into place together, or none does.
+    std::string failed;
+    if (!commit_outputs(files_, &failed)) {
+      const int why = errno;
+      return fail(kExitOutput, failed + ": cannot write: " + std::strerror(why));
+    }
     return -1;
   }
 

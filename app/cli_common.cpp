@@ -340,19 +340,24 @@ bool write_signature_file(const std::string &path, const SigSet &set, std::strin
   return write_signature_output(out, set, error);
 }
 
-bool write_signature_output(OutputFile &out, const SigSet &set, const FittedBands &bands,
+bool write_signature_stream(OutputFile &out, const SigSet &set, const FittedBands &bands,
                             std::string *error) {
-  if (bands.positions.empty()) return write_signature_output(out, set, error);
   GmmsigBandRecord record;
   gmmsig_band_record_init(&record);
   std::vector<const char *> descriptions;
   for (const std::string &d : bands.descriptions) descriptions.push_back(d.c_str());
-  const int made = gmmsig_band_record_set(
-      &record, static_cast<int>(bands.positions.size()), bands.positions.data(),
-      descriptions.size() == bands.positions.size() ? descriptions.data() : nullptr);
+  const int made =
+      bands.positions.empty()
+          ? GMMSIG_OK
+          : gmmsig_band_record_set(
+                &record, static_cast<int>(bands.positions.size()), bands.positions.data(),
+                descriptions.size() == bands.positions.size() ? descriptions.data() : nullptr);
   if (made == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
-  const bool ok = made == GMMSIG_OK && gmmsig_write_sigset_exact(out.stream(), &set) == GMMSIG_OK &&
-                  gmmsig_band_record_write(out.stream(), &record) == GMMSIG_OK && out.commit();
+  // Every number in its shortest exact form, so the file holds the model bit for bit.
+  const bool ok =
+      made == GMMSIG_OK && gmmsig_write_sigset_exact(out.stream(), &set) == GMMSIG_OK &&
+      (bands.positions.empty() || gmmsig_band_record_write(out.stream(), &record) == GMMSIG_OK) &&
+      out.close_stream();
   gmmsig_band_record_release(&record);
   if (!ok) *error = out.path() + ": cannot write: " + std::strerror(errno);
   return ok;
@@ -397,9 +402,8 @@ int recorded_source_bands(const std::string &sig_path, int nbands, const std::st
 }
 
 bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error) {
-  // Every number in its shortest exact form, so the file holds the model bit for bit.
-  const int written = gmmsig_write_sigset_exact(out.stream(), &set);
-  if (written != GMMSIG_OK || !out.commit()) {
+  if (!write_signature_stream(out, set, FittedBands(), error)) return false;
+  if (!out.commit()) {
     *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }

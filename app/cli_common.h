@@ -148,10 +148,6 @@ void release_sigset(SigSet *set);
 // form that reads back to the same double (gmmsig_write_sigset_exact). false with *error.
 bool write_signature_file(const std::string &path, const SigSet &set, std::string *error);
 
-// Writes set into out, opened already (so that a program learns that it can write there before
-// its work), and commits it. false with *error ("path: cannot write: why").
-bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error);
-
 // The bands a set is fitted on: their positions in the source (band or column numbers from 1)
 // and descriptions ("" for none), for the set's band record (sigset/band_record.h).
 struct FittedBands {
@@ -159,9 +155,16 @@ struct FittedBands {
   std::vector<std::string> descriptions;
 };
 
-// write_signature_output, with the band record of bands after the set (none when bands is empty).
-bool write_signature_output(OutputFile &out, const SigSet &set, const FittedBands &bands,
+// Writes set into out, opened already (so that a program learns that it can write there before
+// its work), every number in the shortest form that reads back to the same double, with the band
+// record of bands after the set (none when bands is empty), and closes the stream without
+// committing: the file goes into place with the run's other outputs (commit_outputs). false with
+// *error ("path: cannot write: why").
+bool write_signature_stream(OutputFile &out, const SigSet &set, const FittedBands &bands,
                             std::string *error);
+
+// write_signature_stream without band record, then out committed alone.
+bool write_signature_output(OutputFile &out, const SigSet &set, std::string *error);
 
 // The source's bands for the set read from sig_path when the user gives none: the bands the file
 // records (sigset/band_record.h), where the source has them and its descriptions (one per source

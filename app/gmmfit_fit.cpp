@@ -1,7 +1,6 @@
 // gmmfit's work on opened inputs: the outputs created first, the samples read, the fit by the
 // fitting library, and the signature-set file with the priors and the Rissanen table beside it.
 #include <cerrno>
-#include <charconv>  // std::to_chars: shortest round-trip numbers
 #include <cstring>
 #include <memory>
 #include <new>
@@ -46,7 +45,7 @@ int open_fit_inputs(const FitOptions &o, FitInputs *in, std::string *error) {
 namespace {
 
 // Each class's share of the weights of all training samples seen, as a class,prior table; the
-// stream is closed (not committed) so that the signature file and it appear together.
+// stream is closed (not committed): the run's outputs are committed together.
 bool write_training_priors(OutputFile &out, const SigSet &set, const std::vector<double> &priors,
                            std::string *error) {
   const int status = gmmsig_write_priors(out.stream(), &set, priors.data());
@@ -60,18 +59,9 @@ bool write_training_priors(OutputFile &out, const SigSet &set, const std::vector
   return true;
 }
 
-// Every class's Rissanen path as a class,subclasses,rissanen table, the values in their shortest
-// round-trip form; closed (not committed) like the priors.
-bool write_rissanen_table(OutputFile &out, const FitResult &result, std::string *error) {
-  std::FILE *f = out.stream();
-  std::fputs("class,subclasses,rissanen\n", f);
-  for (const ClassReport &c : result.classes)
-    for (const auto &step : c.rissanen_path) {
-      char value[32];
-      const auto end = std::to_chars(value, value + sizeof value, step.second).ptr;
-      std::fprintf(f, "%ld,%d,%.*s\n", c.number, step.first, static_cast<int>(end - value), value);
-    }
-  if (std::ferror(f) || !out.close_stream()) {
+// The fitting library's Rissanen table, closed (not committed) like the priors.
+bool write_table(OutputFile &out, const FitResult &result, std::string *error) {
+  if (!write_rissanen_table(out.stream(), result) || !out.close_stream()) {
     *error = out.path() + ": cannot write: " + std::strerror(errno);
     return false;
   }
@@ -126,7 +116,7 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
     say(error);
     return kExitOutput;
   }
-  if (table_output && !write_rissanen_table(*table_output, result, &error)) {
+  if (table_output && !write_table(*table_output, result, &error)) {
     say(error);
     return kExitOutput;
   }
@@ -137,15 +127,20 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
     bands.positions = in.raster.bands();
     for (int b : bands.positions) bands.descriptions.push_back(descriptions[b - 1]);
   }
-  if (!write_signature_output(output, result.set, bands, &error)) {
+  if (!write_signature_stream(output, result.set, bands, &error)) {
     say(error);
     return kExitOutput;
   }
-  for (const auto &side : {priors_output.get(), table_output.get()})
-    if (side != nullptr && !side->commit()) {
-      say(side->path() + ": cannot write: " + std::strerror(errno));
-      return kExitOutput;
-    }
+  // The set, the priors and the table go into place together, or none of them does.
+  std::vector<OutputFile *> outputs = {&output};
+  for (OutputFile *side : {priors_output.get(), table_output.get()})
+    if (side != nullptr) outputs.push_back(side);
+  std::string failed;
+  if (!commit_outputs(outputs, &failed)) {
+    const int why = errno;
+    say(failed + ": cannot write: " + std::strerror(why));
+    return kExitOutput;
+  }
   return kExitOk;
 }
 

@@ -27,6 +27,7 @@
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
+#include "failing_rename.h"
 #include "test_support.h"
 
 namespace {
@@ -423,6 +424,37 @@ TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
     const double sum = post[0][p] + post[1][p] + post[2][p];
     EXPECT_NEAR(sum, 1.0, 1e-6) << p;  // three Float32 values
     EXPECT_EQ(conf[p], post[static_cast<std::size_t>(labels[p] / 10 - 1)][p]) << p;
+  }
+}
+
+// The labels with their side file (the category names), the posteriors and the confidence of a
+// run are replaced together or not at all: a rename that fails at any of them leaves every old file
+// and no private folder.
+TEST_F(Classify, RasterOutputsAreReplacedTogetherOrNotAtAll) {
+  make_image(path("image.tif"));
+  write_file(path("regions.sig"), region_set());
+  const std::vector<std::string> args = {path("regions.sig"), path("image.tif"), path("labels.tif"),
+                                         "--posterior",       path("post.tif"),  "--confidence",
+                                         path("conf.tif"),    "--quiet"};
+  const char *const names[] = {"labels.tif", "labels.tif.aux.xml", "post.tif", "conf.tif"};
+  for (const char *fail : {"/labels.tif", "/labels.tif.aux.xml", "/post.tif", "/conf.tif", ""}) {
+    SCOPED_TRACE(fail);
+    for (const char *name : names) write_file(path(name), "old\n");
+    const std::set<std::string> before = entries();
+    gmmsig::test::fail_rename_to = fail;
+    std::string err;
+    const int status = run(args, nullptr, &err);
+    gmmsig::test::fail_rename_to.clear();
+    if (*fail == '\0') {
+      EXPECT_EQ(status, 0) << err;
+      for (const char *name : names) EXPECT_NE(read_file(path(name)), "old\n") << name;
+      continue;
+    }
+    EXPECT_EQ(status, gmmsig::kExitOutput);
+    const std::string failed = std::string(fail).substr(0, std::string(fail).find(".aux.xml"));
+    EXPECT_EQ(err, "gmmclassify: " + tmp_.path() + failed + ": cannot write: Input/output error\n");
+    for (const char *name : names) EXPECT_EQ(read_file(path(name)), "old\n") << name;
+    EXPECT_EQ(entries(), before);
   }
 }
 

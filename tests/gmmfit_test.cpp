@@ -29,6 +29,7 @@
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
 #include "app/gmmfit.h"
+#include "failing_rename.h"
 #include "test_support.h"
 #include "sigset/sigset.h"
 
@@ -292,6 +293,39 @@ TEST_F(GmmfitTest, SmallClassesAndOrdersAtTheirStartAreToldAndTheRissanenTableIs
             gmmsig::kExitOutput);
   EXPECT_NE(err.find("\ngmmfit: /dev/full: cannot write: "), std::string::npos) << err;
   EXPECT_FALSE(exists(path("other.sig")));
+}
+
+// The set, the priors and the Rissanen table of a run are replaced together or not at all: a
+// rename that fails at any of them leaves all three old files and no private folder.
+TEST_F(GmmfitTest, OutputsAreReplacedTogetherOrNotAtAll) {
+  std::mt19937_64 rng(5);
+  std::string text = "c,x,y\n";
+  for (int i = 0; i < 80; ++i)
+    text += std::to_string(1 + i % 2) + "," + number(8 * (i % 2) + normal(rng)) + "," +
+            number(normal(rng)) + "\n";
+  write_file(path("two.csv"), text);
+  const char *const names[] = {"set.sig", "priors.csv", "table.csv"};
+  for (const char *fail : {"", "/set.sig", "/priors.csv", "/table.csv"}) {
+    SCOPED_TRACE(fail);
+    for (const char *name : names) write_file(path(name), "old\n");
+    gmmsig::test::fail_rename_to = fail;
+    std::string err;
+    const int status =
+        fit({path("two.csv"), path("set.sig"), "--class-column", "c", "--write-priors",
+             path("priors.csv"), "--rissanen-table", path("table.csv"), "--quiet"},
+            &err);
+    gmmsig::test::fail_rename_to.clear();
+    if (*fail == '\0') {
+      EXPECT_EQ(status, 0) << err;
+      for (const char *name : names) EXPECT_NE(read_file(path(name)), "old\n") << name;
+      continue;
+    }
+    EXPECT_EQ(status, gmmsig::kExitOutput);
+    EXPECT_EQ(err, "gmmfit: " + dir_ + fail + ": cannot write: Input/output error\n");
+    for (const char *name : names) EXPECT_EQ(read_file(path(name)), "old\n") << name;
+    EXPECT_EQ(temp_.entries(),
+              (std::vector<std::string>{"priors.csv", "set.sig", "table.csv", "two.csv"}));
+  }
 }
 
 TEST_F(GmmfitTest, SeedsOnAConstantAreaAreSpreadOverTheOtherValues) {

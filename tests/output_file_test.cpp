@@ -3,7 +3,6 @@
 // reason of a failed write.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>         // dlsym: the real rename behind the one below
 #include <grp.h>           // setgroups
 #include <sys/resource.h>  // setrlimit
 #include <sys/stat.h>      // umask, chmod, lstat
@@ -15,28 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "failing_rename.h"
 #include "io/output_file/output_file.h"
 #include "test_support.h"
 
-// Renames onto a target whose name ends with fail_rename_to fail with EIO, as a failing disk
-// would: this definition takes the place of the C library's for the code linked into the test.
-std::string fail_rename_to;
-
-extern "C" int rename(const char *from, const char *to) noexcept {
-  using Rename = int (*)(const char *, const char *);
-  static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
-  const std::string target = to;
-  if (!fail_rename_to.empty() && target.size() >= fail_rename_to.size() &&
-      target.compare(target.size() - fail_rename_to.size(), std::string::npos, fail_rename_to) ==
-          0) {
-    errno = EIO;
-    return -1;
-  }
-  return real(from, to);
-}
-
 namespace {
 
+using gmmsig::test::fail_rename_to;
 using gmmsig::test::read_file;
 using gmmsig::test::write_file;
 

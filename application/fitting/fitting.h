@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -160,6 +161,11 @@ struct FitResult {
   std::vector<ClassReport> classes;
   std::vector<double> priors;  // seen_weight of each class over their sum (in class order)
 };
+
+// Writes every class's Rissanen path (ClassReport::rissanen_path) to out as the table of the
+// header "class,subclasses,rissanen": one line per refined model, in class order, the class by its
+// number and the value in its shortest round-trip form. false when a write failed (errno kept).
+bool write_rissanen_table(std::FILE *out, const FitResult &result);
 
 enum class FitStatus {
   ok,

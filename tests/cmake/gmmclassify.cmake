@@ -1,7 +1,7 @@
 # gmmclassify's own tests: labels, posteriors, rejection, formats and output faults.
 if(GMMSIG_BUILD_TOOLS)
   add_library(no_threads SHARED no_threads.c)
-  gmmsig_add_test(gmmclassify_test SOURCES gmmclassify_test.cpp
+  gmmsig_add_test(gmmclassify_test SOURCES gmmclassify_test.cpp failing_rename.cpp
     LIBS gmmsig::gmmclassify_cli gmmsig::rasterio)
   target_compile_definitions(gmmclassify_test PRIVATE
     GMMCLASSIFY_PATH="$<TARGET_FILE:gmmclassify>" NO_THREADS_PATH="$<TARGET_FILE:no_threads>")
