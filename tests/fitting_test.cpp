@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "application/fitting/fitting_detail.h"
+#include "numerics/parallel/thread_pool.h"
+#include "test_support.h"
 
 namespace {
 
@@ -327,6 +329,36 @@ TEST(FittingStop, ARequestEndsTheFitWithoutASet) {
       EXPECT_GE(started, before ? 0 : 1);
       EXPECT_LE(after, before ? 0 : threads - 1);
     }
+}
+
+// A class that finishes hands its threads to the classes still running: the fit on T threads
+// never holds more than T at a time, so the process starts at most T - 1 workers (the caller is
+// the T-th), however the classes' ends fall. Run in a child, whose executor starts empty.
+TEST(FittingThreads, FinishedClassesHandTheirThreadsOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
+  constexpr int kThreads = 15;
+  std::vector<Row> rows;
+  for (int c = 0; c < 5; ++c) {
+    // Classes of very different sizes, so that they end one after the other.
+    const std::vector<Row> one =
+        clusters(c + 1, {{0.0 + 20 * c, 0}, {5.0 + 20 * c, 0}, {20.0 * c, 5}}, 200 << c, 20 + c);
+    rows.insert(rows.end(), one.begin(), one.end());
+  }
+  const gmmsig::test::Outcome r = gmmsig::test::run_in_child([&] {
+    gmmsig::FittingOptions o;
+    o.threads = kThreads;
+    o.subclasses = 8;
+    gmmsig::TrainingSet set = draw_of(rows, o);
+    gmmsig::FitResult result;
+    if (gmmsig::fit_classes(o, &set, gmmsig::FitCallbacks(), &result) != FitStatus::ok)
+      std::_Exit(1);
+    std::fprintf(stderr, "%d threads started\n", gmmsig::ThreadPool::started_threads());
+    std::_Exit(gmmsig::ThreadPool::started_threads() <= kThreads - 1 ? 0 : 2);
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ struct ClassJob {
   FitStatus status = FitStatus::ok;
   bool done = false;
   gmmsig_estimator *estimator = nullptr;
+  bool released = false;  // its slot no longer counts as busy (Scheduler::release)
   std::chrono::steady_clock::time_point started;
   FitEvent event;  // the class's fields, copied into each event
   ClassReport *report = nullptr;
@@ -181,7 +182,7 @@ class Scheduler {
         set_(set),
         frame_(frame),
         jobs_(*jobs),
-        threads_(std::max(o.threads, 1)),
+        threads_(gmmsig_threads(o.threads)),
         stop_(stop) {
     // Room for every class, so that a running estimation's context is never left behind by an
     // allocation that fails.
@@ -193,6 +194,7 @@ class Scheduler {
     // One slot per worker of the library's pool; a thread the system refuses leaves the pool
     // smaller, and its classes run on the other slots.
     ThreadPool slots(std::min<int>(threads_, static_cast<int>(jobs_.size())));
+    slots_ = slots.size();
     slots.run([this](int) { work(); });
     // A stop outranks what the classes stopped with it said.
     for (const ClassJob &job : jobs_)
@@ -239,12 +241,27 @@ class Scheduler {
     job->items.push_back({ClassJob::Item::message, level, text, {}});
   }
 
-  // The thread share of every running class: all threads divided among them, the earlier
-  // classes taking the remainder. Called with mutex_ held.
+  // The thread share of every running class, so that the fit never holds more than its threads:
+  // the threads that no idle slot holds (a slot whose classes are done keeps its thread until the
+  // fit ends) divided among the classes that run now or start next (one a slot while classes are
+  // left, so that a class starting while the others start is not given every thread for a
+  // moment), the earlier classes taking the remainder. Called with mutex_ held.
   void rebalance() {
-    const int n = static_cast<int>(running_.size());
-    for (int i = 0; i < n; ++i)
-      gmmsig_estimator_set_threads(running_[i]->estimator, threads_ / n + (i < threads_ % n));
+    const int running = static_cast<int>(running_.size());
+    const int waiting = failed_ ? 0 : static_cast<int>(jobs_.size() - next_);
+    const int n = std::max(running, std::min(slots_, busy_ + waiting));
+    const int threads = threads_ - std::max(0, slots_ - n);
+    for (int i = 0; i < running; ++i)
+      gmmsig_estimator_set_threads(running_[i]->estimator, threads / n + (i < threads % n));
+  }
+
+  // The end of a class's use of threads: its slot is free for the next class, or idle, and the
+  // running classes get their new shares. Called with mutex_ held.
+  void release(ClassJob *job) {
+    if (job->released) return;
+    job->released = true;
+    --busy_;
+    if (!running_.empty()) rebalance();
   }
 
   void work() {
@@ -259,6 +276,7 @@ class Scheduler {
           return;
         }
         job = &jobs_[next_++];
+        ++busy_;
       }
       // Exhaustion in the class's allocations is its status, never the process's end.
       try {
@@ -272,6 +290,7 @@ class Scheduler {
       std::lock_guard<std::mutex> lock(mutex_);
       job->done = true;
       failed_ = failed_ || job->status != FitStatus::ok;
+      release(job);
       flush();
     }
   }
@@ -440,12 +459,14 @@ class Scheduler {
                                      frame_.cov_floor, &max_nsubclasses);
     }
     {
+      // The finished class's workers go back to the executor before the others are given its
+      // share, so that they find them idle instead of starting threads of their own.
       std::lock_guard<std::mutex> lock(mutex_);
       running_.erase(std::find(running_.begin(), running_.end(), job));
-      if (!running_.empty()) rebalance();
+      gmmsig_estimator_free(job->estimator);
+      job->estimator = nullptr;
+      release(job);
     }
-    gmmsig_estimator_free(job->estimator);
-    job->estimator = nullptr;
     data.samples = nullptr;
     data.weights = nullptr;
     G_free_matrix(data.membership);
@@ -476,6 +497,8 @@ class Scheduler {
   const BandFrame &frame_;
   std::vector<ClassJob> &jobs_;
   const int threads_;
+  int slots_ = 1;  // classes that can run at once
+  int busy_ = 0;   // slots with a class in hand (taken and not released)
   std::mutex mutex_;
   std::size_t next_ = 0, told_ = 0;
   FitStop *stop_;

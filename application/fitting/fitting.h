@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "application/sampling/reservoir.h"
+#include "numerics/parallel/threads.h"  // GMMSIG_THREADS_DEFAULT
 #include "sigset/sigset.h"
 
 struct gmmsig_estimator;  // estimate/estimator.h
@@ -46,9 +47,11 @@ struct FittingOptions {
   std::size_t max_samples = 0;  // the draw: at most this many samples a class; 0 keeps all
   std::uint64_t seed = 1;       // the draw's seed
   std::size_t max_classes = 0;  // at most this many distinct classes; 0: no limit
-  int threads = 1;              // threads in all (at least 1)
-  bool verbose = false;         // the estimation's progress lines to estimation_text
-  std::string title;            // the signature set's title
+  // Threads in all, resolved by gmmsig_threads: 0 every CPU, the default GMMSIG_NUM_THREADS
+  // else every CPU.
+  int threads = GMMSIG_THREADS_DEFAULT;
+  bool verbose = false;  // the estimation's progress lines to estimation_text
+  std::string title;     // the signature set's title
   FitOptionNames names;
 };
 
@@ -195,7 +198,8 @@ class FitStop {
 
 // Fits every class of *samples into *result, in class order, several classes at once when
 // options.threads allows (each on an estimation context of its own with its share of the
-// threads; a class that finishes gives its threads to those still running). Before any
+// threads; a class that finishes gives its threads to those still running, so that the fit never
+// holds more than gmmsig_threads(options.threads) threads at a time). Before any
 // estimation every class is checked (at least 2 samples, a positive finite weight sum, at most
 // INT32_MAX / nbands samples): a class that fails is refused. Then, in order:
 //   - the frame (choose_frame) is chosen over all classes' samples and the samples are moved into
