@@ -655,25 +655,6 @@ void csv_report(const Assessment &a, const Report &r, const Emit &emit) {
   }
 }
 
-std::string json_string(const std::string &s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      q += buf;
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
-
-std::string json_number(double v) { return std::isfinite(v) ? number_text(v) : "null"; }
-
 void json_report(const Assessment &a, const Report &r, const Emit &emit) {
   const int k = static_cast<int>(r.classes.size());
   std::string t = "{\n";

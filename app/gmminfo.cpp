@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>  // std::to_chars: shortest round-trip form of a double
 #include <cmath>
 #include <cstdio>
 #include <new>  // std::bad_alloc
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "app/cli_common.h"
+#include "io/textio/table_writer.h"  // shortest_number, json_string, json_number
 #include "numerics/eigen_invert/eigen_invert.h"
 #include "sigset/band_record.h"
 #include "sigset/sigset.h"
@@ -55,35 +55,6 @@ Conditioning conditioning(const SubSig &sub, int nbands) {
   }
   c.condition = lambda[nbands - 1] / lambda[0];
   return c;
-}
-
-std::string shortest(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, result.ptr);
-}
-
-std::string json_number(double v) { return std::isfinite(v) ? shortest(v) : "null"; }
-
-// A JSON string: quotes, backslashes and control bytes escaped; other bytes as they are.
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 std::string six_digits(double v) {

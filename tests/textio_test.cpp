@@ -140,6 +140,17 @@ TEST(TableWriter, QuotingAndNumbersReadBack) {
   EXPECT_EQ(gmmsig::shortest_number(0.3), "0.3");
 }
 
+// JSON reports: control bytes and DEL escaped, quotes and backslashes too, UTF-8 kept as it is;
+// numbers as the tables write them, null where JSON has none.
+TEST(TableWriter, JsonStringsAndNumbers) {
+  EXPECT_EQ(gmmsig::json_string("say \"a\\b\"\tnew\nline\x7f for\xC3\xAAt"),
+            "\"say \\\"a\\\\b\\\"\\u0009new\\u000aline\\u007f for\xC3\xAAt\"");
+  EXPECT_EQ(gmmsig::json_string(std::string("\0", 1)), "\"\\u0000\"");
+  EXPECT_EQ(gmmsig::json_number(0.1), "0.1");
+  EXPECT_EQ(gmmsig::json_number(-0.0), "-0");
+  for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_EQ(gmmsig::json_number(v), "null");
+}
+
 TEST(Utf8, LatinOneBytesBecomeUtf8AndValidTextStays) {
   EXPECT_EQ(gmmsig::utf8_text("for\xC3\xAAt"), "for\xC3\xAAt");              // UTF-8 already
   EXPECT_EQ(gmmsig::utf8_text("for\xEAt"), "for\xC3\xAAt");                  // Latin-1 e circumflex

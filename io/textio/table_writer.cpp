@@ -3,6 +3,7 @@
 
 #include <charconv>  // std::to_chars: shortest round trip, never the locale
 #include <cmath>
+#include <cstdio>  // snprintf
 
 namespace gmmsig {
 
@@ -12,6 +13,28 @@ std::string shortest_number(double value) {
   char buffer[64];  // a sign, 17 digits, a point and "e-308" fit easily
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, r.ptr);
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_number(double value) {
+  return std::isfinite(value) ? shortest_number(value) : "null";
 }
 
 std::string table_field(std::string_view text, char separator) {

@@ -1,7 +1,8 @@
 // Writing delimited-text tables that the table reader (io/textio/table_reader.h) reads back
 // field for field: the quoting rule, the shortest text of a double that reads back to the same
-// bits, and a row builder. Every table the project writes (priors, the accuracy report, the
-// classification of text samples) goes through here. Nothing here prints or exits.
+// bits, and a row builder; and the same numbers and strings in JSON reports. Every table the
+// project writes (priors, the accuracy report, the classification of text samples) goes through
+// here. Nothing here prints or exits.
 #ifndef GMMSIG_TEXTIO_TABLE_WRITER_H
 #define GMMSIG_TEXTIO_TABLE_WRITER_H
 
@@ -24,6 +25,13 @@ std::string shortest_number(double value);
 // a tab, a quote or '#'. A line break cannot be part of a field (a quote closes on its line):
 // each carriage return and line feed is written as a blank.
 std::string table_field(std::string_view text, char separator = ',');
+
+// text as a JSON string: in double quotes, with quotes, backslashes and the control bytes (below
+// 0x20, and 0x7F) escaped (\" \\ \u00XX), every other byte as it is: the caller gives UTF-8.
+std::string json_string(std::string_view text);
+
+// A JSON number: shortest_number where finite, null otherwise (JSON has no not-a-number).
+std::string json_number(double value);
 
 // A table built row by row in memory: fields are joined by the separator (',' when 0) and rows
 // end with "\n". A row of one empty field is written "" so that it is not read as a blank line.
