@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "io/textio/band_list.h"
+#include "io/textio/table_reader.h"  // is_class_number
 
 namespace gmmsig {
 
@@ -117,7 +118,7 @@ bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::st
         const double label = labels[p];
         if (!labelled[p] || label == 0.0) continue;
         // Every 32-bit int is a class number, as in a text class column.
-        if (label != std::floor(label) || label < -2147483648.0 || label > 2147483647.0) {
+        if (!is_class_number(label)) {
           std::ostringstream msg;
           msg << source_.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
               << ") holds " << label << ", which is not an integer class number";

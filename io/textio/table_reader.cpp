@@ -55,11 +55,13 @@ NumberStatus parse_table_number(std::string_view text, double *value) {
   return NumberStatus::ok;
 }
 
+bool is_class_number(double value) {
+  return value == std::floor(value) && value >= -2147483648.0 && value <= 2147483647.0;
+}
+
 bool parse_class_number(std::string_view text, long *value) {
   double v = 0.0;
-  if (parse_table_number(text, &v) != NumberStatus::ok || v != std::floor(v) || v < -2147483648.0 ||
-      v > 2147483647.0)
-    return false;
+  if (parse_table_number(text, &v) != NumberStatus::ok || !is_class_number(v)) return false;
   *value = static_cast<long>(v);
   return true;
 }

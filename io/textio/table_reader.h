@@ -68,8 +68,12 @@ enum class NumberStatus { ok, not_a_number, out_of_range };
 // values beyond the range of a double (out_of_range) are refused; *value is set only on ok.
 NumberStatus parse_table_number(std::string_view text, double *value);
 
-// A class number: a decimal number (as above) whose value is an integer from -2147483648 to
-// 2147483647, every 32-bit int as for raster labels; so 3, +3, 3.0 and 3e0 are one value.
+// Whether a value is a class number: an integer from -2147483648 to 2147483647, every 32-bit int.
+// The one rule for class numbers in text columns, training rasters and label rasters.
+bool is_class_number(double value);
+
+// A class number: a decimal number (as above) whose value is a class number (is_class_number);
+// so 3, +3, 3.0 and 3e0 are one value.
 bool parse_class_number(std::string_view text, long *value);
 
 // Reads one table from a file, standard input or a buffer, a line at a time. Typical use:

@@ -1,0 +1,588 @@
+// Assessing a classification: the label pairs of two tables, of two rasters or of a raster and
+// vector areas, counted into a sparse confusion matrix, and its reports.
+#include "application/assessment/assessment.h"
+
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <sstream>
+#include <unordered_map>
+#include <utility>  // std::pair
+
+#include "io/rasterio/raster.h"
+#include "io/rasterio/vector_training.h"
+#include "io/textio/messages.h"
+#include "io/textio/table_writer.h"
+#include "io/textio/utf8.h"
+
+namespace gmmsig {
+namespace {
+
+// One label column of a table being read a line at a time.
+struct LabelColumn {
+  std::string path;
+  TableReader table;
+  int column = -1;
+  int second = -1;  // a second column of the same file (both columns in one file), else -1
+};
+
+bool open_column(const std::string &path, const TableOptions &options, const std::string &what,
+                 const std::string &selector, LabelColumn *c, AssessmentFailure *fail) {
+  c->path = path;
+  if (c->table.open(path, options) && c->table.ncolumns() == 0) {
+    *fail = {AssessmentFault::input, path + ": no labels: the text has no line with fields"};
+    return false;
+  }
+  if (!c->table.ok() || !c->table.resolve_column(selector, what.c_str(), &c->column)) {
+    *fail = {AssessmentFault::input, format_text_error(path, c->table.error())};
+    return false;
+  }
+  return true;
+}
+
+// The distinct label texts met, each with its class label once the column kind is known.
+struct LabelTexts {
+  std::unordered_map<std::string, int> id;  // text -> index into texts
+  std::vector<std::string> texts;           // in order of first appearance
+  std::size_t cap = 0;
+  // id of text, a new one when unseen; -1 with *fail beyond the cap.
+  int of(std::string_view text, const std::string &path, long line, int column,
+         AssessmentFailure *fail) {
+    std::string key(text);
+    const auto it = id.find(key);
+    if (it != id.end()) return it->second;
+    if (texts.size() >= cap) {
+      *fail = {AssessmentFault::input,
+               format_text_error(path,
+                                 {line, column + 1,
+                                  quoted_text(text) + " would be label " + std::to_string(cap + 1) +
+                                      "; at most " + std::to_string(cap) +
+                                      " distinct labels are allowed (is it the "
+                                      "right column? --max-classes raises the "
+                                      "cap)"})};
+      return -1;
+    }
+    texts.push_back(key);
+    id.emplace(std::move(key), static_cast<int>(texts.size()) - 1);
+    return static_cast<int>(texts.size()) - 1;
+  }
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<int, int> &p) const {
+    return std::hash<long long>()((static_cast<long long>(p.first) << 32) ^
+                                  static_cast<unsigned int>(p.second));
+  }
+};
+
+}  // namespace
+
+// Reads the predicted and the reference column row by row (two files in step, or two columns of
+// one file), counting each distinct pair of label texts; memory grows with the distinct pairs,
+// not with the rows. Classes are numbers when every label on both sides is a class number, names
+// when neither side is all numbers.
+bool assess_text(const AssessmentOptions &o, Assessment *a, AssessmentFailure *fail) {
+  if (o.reference_column.empty()) {
+    *fail = {AssessmentFault::usage, "text input needs --reference-column"};
+    return false;
+  }
+  const bool one_file = o.predicted == o.reference;
+  LabelColumn pred, ref;
+  if (!open_column(o.predicted, o.table, "predicted", o.predicted_column, &pred, fail))
+    return false;
+  if (one_file) {
+    if (!pred.table.resolve_column(o.reference_column, "reference", &pred.second)) {
+      *fail = {AssessmentFault::input, format_text_error(o.predicted, pred.table.error())};
+      return false;
+    }
+  } else if (!open_column(o.reference, o.table, "reference", o.reference_column, &ref, fail)) {
+    return false;
+  }
+  LabelTexts labels;
+  labels.cap = static_cast<std::size_t>(o.max_classes);
+  std::unordered_map<std::pair<int, int>, long long, PairHash> pairs;  // (ref id, pred id or -1)
+  bool side_numbers[2] = {true, true};                                 // predicted, reference
+  long long rows = 0;
+  auto read_row = [&](LabelColumn &c, int column, std::string_view *text) {
+    if (!c.table.check_field_count()) {
+      *fail = {AssessmentFault::input, format_text_error(c.path, c.table.error())};
+      return false;
+    }
+    *text = c.table.fields()[static_cast<std::size_t>(column)];
+    return true;
+  };
+  auto table_failed = [&](LabelColumn &c) {
+    if (c.table.ok()) return false;
+    *fail = {AssessmentFault::input, format_text_error(c.path, c.table.error())};
+    return true;
+  };
+  while (true) {
+    const bool more_pred = pred.table.next();
+    if (table_failed(pred)) return false;
+    bool more_ref = more_pred;
+    if (!one_file) {
+      more_ref = ref.table.next();
+      if (table_failed(ref)) return false;
+    }
+    if (more_pred != more_ref) {
+      // Count the rest of the longer file for the message.
+      LabelColumn &longer = more_pred ? pred : ref;
+      long long extra = 1;
+      while (longer.table.next()) ++extra;
+      if (table_failed(longer)) return false;
+      const long long np = more_pred ? rows + extra : rows, nr = more_pred ? rows : rows + extra;
+      *fail = {AssessmentFault::input, o.predicted + " has " + std::to_string(np) + " rows, " +
+                                           o.reference + " has " + std::to_string(nr) +
+                                           "; the rows must correspond one to one"};
+      return false;
+    }
+    if (!more_pred) break;
+    ++rows;
+    std::string_view p, r;
+    if (!read_row(pred, pred.column, &p)) return false;
+    if (!read_row(one_file ? pred : ref, one_file ? pred.second : ref.column, &r)) return false;
+    long n;
+    if (!p.empty() && !parse_class_number(p, &n)) side_numbers[0] = false;
+    if (!r.empty() && !parse_class_number(r, &n)) side_numbers[1] = false;
+    if (r.empty()) {
+      ++a->not_assessed;
+      continue;
+    }
+    LabelColumn &rc = one_file ? pred : ref;
+    const int rid =
+        labels.of(r, rc.path, rc.table.line_number(), one_file ? pred.second : ref.column, fail);
+    if (rid < 0) return false;
+    const int pid =
+        p.empty() ? -1 : labels.of(p, o.predicted, pred.table.line_number(), pred.column, fail);
+    if (!p.empty() && pid < 0) return false;
+    ++pairs[{rid, pid}];
+  }
+  if (side_numbers[0] != side_numbers[1]) {
+    *fail = {AssessmentFault::input, (side_numbers[0] ? o.predicted : o.reference) +
+                                         " holds class numbers and " +
+                                         (side_numbers[0] ? o.reference : o.predicted) +
+                                         " class names; both must label classes the same way"};
+    return false;
+  }
+  if (pairs.empty()) {
+    *fail = {AssessmentFault::input, o.reference + ": no row has a reference label"};
+    return false;
+  }
+  // Labels: the class numbers, or names numbered from 1 in order of first appearance.
+  const bool numbers = side_numbers[0];
+  std::vector<long> label_of(labels.texts.size());
+  for (std::size_t i = 0; i < labels.texts.size(); ++i) {
+    if (numbers) {
+      parse_class_number(labels.texts[i], &label_of[i]);
+    } else {
+      label_of[i] = static_cast<long>(i) + 1;
+      a->names[label_of[i]] = labels.texts[i];
+    }
+  }
+  // Every distinct pair, in runs of at most a few thousand samples.
+  constexpr long long kRun = 4096;
+  std::vector<long> rl, pl;
+  std::vector<unsigned char> none;
+  for (const auto &pair : pairs) {
+    for (long long left = pair.second; left > 0; left -= kRun) {
+      const std::size_t n = static_cast<std::size_t>(std::min(left, kRun));
+      const long r = label_of[static_cast<std::size_t>(pair.first.first)];
+      const long p =
+          pair.first.second < 0 ? 0 : label_of[static_cast<std::size_t>(pair.first.second)];
+      rl.assign(n, r);
+      pl.assign(n, p);
+      none.assign(n, pair.first.second < 0 ? 1 : 0);
+      const int status =
+          gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), n, nullptr);
+      if (status == GMMSIG_OUT_OF_MEMORY) {
+        *fail = {AssessmentFault::out_of_memory, "Out Of Memory"};
+        return false;
+      }
+      if (status != GMMSIG_OK) {
+        *fail = {AssessmentFault::input, "more than " + std::to_string(o.max_classes) +
+                                             " classes; --max-classes raises the cap"};
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool same_number(double a, double b, double scale) {
+  return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(scale));
+}
+
+// The reference raster must lie on the predicted raster's grid: same size and, where both are
+// georeferenced, the same geotransform and coordinate reference system.
+bool check_alignment(const RasterInput &pred, const RasterInput &ref, const AssessmentOptions &o,
+                     AssessmentFailure *fail) {
+  if (pred.width() != ref.width() || pred.height() != ref.height()) {
+    *fail = {AssessmentFault::input, o.reference + " is " + std::to_string(ref.width()) + " x " +
+                                         std::to_string(ref.height()) + " pixels, " + o.predicted +
+                                         " is " + std::to_string(pred.width()) + " x " +
+                                         std::to_string(pred.height()) +
+                                         "; the rasters are not aligned"};
+    return false;
+  }
+  double gp[6], gr[6];
+  const bool has_p = GDALGetGeoTransform(pred.handle(), gp) == CE_None;
+  const bool has_r = GDALGetGeoTransform(ref.handle(), gr) == CE_None;
+  if (has_p && has_r) {
+    const double pixel = std::max(std::fabs(gp[1]), std::fabs(gp[5]));
+    for (int k = 0; k < 6; ++k) {
+      if (!same_number(gp[k], gr[k], k == 0 || k == 3 ? pixel : gp[k])) {
+        std::ostringstream m;
+        m << std::setprecision(12) << o.reference << " has origin (" << gr[0] << ", " << gr[3]
+          << ") and pixel size (" << gr[1] << ", " << gr[5] << "), " << o.predicted
+          << " has origin (" << gp[0] << ", " << gp[3] << ") and pixel size (" << gp[1] << ", "
+          << gp[5] << "); the rasters are not aligned";
+        *fail = {AssessmentFault::input, m.str()};
+        return false;
+      }
+    }
+  }
+  OGRSpatialReferenceH sp = GDALGetSpatialRef(pred.handle()), sr = GDALGetSpatialRef(ref.handle());
+  if (sp != nullptr && sr != nullptr && !OSRIsSame(sp, sr)) {
+    *fail = {AssessmentFault::input,
+             o.reference + " and " + o.predicted +
+                 " have different coordinate reference systems; the rasters are not "
+                 "aligned"};
+    return false;
+  }
+  return true;
+}
+
+// Category names of band 1 (entry v names value v), without empty entries, in UTF-8 as the
+// vector reader gives reference names (io/textio/utf8.h), so that the two match.
+std::map<long, std::string> category_names(const RasterInput &raster) {
+  std::map<long, std::string> names;
+  char **list = GDALGetRasterCategoryNames(GDALGetRasterBand(raster.handle(), 1));
+  for (long v = 0; list != nullptr && list[v] != nullptr; ++v)
+    if (list[v][0] != '\0') names[v] = utf8_text(list[v]);
+  return names;
+}
+
+std::string pixel_text(int x, int y) {
+  return "pixel (" + std::to_string(x + 1) + ", " + std::to_string(y + 1) + ")";
+}
+
+}  // namespace
+
+bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure *fail) {
+  raster_init();
+  std::string error;
+  std::unique_ptr<RasterInput> pred = RasterInput::open(o.predicted, &error);
+  if (!pred) {
+    *fail = {AssessmentFault::input, o.predicted + ": " + error};
+    return false;
+  }
+  const int width = pred->width(), height = pred->height();
+  const bool vector = is_vector_source(o.reference);
+  std::unique_ptr<RasterInput> ref;
+  VectorTraining areas;
+  if (vector) {
+    if (o.reference_field.empty()) {
+      *fail = {AssessmentFault::usage, o.reference +
+                                           " is a vector source: give its class field with "
+                                           "--reference-field"};
+      return false;
+    }
+    if (!rasterize_vector_training(o.reference, *pred, {o.reference_field, o.layer, o.all_touched},
+                                   &areas, &error)) {
+      *fail = {AssessmentFault::input, error};
+      return false;
+    }
+    if (areas.features_outside > 0)
+      a->notes.push_back(std::to_string(areas.features_outside) + " of " +
+                         std::to_string(areas.features) + " reference features lie outside " +
+                         o.predicted);
+    if (areas.shared_pixels > 0)
+      a->notes.push_back(std::to_string(areas.shared_features) + " reference features share " +
+                         std::to_string(areas.shared_pixels) +
+                         (areas.shared_pixels == 1 ? " pixel" : " pixels") +
+                         " with features of their class; each pixel is assessed once");
+    if (areas.conflicting_pixels > 0)
+      a->notes.push_back(std::to_string(areas.conflicting_pixels) +
+                         " pixels claimed by reference features of different classes are not "
+                         "assessed");
+  } else {
+    if (!o.reference_field.empty() || !o.layer.empty() || o.all_touched) {
+      *fail = {AssessmentFault::usage,
+               "--reference-field, --layer and --all-touched apply to a vector "
+               "reference only"};
+      return false;
+    }
+    ref = RasterInput::open(o.reference, &error);
+    if (!ref) {
+      *fail = {AssessmentFault::input, o.reference + ": " + error};
+      return false;
+    }
+    if (!check_alignment(*pred, *ref, o, fail)) return false;
+  }
+
+  // Classes: the values the predicted raster names, when it names any; reference names are
+  // matched to them.
+  // A reject value is no class even when the raster names it ("rejected").
+  std::map<long, std::string> categories = category_names(*pred);
+  for (double v : o.reject_values)
+    if (is_class_number(v)) categories.erase(static_cast<long>(v));
+  std::vector<long> reference_of_name;  // vector name n (from 1) -> label
+  if (vector && !areas.names.empty()) {
+    if (categories.empty()) {
+      *fail = {AssessmentFault::input,
+               o.reference + ": the classes are names, but " + o.predicted +
+                   " has no category names to match them; use a field of class "
+                   "numbers"};
+      return false;
+    }
+    for (const std::string &name : areas.names) {
+      long label = 0;
+      for (const auto &c : categories)
+        if (c.second == name) label = c.first;
+      if (label == 0) {
+        std::string known;
+        for (const auto &c : categories) known += (known.empty() ? "" : ", ") + c.second;
+        *fail = {AssessmentFault::input, o.reference + ": unknown class \"" + name +
+                                             "\"; the classes of " + o.predicted + " are " + known};
+        return false;
+      }
+      reference_of_name.push_back(label);
+    }
+  }
+  if (!categories.empty()) {
+    std::vector<long> labels;
+    for (const auto &c : categories)
+      if (c.first != 0) labels.push_back(c.first);
+    gmmsig_confusion_set_classes(a->matrix.get(), labels.data(), static_cast<int>(labels.size()));
+    for (const auto &c : categories)
+      if (c.first != 0) a->names[c.first] = c.second;
+  }
+
+  // Strips of about a million pixels: some 40 MB of working storage whatever the size.
+  const int strip = std::max(1, std::min(height, (1 << 20) / std::max(1, width)));
+  std::vector<double> pv(static_cast<std::size_t>(strip) * width), rv(pv.size());
+  std::vector<unsigned char> pvalid(pv.size()), rvalid(pv.size()), none;
+  std::vector<long> rl, pl;
+  std::vector<std::size_t> where;  // the pixel of each sample in the strip
+  if (gmmsig_confusion_set_max_classes(a->matrix.get(), o.max_classes) != GMMSIG_OK) {
+    *fail = {AssessmentFault::input, o.predicted + " names more classes than --max-classes " +
+                                         std::to_string(o.max_classes)};
+    return false;
+  }
+  for (int row = 0; row < height; row += strip) {
+    const int nrows = std::min(strip, height - row);
+    const std::size_t n = static_cast<std::size_t>(nrows) * width;
+    if (!pred->read_rows({1}, row, nrows, pv.data(), pvalid.data(), &error)) {
+      *fail = {AssessmentFault::input, o.predicted + ": " + error};
+      return false;
+    }
+    if (ref && !ref->read_rows({1}, row, nrows, rv.data(), rvalid.data(), &error)) {
+      *fail = {AssessmentFault::input, o.reference + ": " + error};
+      return false;
+    }
+    rl.clear();
+    pl.clear();
+    none.clear();
+    where.clear();
+    for (std::size_t p = 0; p < n; ++p) {
+      const int x = static_cast<int>(p % width), y = row + static_cast<int>(p / width);
+      long reference;
+      if (vector) {
+        const std::int32_t v = areas.labels[static_cast<std::size_t>(y) * width + x];
+        if (v == 0) {
+          ++a->not_assessed;
+          continue;
+        }
+        reference =
+            reference_of_name.empty() ? v : reference_of_name[static_cast<std::size_t>(v - 1)];
+      } else {
+        const double v = rv[p];
+        if (!rvalid[p] || v == 0.0) {
+          ++a->not_assessed;
+          continue;
+        }
+        if (!is_class_number(v)) {
+          *fail = {AssessmentFault::input, o.reference + ": " + pixel_text(x, y) + " holds " +
+                                               shortest_number(v) +
+                                               ", which is not an integer class label"};
+          return false;
+        }
+        reference = static_cast<long>(v);
+      }
+      const double v = pv[p];
+      const bool rejected =
+          std::find(o.reject_values.begin(), o.reject_values.end(), v) != o.reject_values.end();
+      const bool unlabelled = !pvalid[p] || v == 0.0 || rejected;
+      if (!unlabelled && !is_class_number(v)) {
+        *fail = {AssessmentFault::input, o.predicted + ": " + pixel_text(x, y) + " holds " +
+                                             shortest_number(v) +
+                                             ", which is not an integer class label"};
+        return false;
+      }
+      rl.push_back(reference);
+      where.push_back(p);
+      pl.push_back(unlabelled ? 0 : static_cast<long>(v));
+      none.push_back(unlabelled ? 1 : 0);
+    }
+    std::size_t bad = 0;
+    const int status =
+        gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), rl.size(), &bad);
+    if (status == GMMSIG_OUT_OF_MEMORY) {
+      *fail = {AssessmentFault::out_of_memory, "Out Of Memory"};
+      return false;
+    }
+    if (status != GMMSIG_OK && categories.empty()) {
+      const std::size_t p = where[bad];
+      *fail = {AssessmentFault::input,
+               o.reference + " and " + o.predicted + " hold more than " +
+                   std::to_string(o.max_classes) + " distinct labels (the next one at " +
+                   pixel_text(static_cast<int>(p % width), row + static_cast<int>(p / width)) +
+                   "); --max-classes raises the cap"};
+      return false;
+    }
+    if (status != GMMSIG_OK) {
+      // Only a fixed class list refuses labels: the one outside it names the side it came from.
+      const bool ref_bad = a->names.find(rl[bad]) == a->names.end();
+      const long label = ref_bad ? rl[bad] : pl[bad];
+      std::string known;
+      for (const auto &c : a->names) known += (known.empty() ? "" : ", ") + std::to_string(c.first);
+      *fail = {AssessmentFault::input, (ref_bad ? o.reference : o.predicted) + ": unknown class " +
+                                           std::to_string(label) + "; the classes " + o.predicted +
+                                           " names are " + known};
+      return false;
+    }
+  }
+  gmmsig_accuracy m;
+  if (gmmsig_confusion_measures(a->matrix.get(), &m) != GMMSIG_OK) {
+    *fail = {AssessmentFault::input,
+             o.reference + ": no pixel of " + o.predicted + " has a reference label"};
+    return false;
+  }
+  return true;
+}
+
+AccuracyReport make_report(const Assessment &a) {
+  AccuracyReport r;
+  gmmsig_confusion_measures(a.matrix.get(), &r.overall);
+  const int k = gmmsig_confusion_nclasses(a.matrix.get());
+  r.named = !a.names.empty();
+  for (int i = 0; i < k; ++i) {
+    gmmsig_class_accuracy c;
+    gmmsig_confusion_class_measures(a.matrix.get(), i, &c);
+    r.classes.push_back(c);
+    const auto it = a.names.find(c.label);
+    r.names.push_back(it != a.names.end() ? utf8_text(it->second) : std::to_string(c.label));
+  }
+  return r;
+}
+
+const std::vector<long long> &matrix_row(const Assessment &a, int i, std::vector<long long> *row) {
+  row->resize(static_cast<std::size_t>(gmmsig_confusion_nclasses(a.matrix.get())) + 1);
+  gmmsig_confusion_row(a.matrix.get(), i, row->data());
+  return *row;
+}
+
+namespace {
+
+std::string csv_number(double v) { return std::isnan(v) ? std::string() : shortest_number(v); }
+
+// The measures of the whole assessment, by name in output order, as text; number writes the
+// fractions (each output has its own form for the undefined ones).
+std::vector<std::pair<std::string, std::string>> overall_measures(const Assessment &a,
+                                                                  const AccuracyReport &r,
+                                                                  std::string (*number)(double)) {
+  return {{"samples", std::to_string(r.overall.total)},
+          {"not_assessed", std::to_string(a.not_assessed)},
+          {"unlabelled", std::to_string(r.overall.unlabelled)},
+          {"overall_accuracy", number(r.overall.overall)},
+          {"chance_agreement", number(r.overall.chance)},
+          {"kappa", number(r.overall.kappa)},
+          {"kappa_standard_error", number(r.overall.kappa_se)}};
+}
+
+}  // namespace
+
+void csv_report(const Assessment &a, const AccuracyReport &r, const ReportSink &emit) {
+  const int k = static_cast<int>(r.classes.size());
+  TableWriter t;
+  auto row_done = [&] {
+    t.end_row();
+    emit(t.str());
+    t.clear();
+  };
+  t.text("reference\\predicted");
+  for (const std::string &n : r.names) t.text(n);
+  t.text("unlabelled").text("total");
+  row_done();
+  std::vector<long long> row;
+  for (int i = 0; i < k; ++i) {
+    t.text(r.names[i]);
+    for (long long n : matrix_row(a, i, &row)) t.integer(n);
+    t.integer(r.classes[i].reference);
+    row_done();
+  }
+  t.text("total");
+  for (int j = 0; j < k; ++j) t.integer(r.classes[j].predicted);
+  t.integer(r.overall.unlabelled).integer(r.overall.total);
+  row_done();
+  t.blank_line().text("class").text("label").text("reference").text("predicted").text("correct");
+  t.text("producers_accuracy").text("users_accuracy").text("f1");
+  row_done();
+  for (int i = 0; i < k; ++i) {
+    const gmmsig_class_accuracy &c = r.classes[i];
+    t.text(r.names[i]).integer(c.label).integer(c.reference).integer(c.predicted);
+    t.integer(c.correct).number(c.producers).number(c.users).number(c.f1);
+    row_done();
+  }
+  t.blank_line().text("measure").text("value");
+  row_done();
+  for (const auto &m : overall_measures(a, r, csv_number)) {
+    t.text(m.first).text(m.second);
+    row_done();
+  }
+}
+
+void json_report(const Assessment &a, const AccuracyReport &r, const ReportSink &emit) {
+  const int k = static_cast<int>(r.classes.size());
+  std::string t = "{\n";
+  for (const auto &m : overall_measures(a, r, json_number))
+    t += "  \"" + m.first + "\": " + m.second + ",\n";
+  t += "  \"classes\": [";
+  for (int i = 0; i < k; ++i) {
+    const gmmsig_class_accuracy &c = r.classes[i];
+    t += std::string(i ? "," : "") + "\n    {\"label\": " + std::to_string(c.label) +
+         ", \"name\": " + json_string(r.names[i]) +
+         ", \"reference\": " + std::to_string(c.reference) +
+         ", \"predicted\": " + std::to_string(c.predicted) +
+         ", \"correct\": " + std::to_string(c.correct) +
+         ", \"producers_accuracy\": " + json_number(c.producers) +
+         ", \"users_accuracy\": " + json_number(c.users) + ", \"f1\": " + json_number(c.f1) + "}";
+    emit(t);
+    t.clear();
+  }
+  t += "\n  ],\n  \"confusion_matrix\": {\"rows\": \"reference\", \"columns\": \"predicted\", "
+       "\"last_column\": \"unlabelled\", \"counts\": [";
+  std::vector<long long> row;
+  for (int i = 0; i < k; ++i) {
+    t += std::string(i ? "," : "") + "\n    [";
+    bool first = true;
+    for (long long n : matrix_row(a, i, &row)) {
+      if (!first) t += ", ";
+      first = false;
+      t += std::to_string(n);
+    }
+    t += "]";
+    emit(t);
+    t.clear();
+  }
+  t += "\n  ]}\n}\n";
+  emit(t);
+}
+
+}  // namespace gmmsig
