@@ -6,9 +6,9 @@
 #include <new>
 
 #include "app/gmmfit.h"
-#include "app/gmmfit_samples.h"
 #include "application/decision/decision.h"  // gmmsig_write_priors
 #include "application/fitting/fitting.h"
+#include "application/fitting/text_samples.h"
 #include "io/output_file/output_file.h"
 #include "sigset/sigfile.h"  // GMMSIG_MAX_NBANDS
 #include "sigset/sigset.h"
@@ -92,8 +92,15 @@ int fit_signatures(const FitOptions &o, FitInputs &in, const FitCallbacks &cb) {
   }
   TrainingSet samples;
   std::string error;
-  const bool ok = o.input.kind == InputKind::text ? collect_text(o, in.text, &samples, &error)
-                                                  : in.raster.read(o.fit, &samples, &error);
+  bool ok;
+  if (o.input.kind == InputKind::text) {
+    TextReadOptions columns = text_read_options(o.input);
+    columns.class_column = o.input.class_column;
+    columns.weight_column = o.input.weight_column;
+    ok = read_text_samples(in.text, o.input.path, columns, o.fit, &samples, &error);
+  } else {
+    ok = in.raster.read(o.fit, &samples, &error);
+  }
   if (!ok) {
     say(error);
     return kExitInput;
