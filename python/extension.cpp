@@ -980,23 +980,6 @@ int source_covariance_sums(void *user, const ClassSig *C, int nbands, int covari
   });
 }
 
-// The kept model of C as fit_mixture returns it: "weights", "means", "covariances".
-py::dict mixture_of(const ClassSig &C, int nbands) {
-  const py::ssize_t k = C.nsubclasses, d = nbands;
-  py::array_t<double> weights(k), means({k, d}), covs({k, d, d});
-  for (py::ssize_t s = 0; s < k; ++s) {
-    const SubSig &sub = C.subsigs[s];
-    weights.mutable_at(s) = sub.pi;
-    std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
-    for (int i = 0; i < nbands; ++i) std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
-  }
-  py::dict out;
-  out["weights"] = weights;
-  out["means"] = means;
-  out["covariances"] = covs;
-  return out;
-}
-
 // The library's estimation of one mixture of nsamples samples (weights adding up to weight_sum)
 // that only the functions see: seed_sums() -> the seeding's sums, rows(positions) -> those
 // samples (len(positions), nbands), expectation_sums(params) and covariance_sums(params, model,

@@ -198,25 +198,13 @@ py::dict fit_classes(const py::handle &X_arg, const py::handle &classes_arg,
   for (int c = 0; c < result.set.nclasses; ++c) {
     const ClassSig &C = result.set.classes[c];
     const gmmsig::ClassReport &report = result.classes[static_cast<std::size_t>(c)];
-    const py::ssize_t k = C.nsubclasses, d = nbands;
-    py::array_t<double> weights(k), means({k, d}), covs({k, d, d});
-    for (py::ssize_t s = 0; s < k; ++s) {
-      const SubSig &sub = C.subsigs[s];
-      weights.mutable_at(s) = sub.pi;
-      std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
-      for (int i = 0; i < nbands; ++i)
-        std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
-    }
     py::array_t<double> path(
         {static_cast<py::ssize_t>(report.rissanen_path.size()), py::ssize_t{2}});
     for (std::size_t r = 0; r < report.rissanen_path.size(); ++r) {
       path.mutable_at(r, 0) = report.rissanen_path[r].first;
       path.mutable_at(r, 1) = report.rissanen_path[r].second;
     }
-    py::dict d_out;
-    d_out["weights"] = weights;
-    d_out["means"] = means;
-    d_out["covariances"] = covs;
+    py::dict d_out = mixture_of(C, nbands);
     d_out["rissanen_path"] = path;
     d_out["single_gaussian"] = report.single_gaussian;
     d_out["kept_start"] = report.kept_start;
@@ -333,4 +321,21 @@ void bind_fitting(py::module_ &m) {
   m.def("fit_classes", &fit_classes, py::arg("X"), py::arg("classes"), py::arg("sample_weight"),
         py::arg("labels"), py::arg("n_start"), py::arg("order"), py::arg("diagonal"),
         py::arg("cov_floor"), py::arg("n_threads"));
+}
+
+// Every fit's model, as fitting_binding.h says.
+py::dict mixture_of(const ClassSig &C, int nbands) {
+  const py::ssize_t k = C.nsubclasses, d = nbands;
+  py::array_t<double> weights(k), means({k, d}), covs({k, d, d});
+  for (py::ssize_t s = 0; s < k; ++s) {
+    const SubSig &sub = C.subsigs[s];
+    weights.mutable_at(s) = sub.pi;
+    std::copy_n(sub.means, nbands, means.mutable_data(s, 0));
+    for (int i = 0; i < nbands; ++i) std::copy_n(sub.covar[i], nbands, covs.mutable_data(s, i, 0));
+  }
+  py::dict out;
+  out["weights"] = weights;
+  out["means"] = means;
+  out["covariances"] = covs;
+  return out;
 }
