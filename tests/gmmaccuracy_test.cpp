@@ -20,6 +20,7 @@
 #include <ogr_srs_api.h>
 
 #include "app/gmmaccuracy.h"
+#include "failing_rename.h"
 #include "io/rasterio/raster.h"
 #include "raster_test_util.h"
 #include "test_support.h"
@@ -251,6 +252,32 @@ TEST_F(Accuracy, TextTablesTakeTheTableOptions) {
   EXPECT_EQ(run({path("y.csv"), path("y.csv"), "--reference-column", "2", "--header"}, &out, &err),
             0)
       << err;
+}
+
+// The two reports are replaced together or not at all: a rename that fails at either leaves both
+// old files and no private folder.
+TEST_F(Accuracy, ReportsAreReplacedTogetherOrNotAtAll) {
+  text("t.csv", "label,truth\n1,1\n2,1\n2,2\n");
+  for (const char *fail : {"/r.csv", "/r.json", ""}) {
+    SCOPED_TRACE(fail);
+    text("r.csv", "old\n");
+    text("r.json", "old\n");
+    gmmsig::test::fail_rename_to = fail;
+    std::string out, err;
+    const int status = run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv",
+                            path("r.csv"), "--json", path("r.json"), "--quiet"},
+                           &out, &err);
+    gmmsig::test::fail_rename_to.clear();
+    const bool failed = *fail != '\0';
+    EXPECT_EQ(status, failed ? 4 : 0) << err;
+    if (failed) {
+      EXPECT_EQ(err, "gmmaccuracy: " + dir_.path() + fail + ": cannot write: Input/output error\n");
+    }
+    EXPECT_EQ(read("r.csv") == "old\n", failed);
+    EXPECT_EQ(read("r.json") == "old\n", failed);
+    for (const std::string &name : gmmsig::test::TempDir::list_folder(dir_.path()))
+      EXPECT_EQ(name.find(".gmmsig-"), std::string::npos) << name;
+  }
 }
 
 // Reports: "-" is standard output (no file named "-"), outputs are checked before any work and
