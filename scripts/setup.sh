@@ -12,7 +12,6 @@ packages=(
   libeigen3-dev                          # eigenvalues and inverses of the scoring
   libgdal-dev libcli11-dev               # the programs: rasters and command lines
   libopenblas0-pthread                   # the BLAS that most machines have: the tests run with it
-  libboost-math-dev                      # chi-square quantiles of the rejection test
   clang libclang-rt-14-dev               # fuzzing (libFuzzer) and sanitizer runtimes
   valgrind time                          # leak checks and memory reports
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-sklearn  # the Python package

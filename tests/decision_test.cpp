@@ -294,6 +294,13 @@ TEST(Rejection, ChiSquareQuantiles) {
       {3, 0.01, 11.344866730144373},
       {2, 1e-12, -2.0 * std::log(1e-12)},  // two degrees of freedom: -2 ln F exactly
       {6, 0.5, 5.348120627447122},
+      // Both sides of the series and the continued fraction, fractions near 1, many bands.
+      {1, 0.999999, 1.5707963268860575e-12},
+      {7, 0.9, 2.8331069178153441},
+      {33, 0.999, 13.430889018349527},
+      {100, 1e-300, 1756.7875331838768},
+      {200, 0.5, 199.33372983863097},
+      {1000, 1e-6, 1227.1524211875756},
   };
   for (const auto &c : cases)
     EXPECT_NEAR(gmmsig_chi_square_threshold(c.nbands, c.fraction), c.expected, 1e-12 * c.expected)

@@ -4,12 +4,13 @@
 #include "application/decision/decision.h"
 
 #include "classify/scoring.h"
+#include "numerics/elementary/elementary.h"
 #include "storage/alloc_util.h"
-
-#include <boost/math/distributions/chi_squared.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>  // std::uint64_t
+#include <cstring>  // std::memcpy
 #include <limits>
 #include <new>
 #include <string>
@@ -64,7 +65,7 @@ double component_term(const ClassSig &cls, int k, int nb, const double *x,
                       const double *log_pi = nullptr) {
   const double s = subclass_loglik(cls.subsigs[k], nb, x);
   if (cls.nsubclasses == 1) return s;
-  return (log_pi != nullptr ? log_pi[k] : std::log(cls.subsigs[k].pi)) + s;
+  return (log_pi != nullptr ? log_pi[k] : gmmsig_log(cls.subsigs[k].pi)) + s;
 }
 
 // Best subclass of one class by the weighted term; -1 when none is above -infinity.
@@ -94,7 +95,7 @@ struct PriorScale {
     sum = 0.0;
     for (int c = 0; c < n; ++c) sum += priors[c] / divisor;
   }
-  double log_of(double prior) const { return std::log(prior / divisor / sum); }
+  double log_of(double prior) const { return gmmsig_log(prior / divisor / sum); }
   double divisor = 1.0, sum = 0.0;
 };
 
@@ -149,7 +150,7 @@ Normaliser normaliser(const Terms &t) {
     if (z.top == kInf) {
       if (v == kInf) z.denominator += t.weight(c);
     } else if (!std::isnan(v)) {
-      z.denominator += std::exp(v - z.top);
+      z.denominator += gmmsig_exp(v - z.top);
     }
   }
   return z;
@@ -159,7 +160,7 @@ double posterior_of(const Terms &t, const Normaliser &z, int c) {
   if (z.winner < 0) return 0.0;
   const double v = t(c);
   if (z.top == kInf) return v == kInf ? t.weight(c) / z.denominator : 0.0;
-  return std::isnan(v) ? 0.0 : std::exp(v - z.top) / z.denominator;
+  return std::isnan(v) ? 0.0 : gmmsig_exp(v - z.top) / z.denominator;
 }
 
 }  // namespace
@@ -269,7 +270,7 @@ struct ComponentSet {
           subclass_of.push_back(k);
           position_of.push_back(offset + k);
           class_log_prior.push_back(lp);
-          log_pi.push_back(cls.nsubclasses == 1 ? 0.0 : std::log(cls.subsigs[k].pi));
+          log_pi.push_back(cls.nsubclasses == 1 ? 0.0 : gmmsig_log(cls.subsigs[k].pi));
         }
       }
       offset += cls.nsubclasses;
@@ -338,17 +339,96 @@ int gmmsig_most_probable_components(const SigSet *S, const double *samples, size
   return GMMSIG_OK;
 }
 
+namespace {
+
+// The chi-square quantile of the rejection test on the library's exp and log (numerics/elementary),
+// so that the threshold is the same on every processor. The regularised upper incomplete gamma
+// function Q(a, t) = Gamma(a, t) / Gamma(a) of a = nbands / 2 is evaluated as usual: below
+// t = a + 1 by the series of the lower one, P(a, t) = e^-t t^a / Gamma(a) * sum t^n / (a (a + 1)
+// ... (a + n)), and Q = 1 - P; from a + 1 on by the continued fraction of Q (modified Lentz's
+// method), Q = e^-t t^a / Gamma(a) / (t + 1 - a - 1 (1 - a) / (t + 3 - a - 2 (2 - a) / ...)).
+// Both stop where a term changes the value by less than a relative 2^-56. ln Gamma(nbands / 2)
+// is a sum of logarithms: ln((m - 1)!) for a = m, ln(sqrt(pi)) + sum ln(i + 1/2) for a = m + 1/2.
+
+double log_gamma_half(int nbands) {
+  double sum = 0.0;
+  if (nbands % 2 == 0) {
+    for (int i = 2; i < nbands / 2; i++) sum = sum + gmmsig_log(static_cast<double>(i));
+  } else {
+    sum = 0.5 * gmmsig_log(3.141592653589793);
+    for (int i = 0; i < nbands / 2; i++) sum = sum + gmmsig_log(i + 0.5);
+  }
+  return sum;
+}
+
+// Whether Q(a, t) < F, for t > 0 and 0 < F < 1. In the series' range Q is compared as 1 - P,
+// or P with 1 - F where F >= 1/2 (1 - F is then exact), so that fractions near 1 keep their
+// precision.
+bool upper_tail_below(double a, double log_gamma, double t, double F) {
+  const double eps = 0x1p-56, tiny = 1e-300;
+  const double front = gmmsig_exp(a * gmmsig_log(t) - t - log_gamma);
+  if (t < a + 1.0) {
+    double term = 1.0 / a, sum = term, ap = a;
+    for (int n = 0; n < 100000; n++) {
+      ap = ap + 1.0;
+      term = term * (t / ap);
+      sum = sum + term;
+      if (std::fabs(term) < std::fabs(sum) * eps) break;
+    }
+    const double P = sum * front;
+    return F >= 0.5 ? P > 1.0 - F : 1.0 - P < F;
+  }
+  double b = t + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
+  for (int i = 1; i < 100000; i++) {
+    const double an = -i * (i - a);
+    b = b + 2.0;
+    d = an * d + b;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1.0 / d;
+    const double step = d * c;
+    h = h * step;
+    if (std::fabs(step - 1.0) < eps) break;
+  }
+  return front * h < F;
+}
+
+std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+double double_of(std::uint64_t u) {
+  double x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+}  // namespace
+
 double gmmsig_chi_square_threshold(int nbands, double reject_fraction) {
   if (nbands < 1 || !(reject_fraction >= 0.0 && reject_fraction <= 1.0)) return kNaN;
   if (reject_fraction == 0.0) return kInf;
   if (reject_fraction == 1.0) return 0.0;
-  try {
-    const boost::math::chi_squared_distribution<double> chi2(nbands);
-    // The upper-tail form keeps its accuracy for small fractions, where 1 - F would round.
-    return boost::math::quantile(boost::math::complement(chi2, reject_fraction));
-  } catch (...) {
-    return kNaN;
+  // The point x with Q(nbands / 2, x / 2) = F: bisection over the doubles t = x / 2 (ordered as
+  // their bit patterns) between a t whose upper tail is at least F and one whose tail is below
+  // it, until they are neighbours; the result is 2 t for the first t whose tail is below F.
+  const double a = 0.5 * nbands, log_gamma = log_gamma_half(nbands);
+  double high = a + 1.0;
+  while (!upper_tail_below(a, log_gamma, high, reject_fraction)) {
+    high = high * 2.0;
+    if (!(high < 1e300)) return kNaN;
   }
+  std::uint64_t lo = 0, hi = bits_of(high);
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (upper_tail_below(a, log_gamma, double_of(mid), reject_fraction))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return 2.0 * double_of(hi);
 }
 
 int gmmsig_decision_rule_new(const SigSet *S, const double *priors, double reject_fraction,
@@ -385,7 +465,7 @@ int gmmsig_decision_rule_new(const SigSet *S, const double *priors, double rejec
     for (int c = 0; c < S->nclasses; ++c) {
       r->first_subclass.push_back(static_cast<int>(r->log_pi.size()));
       for (int k = 0; k < S->classes[c].nsubclasses; ++k)
-        r->log_pi.push_back(std::log(S->classes[c].subsigs[k].pi));
+        r->log_pi.push_back(gmmsig_log(S->classes[c].subsigs[k].pi));
     }
   } catch (const std::bad_alloc &) {
     delete r;

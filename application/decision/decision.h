@@ -98,8 +98,10 @@ int gmmsig_most_probable_components(const SigSet *S, const double *samples, size
                                     int *subclass_index, double *loglik);
 
 /* The squared-distance threshold of the rejection test: the chi-square quantile at
- * 1 - reject_fraction with nbands degrees of freedom. reject_fraction 0 gives +infinity (nothing
- * is rejected), 1 gives 0. Not a number for nbands < 1 or a fraction outside [0, 1]. */
+ * 1 - reject_fraction with nbands degrees of freedom, computed on the library's exp and log (the
+ * same bits on every processor; docs/decision.md gives the method and its accuracy).
+ * reject_fraction 0 gives +infinity (nothing is rejected), 1 gives 0. Not a number for nbands < 1
+ * or a fraction outside [0, 1]. */
 double gmmsig_chi_square_threshold(int nbands, double reject_fraction);
 
 /* Why a sample was rejected (bits of gmmsig_decision.rejected). */
