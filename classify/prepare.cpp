@@ -4,13 +4,13 @@
 
 #include <algorithm>  // std::min
 #include <atomic>
-#include <cmath>   // std::log
 #include <cstdio>  // std::snprintf
 #include <new>     // std::bad_alloc
 #include <vector>
 
 #include "classify/prepare_detail.h"
 #include "numerics/eigen_invert/eigen_invert.h"
+#include "numerics/elementary/elementary.h"
 #include "numerics/kernels/gaussian.h"
 #include "numerics/parallel/thread_pool.h"
 #include "storage/alloc_util.h"
@@ -36,8 +36,8 @@ SubclassWarnings prepare_subclass(SubSig *K, int n, double *lambda) {
 
   // Built up eigenvalue by eigenvalue, not as one sum of logarithms: the rounding of this order is
   // part of the result. Nothing is skipped after a warning.
-  K->log_const = (-n * 0.5) * std::log(kTwoPi);
-  for (int i = 0; i < n; i++) K->log_const = std::log(lambda[i]) * (-0.5) + K->log_const;
+  K->log_const = (-n * 0.5) * gmmsig_log(kTwoPi);
+  for (int i = 0; i < n; i++) K->log_const = gmmsig_log(lambda[i]) * (-0.5) + K->log_const;
 
   invert(K->covar_inv, n);
   return warnings;

@@ -4,7 +4,7 @@
  */
 #include "classify/scoring.h"
 
-#include <cmath>    // std::log, std::exp, std::isnan, INFINITY
+#include <cmath>    // std::isnan, INFINITY
 #include <cstdio>   // std::fprintf
 #include <cstdlib>  // std::free, std::exit
 
@@ -14,6 +14,7 @@
 #include "classify/prepare_detail.h"
 #include "classify/score_kernels_impl.h"
 #include "numerics/eigen_invert/eigen_invert.h"
+#include "numerics/elementary/elementary.h"
 #include "numerics/kernels/gaussian.h"
 #include "numerics/kernels/processor.h"
 #include "numerics/parallel/thread_pool.h"
@@ -130,8 +131,9 @@ extern "C" double gmmsig_class_log_likelihood(const ClassSig *C, const double *s
     return result;
   }
   double sum = 0.0;
-  for (int k = 0; k < C->nsubclasses; k++) sum = sum + std::exp(subll[k] - max) * C->subsigs[k].pi;
-  return std::log(sum) + max;
+  for (int k = 0; k < C->nsubclasses; k++)
+    sum = sum + gmmsig_exp(subll[k] - max) * C->subsigs[k].pi;
+  return gmmsig_log(sum) + max;
 }
 
 extern "C" void ClassLogLikelihood(const double *vector, double *result, const SigSet *S) {

@@ -4,12 +4,12 @@
 #include "estimate/em_kernels.h"
 
 #include <atomic>
-#include <cmath>    // std::log
 #include <cstring>  // std::memset, std::memcpy
 #include <vector>
 
 #include "estimate/em_kernels_impl.h"
 #include "estimate/estimator_impl.h"
+#include "numerics/elementary/elementary.h"
 #include "numerics/kernels/processor.h"
 #include "numerics/parallel/thread_pool.h"
 
@@ -219,7 +219,7 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
   E.grouped_for = nullptr;
   if (ns == 0) {
     // No subclass: the row sum is 0 and every sample adds log(0) + 0; no membership changes.
-    for (int s = 0; s < nsamp; s++) L = L + (std::log(0.0) + 0.0);
+    for (int s = 0; s < nsamp; s++) L = L + (gmmsig_log(0.0) + 0.0);
     return L;
   }
   // Weights, and whether each inverse covariance is diagonal, once per call.

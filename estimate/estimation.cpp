@@ -3,7 +3,7 @@
 // Every sum runs from 0 in index order (samples in sample order) and every product is grouped as
 // written below: results are compared bit for bit with other builds and other thread counts, so
 // no expression may be regrouped, reordered or fused.
-#include <cmath>    // std::log, std::isfinite
+#include <cmath>    // std::isfinite
 #include <cstdarg>  // va_list
 #include <cstdio>   // std::vsnprintf
 
@@ -16,6 +16,7 @@
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
 #include "linalg/lu_reciprocal.h"
+#include "numerics/elementary/elementary.h"
 #include "numerics/kernels/gaussian.h"
 #include "storage/alloc_util.h"
 
@@ -32,8 +33,8 @@ void constants_of(SubSig *Sp, int nbands, InversionWorkspace &inversion) {
   // A singular covariance is not reported here: its log_const comes out not finite.
   lu_reciprocal(Sp->covar_inv, nbands, &det_mantissa, &det_exponent, inversion.indx, inversion.y,
                 inversion.col);
-  Sp->log_const = ((-nbands) * 0.5) * std::log(kTwoPi) - 0.5 * std::log(det_mantissa) -
-                  (0.5 * det_exponent) * std::log(10.0);
+  Sp->log_const = ((-nbands) * 0.5) * gmmsig_log(kTwoPi) - 0.5 * gmmsig_log(det_mantissa) -
+                  (0.5 * det_exponent) * gmmsig_log(10.0);
 }
 
 // The texts of an estimation go to the context's sink, formatted as they would be printed.
@@ -270,7 +271,7 @@ double refine_from(gmmsig_estimator &E, ClassSig *C, ClassSamples &samples, int 
                    double cov_floor, const CovarianceModel &model) {
   const int K = static_cast<int>(model.parameters(nbands));
   const long long n = nbands * samples.count();
-  const double epsilon = K * std::log(static_cast<double>(n)) * 0.01;
+  const double epsilon = K * gmmsig_log(static_cast<double>(n)) * 0.01;
 
   double L = samples.expectation(E, C, nbands);
   double L_old;
@@ -286,7 +287,7 @@ double refine_from(gmmsig_estimator &E, ClassSig *C, ClassSamples &samples, int 
   } while (L - L_old > epsilon);
 
   if (C->nsubclasses <= 0) return 0;
-  return (K * C->nsubclasses - 1) * 0.5 * std::log(static_cast<double>(n)) - L;
+  return (K * C->nsubclasses - 1) * 0.5 * gmmsig_log(static_cast<double>(n)) - L;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
 #include "kernel_builds.h"
+#include "numerics/elementary/elementary.h"
 #include "sigset/sigset.h"
 
 namespace {
@@ -69,10 +70,10 @@ double plain_regroup(ClassSig *C, int nbands) {
     }
     double S = 0;
     for (int k = 0; k < ns; k++) {
-      row[k] = std::exp(row[k] - m) * C->subsigs[k].pi;
+      row[k] = gmmsig_exp(row[k] - m) * C->subsigs[k].pi;
       S = S + row[k];
     }
-    L = L + (std::log(S) + m);
+    L = L + (gmmsig_log(S) + m);
     for (int k = 0; k < ns; k++) row[k] = row[k] / S;
   }
   return L;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_builds.h"
+#include "numerics/elementary/elementary.h"
 #include "sigset/sigset.h"
 
 namespace {
@@ -60,8 +61,8 @@ void plain_class_log_likelihood(const double *vector, double *result, const SigS
       } else {
         double sum = 0.0;
         for (int k = 0; k < C->nsubclasses; k++)
-          sum = sum + std::exp(subll[k] - max) * C->subsigs[k].pi;
-        result[c] = std::log(sum) + max;
+          sum = sum + gmmsig_exp(subll[k] - max) * C->subsigs[k].pi;
+        result[c] = gmmsig_log(sum) + max;
       }
     }
   }
@@ -178,7 +179,7 @@ TEST_P(BatchScoringTest, NegligibleMixtureTermsKeepEveryBit) {
       sp->covar_inv[0][0] = 1.0;
       sp->log_const = offsets[k];
       sp->pi = c == 399 && k == 4 ? -1e-30 : pis[k];  // a negative weight: no term left out
-      const double term = std::exp(offsets[k]) * sp->pi;
+      const double term = gmmsig_exp(offsets[k]) * sp->pi;
       with_far = with_far + term;
       if (k != 2 && k != 3) without_far = without_far + term;
     }

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "classify/scoring.h"
+#include "numerics/elementary/elementary.h"
 #include "sig_test_util.h"
 #include "sigset/sigset.h"
 
 namespace {
 
-const double log_two_pi = std::log(6.283185308);  // the stand-in for 2 pi, not M_PI
+const double log_two_pi = gmmsig_log(6.283185308);  // the stand-in for 2 pi, not M_PI
 
 using gmmsig::test::Sub;
 
@@ -39,7 +40,7 @@ double log_density_2(const std::vector<double> &x, const Sub &d) {
   const double det = a * c - b * b;
   const double d0 = x[0] - d.means[0], d1 = x[1] - d.means[1];
   const double q = (c * d0 * d0 - 2 * b * d0 * d1 + a * d1 * d1) / det;
-  return -log_two_pi - 0.5 * std::log(det) - 0.5 * q;
+  return -log_two_pi - 0.5 * gmmsig_log(det) - 0.5 * q;
 }
 
 TEST(Scoring, OneBandClosedForm) {
@@ -50,11 +51,11 @@ TEST(Scoring, OneBandClosedForm) {
     SCOPED_TRACE("v " + std::to_string(c.v));
     Set set(1, {{{1.0, {c.m}, {c.v}}}});
     EXPECT_EQ(prepare_capturing_stderr(set), "");
-    EXPECT_EQ(set.sub(0, 0).log_const, -0.5 * log_two_pi - 0.5 * std::log(c.v));
+    EXPECT_EQ(set.sub(0, 0).log_const, -0.5 * log_two_pi - 0.5 * gmmsig_log(c.v));
     EXPECT_EQ(set.sub(0, 0).covar_inv[0][0], 1.0 / c.v);
     // 1e-13 is far below the 6.5e-11 by which 2 pi at full precision would shift the value.
     const double expected =
-        -0.5 * log_two_pi - 0.5 * std::log(c.v) - 0.5 * (c.x - c.m) * (c.x - c.m) / c.v;
+        -0.5 * log_two_pi - 0.5 * gmmsig_log(c.v) - 0.5 * (c.x - c.m) * (c.x - c.m) / c.v;
     EXPECT_NEAR(set.score({c.x})[0], expected, 1e-13 * (1.0 + std::fabs(expected)));
   }
 }
@@ -68,7 +69,7 @@ TEST(Scoring, TwoBandMixtureAgainstClosedForm) {
   for (const std::vector<double> &x :
        {std::vector<double>{0.0, 1.0}, {1.5, 0.0}, {3.0, -1.0}, {-4.0, 6.0}}) {
     const double expected =
-        std::log(0.3 * std::exp(log_density_2(x, a)) + 0.7 * std::exp(log_density_2(x, b)));
+        gmmsig_log(0.3 * gmmsig_exp(log_density_2(x, a)) + 0.7 * gmmsig_exp(log_density_2(x, b)));
     const std::vector<double> r = set.score(x);
     EXPECT_NEAR(r[0], expected, 1e-12 * (1.0 + std::fabs(expected)));
     EXPECT_NEAR(r[1], log_density_2(x, b), 1e-12 * (1.0 + std::fabs(r[1])));
@@ -112,9 +113,9 @@ TEST(Scoring, LogConstIsAccumulatedEigenvalueByEigenvalue) {
   Set set(3, {{{1.0, {0, 0, 0}, {e[0], 0, 0, 0, e[1], 0, 0, 0, e[2]}}}});
   ClassLogLikelihood_init(&set.s);
   double running = (-3 * 0.5) * log_two_pi;
-  for (double v : e) running = std::log(v) * (-0.5) + running;
+  for (double v : e) running = gmmsig_log(v) * (-0.5) + running;
   const double sum_first =
-      (-3 * 0.5) * log_two_pi - 0.5 * (std::log(e[0]) + std::log(e[1]) + std::log(e[2]));
+      (-3 * 0.5) * log_two_pi - 0.5 * (gmmsig_log(e[0]) + gmmsig_log(e[1]) + gmmsig_log(e[2]));
   ASSERT_NE(running, sum_first);
   EXPECT_EQ(set.sub(0, 0).log_const, running);
 }
@@ -203,7 +204,7 @@ TEST(Scoring, ZeroBands) {
   EXPECT_EQ(set.sub(0, 0).log_const, 0.0);
   const std::vector<double> r = set.score({});
   EXPECT_EQ(r[0], 0.0);
-  EXPECT_EQ(r[1], std::log(0.5));
+  EXPECT_EQ(r[1], gmmsig_log(0.5));
 }
 
 TEST(Scoring, PreparingAgainGivesTheSameAndThreadsAgreeWithOneCall) {

@@ -8,6 +8,7 @@
 
 #include "application/fitting/fitting_detail.h"
 #include "estimate/estimator.h"  // gmmsig_data_bound
+#include "numerics/elementary/elementary.h"
 
 namespace gmmsig {
 
@@ -115,7 +116,7 @@ std::string degenerate_model(const ClassSig &cls, int nbands) {
           if (!(s > 0.0) || !std::isfinite(s))
             return which + "has a covariance that is not positive definite";
           l[i * nbands + i] = std::sqrt(s);
-          log_det += std::log(s);
+          log_det += gmmsig_log(s);
         } else {
           l[i * nbands + j] = s / l[j * nbands + j];
         }

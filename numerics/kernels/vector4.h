@@ -11,9 +11,10 @@
 #ifndef GMMSIG_KERNELS_VECTOR4_H
 #define GMMSIG_KERNELS_VECTOR4_H
 
-#include <math.h>    // exp
+#include <math.h>    // INFINITY
 #include <string.h>  // memcpy
 
+#include "numerics/elementary/elementary.h"
 #include "numerics/kernels/block.h"
 
 namespace gmmsig {
@@ -67,10 +68,11 @@ inline m4 all_true() { return splat(0.0) == splat(0.0); }
 // 1e300).
 constexpr double kSafeDifference = 1e150;
 
-// exp(x) as the maths library gives it, without the call where the value is known exactly:
-// below -750 the true value is under 2^-1082, far below half the smallest subnormal number, so it
-// rounds to +0. Every other argument, not-a-number included, goes to exp.
-inline double exact_exp(double x) { return x < -750.0 ? 0.0 : exp(x); }
+// exp(x), the library's own (numerics/elementary), without the call where the value is known
+// exactly: below -750 the true value is under 2^-1082, far below half the smallest subnormal
+// number, so it rounds to +0, as gmmsig_exp gives it. Every other argument, not-a-number
+// included, goes to gmmsig_exp.
+inline double exact_exp(double x) { return x < -750.0 ? 0.0 : gmmsig_exp(x); }
 
 // Row maximum of the kBlock samples of a block of ns values (ns >= 1): for each sample the first
 // value, then each strictly greater one (a not-a-number never replaces it), into max[t], and where

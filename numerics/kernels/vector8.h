@@ -13,9 +13,10 @@
 #ifndef GMMSIG_KERNELS_VECTOR8_H
 #define GMMSIG_KERNELS_VECTOR8_H
 
-#include <math.h>    // exp
+#include <math.h>    // INFINITY
 #include <string.h>  // memcpy
 
+#include "numerics/elementary/elementary.h"
 #include "numerics/kernels/block.h"
 
 namespace gmmsig {
@@ -58,9 +59,8 @@ inline m8 all_true() { return splat(0.0) == splat(0.0); }
 // 1e300).
 constexpr double kSafeDifference = 1e150;
 
-// exp(x) as the maths library gives it, without the call where the value is known exactly (see
-// vector4.h).
-inline double exact_exp(double x) { return x < -750.0 ? 0.0 : exp(x); }
+// exp(x), the library's own, without the call where the value is known exactly (see vector4.h).
+inline double exact_exp(double x) { return x < -750.0 ? 0.0 : gmmsig_exp(x); }
 
 // The block helpers of vector4.h for a block of kBlock samples held in two vectors, with the same
 // results: row maximum (first value, then each strictly greater one; where it came from as a
