@@ -29,6 +29,7 @@
 #include "classify/scoring.h"
 #include "estimate/em_statistics.h"
 #include "estimate/estimator.h"
+#include "numerics/elementary/elementary.h"
 #include "numerics/parallel/thread_pool.h"
 #include "python/fitting_binding.h"
 #include "sigset/sigfile.h"
@@ -1065,12 +1066,41 @@ void add(py::module_ &m) {
 
 }  // namespace distributed_fit
 
+namespace {
+
+// exp or log of the library (numerics/elementary) over an array of any shape, as a new float64
+// array of that shape: the same bits on every processor, unlike numpy's.
+py::array_t<double> elementwise(const py::handle &x_arg,
+                                void (*f)(const double *, double *, size_t)) {
+  const InArray x = InArray::ensure(x_arg);
+  if (!x) throw py::type_error("expected an array of numbers");
+  std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
+  py::array_t<double> out(shape);
+  const size_t n = static_cast<size_t>(x.size());
+  const double *in = x.data();
+  double *y = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    f(in, y, n);
+  }
+  return out;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_core, m) {
   m.def(
       "threads", [](int requested) { return gmmsig_threads(requested); }, py::arg("requested"),
       "The library's thread rule (gmmsig_threads): requested > 0 that many, 0 every core, "
       "negative the default (GMMSIG_NUM_THREADS when set, else every core).");
   m.doc() = "gmmsig library entries for the gmmsig package";
+  m.def(
+      "exp", [](const py::handle &x) { return elementwise(x, gmmsig_exp_array); }, py::arg("x"),
+      "e**x of every value, by the library's own exp (the same bits on every processor)");
+  m.def(
+      "log", [](const py::handle &x) { return elementwise(x, gmmsig_log_array); }, py::arg("x"),
+      "The natural logarithm of every value, by the library's own log (log(0) = -inf, log of a "
+      "negative number nan, without warnings)");
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -224,8 +224,7 @@ class MixtureClassifier(ClassifierMixin, BaseEstimator):
 
     def predict_log_proba(self, X):
         """Log posterior of every class for every row: the log of predict_proba."""
-        with np.errstate(divide="ignore"):
-            return np.log(self.predict_proba(X))
+        return _core.log(self.predict_proba(X))
 
     def predict_proba(self, X):
         """Posterior of every class for every row, as gmmclassify computes it: rows sum to 1; a

@@ -261,7 +261,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     def bic(self, X):
         """Bayesian information criterion of the model on X (lower is better)."""
         n = self._check_X(X).shape[0]
-        return -2 * self.score(X) * n + self._n_parameters() * np.log(n)
+        return -2 * self.score(X) * n + self._n_parameters() * float(_core.log(float(n)))
 
     def aic(self, X):
         """Akaike information criterion of the model on X (lower is better)."""
