@@ -6,3 +6,14 @@ if(GMMSIG_BUILD_TOOLS)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kernel_families
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/families_same_output.cmake)
 endif()
+
+# The programs' outputs on the bundled scene with and without the C library's FMA/AVX2 variants
+# (and the portable kernels), byte for byte.
+if(GMMSIG_BUILD_TOOLS)
+  add_test(NAME elementary.same_output_without_libm_variants
+           COMMAND ${CMAKE_COMMAND} -DGMMFIT=$<TARGET_FILE:gmmfit>
+                   -DGMMCLASSIFY=$<TARGET_FILE:gmmclassify>
+                   -DSCENE=${PROJECT_SOURCE_DIR}/examples/data/L7_ETMs.tif
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/libm_variants
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/libm_variants_same_output.cmake)
+endif()
