@@ -21,6 +21,7 @@
 #include "estimate/estimator_impl.h"
 #include "estimate/subcluster_detail.h"
 #include "numerics/parallel/thread_pool.h"
+#include "numerics/parallel/threads.h"
 
 namespace {
 
@@ -98,7 +99,10 @@ bool run_shape(const Shape &shape, const std::string &dir) {
   const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
   const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> context(
       gmmsig_estimator_new(), gmmsig_estimator_free);
-  gmmsig_estimator_set_threads(context.get(), gmmsig::threads_from_environment(1));
+  // One thread unless GMMSIG_NUM_THREADS asks for others.
+  gmmsig_estimator_set_threads(context.get(), std::getenv("GMMSIG_NUM_THREADS") != nullptr
+                                                  ? gmmsig_threads(GMMSIG_THREADS_DEFAULT)
+                                                  : 1);
   gmmsig::subcluster_detail::seed(*context, C, shape.nbands, kCovFloor, full);
 
   std::vector<double> means;
