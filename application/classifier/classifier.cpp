@@ -12,6 +12,7 @@
 
 #include "classify/scoring.h"
 #include "io/textio/utf8.h"  // utf8_text: category names for side files
+#include "numerics/elementary/elementary.h"
 #include "numerics/parallel/thread_pool.h"
 
 namespace gmmsig {
@@ -357,7 +358,7 @@ void Classifier::label_scores(const SampleWindow &window, std::vector<double> *l
           const int c = components_[w].first, k = components_[w].second;
           const SubSig &sub = set_->classes[c].subsigs[k];
           double v = log_prior[static_cast<std::size_t>(c)];
-          if (set_->classes[c].nsubclasses > 1) v = v + std::log(sub.pi);
+          if (set_->classes[c].nsubclasses > 1) v = v + gmmsig_log(sub.pi);
           t[w] = v + gmmsig_subclass_loglik(set_, c, k, xs);
         }
       }
