@@ -25,6 +25,7 @@
 
 #include "application/classifier/classifier.h"
 #include "application/decision/decision.h"
+#include "application/fitting/fitting_detail.h"
 #include "classify/prepare.h"
 #include "classify/scoring.h"
 #include "estimate/em_statistics.h"
@@ -1045,7 +1046,31 @@ py::dict fit_from_source(int nbands, long long nsamples, double weight_sum, int 
   return result;
 }
 
+// The seeds' spreading of the fitting library (spread_seeds) in its steps: which evenly spaced
+// seeds repeat an earlier seed's vector (rows: the seeds' vectors in the frame, one a row).
+std::vector<std::size_t> repeated_seeds(
+    const py::array_t<double, py::array::c_style | py::array::forcecast> &rows) {
+  if (rows.ndim() != 2) throw py::value_error("rows must be 2D");
+  std::vector<const double *> pointers(static_cast<std::size_t>(rows.shape(0)));
+  for (py::ssize_t k = 0; k < rows.shape(0); ++k)
+    pointers[static_cast<std::size_t>(k)] = rows.data(k, 0);
+  return gmmsig::repeated_seeds(pointers.data(), static_cast<int>(rows.shape(1)), pointers.size());
+}
+
+// The candidate (index among ncandidates) that each of nrepeated repeated seeds swaps with, in
+// order; empty when there are too few candidates (nothing moves).
+std::vector<std::size_t> spread_candidates(std::size_t ncandidates, std::size_t nrepeated) {
+  std::vector<std::size_t> picks;
+  if (nrepeated == 0 || ncandidates < nrepeated) return picks;
+  for (std::size_t i = 0; i < nrepeated; ++i)
+    picks.push_back(gmmsig::spread_candidate(i, ncandidates, nrepeated));
+  return picks;
+}
+
 void add(py::module_ &m) {
+  m.def("seed_positions", &gmmsig::seed_positions, py::arg("nsamples"), py::arg("nsubclasses"));
+  m.def("repeated_seeds", &repeated_seeds, py::arg("rows"));
+  m.def("spread_candidates", &spread_candidates, py::arg("ncandidates"), py::arg("nrepeated"));
   m.def("chunk_summary", &chunk_summary, py::arg("X"), py::arg("sample_weight"));
   m.def("frame_sums", &frame_sums, py::arg("X"), py::arg("order"));
   m.def("frame_squares", &frame_squares, py::arg("X"), py::arg("order"), py::arg("mean"));

@@ -61,6 +61,20 @@ std::string degenerate_model(const ClassSig &cls, int nbands);
 // leave the order untouched. Returns whether it changed the order. Deterministic.
 bool spread_seeds(ClassData *data, int nbands, int nsubclasses);
 
+// spread_seeds' steps, for samples that are not in one place (chunks on other processes):
+// - seed_positions: the evenly spaced seeding's positions among n samples for nsubclasses
+//   starting subclasses, sample (int)(k * period) for k < nsubclasses; empty where the order is
+//   never changed (fewer than 2 subclasses or samples);
+// - repeated_seeds: the seeds (by k) whose vector, byte for byte, an earlier seed holds;
+// - spread_candidate: the candidate (by index among the first occurrences, in sample order, of
+//   the vectors no seed holds, outside the seeded positions) that the i-th of nrepeated repeated
+//   seeds swaps with (with its weight), in order i = 0, 1, ...; used only when ncandidates >=
+//   nrepeated (else nothing moves).
+std::vector<std::size_t> seed_positions(std::size_t n, int nsubclasses);
+std::vector<std::size_t> repeated_seeds(const double *const *seed_rows, int nbands,
+                                        std::size_t nseeds);
+std::size_t spread_candidate(std::size_t i, std::size_t ncandidates, std::size_t nrepeated);
+
 // The weighted maximum-likelihood Gaussian of n rows of nbands values (rows[i]) with weights w
 // (weight_sum their sum in row order, > 0), cov_floor added to the diagonal, into mean (nbands)
 // and covar (nbands x nbands, row pointers): mean_b = (sum of w_i x_ib) / weight_sum and

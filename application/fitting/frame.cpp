@@ -128,24 +128,50 @@ std::string degenerate_model(const ClassSig &cls, int nbands) {
   return "";
 }
 
+std::vector<std::size_t> seed_positions(std::size_t n, int nsubclasses) {
+  std::vector<std::size_t> seeds;
+  if (nsubclasses < 2 || n < 2) return seeds;
+  // As the seeding computes them: sample (int)(k * period).
+  const double period = static_cast<double>(n - 1) / (nsubclasses - 1);
+  seeds.resize(static_cast<std::size_t>(nsubclasses));
+  for (int k = 0; k < nsubclasses; ++k)
+    seeds[k] = static_cast<std::size_t>(static_cast<int>(k * period));
+  return seeds;
+}
+
+std::vector<std::size_t> repeated_seeds(const double *const *seed_rows, int nbands,
+                                        std::size_t nseeds) {
+  const std::size_t bytes = static_cast<std::size_t>(nbands) * sizeof(double);
+  std::unordered_set<std::string_view> held;
+  std::vector<std::size_t> repeated;
+  for (std::size_t k = 0; k < nseeds; ++k)
+    if (!held.insert(std::string_view(reinterpret_cast<const char *>(seed_rows[k]), bytes)).second)
+      repeated.push_back(k);
+  return repeated;
+}
+
+std::size_t spread_candidate(std::size_t i, std::size_t ncandidates, std::size_t nrepeated) {
+  return i * ncandidates / nrepeated;
+}
+
 bool spread_seeds(ClassData *data, int nbands, int nsubclasses) {
   const std::size_t n = static_cast<std::size_t>(data->nsamples);
-  if (nsubclasses < 2 || n < 2) return false;
+  const std::vector<std::size_t> seeds = seed_positions(n, nsubclasses);
+  if (seeds.empty()) return false;
   const std::size_t bytes = static_cast<std::size_t>(nbands) * sizeof(double);
   const auto vector_of = [&](std::size_t i) {
     return std::string_view(reinterpret_cast<const char *>(data->samples[i]), bytes);
   };
-  // The seeded positions, computed as the seeding does: sample (int)(k * period).
-  const double period = static_cast<double>(n - 1) / (nsubclasses - 1);
-  std::vector<std::size_t> seeds(static_cast<std::size_t>(nsubclasses));
+  std::vector<const double *> seed_rows(seeds.size());
   std::vector<unsigned char> seeded(n, 0);
   std::unordered_set<std::string_view> held;
-  std::vector<std::size_t> repeated;  // seeds (by k) whose vector an earlier seed holds
-  for (int k = 0; k < nsubclasses; ++k) {
-    seeds[k] = static_cast<std::size_t>(static_cast<int>(k * period));
+  for (std::size_t k = 0; k < seeds.size(); ++k) {
+    seed_rows[k] = data->samples[seeds[k]];
     seeded[seeds[k]] = 1;
-    if (!held.insert(vector_of(seeds[k])).second) repeated.push_back(k);
+    held.insert(vector_of(seeds[k]));
   }
+  // The seeds (by k) whose vector an earlier seed holds.
+  const std::vector<std::size_t> repeated = repeated_seeds(seed_rows.data(), nbands, seeds.size());
   if (repeated.empty()) return false;
   std::vector<std::size_t> candidates;  // first occurrences of the vectors no seed holds
   for (std::size_t j = 0; j < n; ++j)
@@ -154,7 +180,8 @@ bool spread_seeds(ClassData *data, int nbands, int nsubclasses) {
   // The views above point into the rows; they are not used once rows move.
   const std::size_t d = repeated.size();
   for (std::size_t i = 0; i < d; ++i) {
-    const std::size_t a = seeds[repeated[i]], b = candidates[i * candidates.size() / d];
+    const std::size_t a = seeds[repeated[i]],
+                      b = candidates[spread_candidate(i, candidates.size(), d)];
     std::swap_ranges(data->samples[a], data->samples[a] + nbands, data->samples[b]);
     std::swap(data->weights[a], data->weights[b]);
   }

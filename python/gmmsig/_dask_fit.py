@@ -149,6 +149,33 @@ def _covariance_task(params, model, expectation, X, w, frame, memberships):
                                  _contiguous(w), memberships)
 
 
+def _as_vectors(Y):
+    """The rows of a 2-D float64 array as single values compared byte for byte."""
+    Y = np.ascontiguousarray(Y, dtype=np.float64)
+    return Y.view(np.dtype((np.void, 8 * Y.shape[1]))).ravel()
+
+
+def _candidates_task(X, frame, seeded, held):
+    """The chunk's first occurrences (local rows, in row order, and their vectors in the frame)
+    of the vectors no seed holds, outside the seeded rows."""
+    vectors = _as_vectors(frame.to_frame(np.asarray(X, dtype=np.float64)))
+    free = np.ones(len(vectors), dtype=bool)
+    free[seeded] = False
+    for h in held:
+        free &= vectors != h
+    rows = np.flatnonzero(free)
+    _, first = np.unique(vectors[rows], return_index=True)
+    rows = rows[np.sort(first)]
+    return rows, vectors[rows]
+
+
+def _patched_task(block, rows, values):
+    """The chunk with rows replaced by values (the seeds' spreading)."""
+    block = np.array(block, dtype=np.float64, copy=True)
+    block[rows] = values
+    return block
+
+
 def _ilogb(v):
     return int(np.frexp(v)[1]) - 1
 
@@ -233,6 +260,7 @@ class _Chunks:
                                  f" finite (sample {first + summary['bad_weight']})")
             first += summary["n"]
         self.counts = [s["n"] for s in summaries]
+        self.moved = {}  # position: the row the seeds' spreading moved there
         self.nsamples = int(sum(self.counts))
         self.integers = all(s["integers"] for s in summaries)
         weight_sum = summaries[0]["weight_sum"]
@@ -263,6 +291,59 @@ def _keep(keep, nsamples, ncomponents):
     return need <= (limit or _KEEP_BYTES)
 
 
+def _spread_seeds(chunks, frame, nsubclasses):
+    """The fitting library's spreading of the seeds over constant areas, distributed: where the
+    evenly spaced seeds (global positions) repeat a vector, samples with other vectors (and their
+    weights) swap into the repeated seeds' positions, picked as the library picks them among the
+    first occurrences, in sample order, of the vectors no seed holds (a pre-pass: each chunk's
+    first occurrences, merged on the driver in chunk order). The chunks' blocks are replaced by
+    patched ones. Returns whether the order changed."""
+    positions = np.asarray(_core.seed_positions(chunks.nsamples, nsubclasses), dtype=np.int64)
+    if len(positions) == 0:
+        return False
+    seed_rows = _contiguous(np.asarray(chunks.X[positions].compute()), frame)
+    repeated = _core.repeated_seeds(seed_rows)
+    if not repeated:
+        return False
+    offsets = np.concatenate([[0], np.cumsum(chunks.counts)]).astype(np.int64)
+    held = list(np.unique(_as_vectors(seed_rows)))
+    parts = dask.compute(*[
+        dask.delayed(_candidates_task)(
+            x, frame, positions[(positions >= lo) & (positions < hi)] - lo, held)
+        for x, lo, hi in zip(chunks.x_blocks, offsets[:-1], offsets[1:])
+    ])
+    where = np.concatenate([rows + lo for (rows, _), lo in zip(parts, offsets[:-1])])
+    vectors = np.concatenate([v for _, v in parts])
+    # The first of every vector over all chunks (the concatenation is in sample order).
+    _, first = np.unique(vectors, return_index=True)
+    candidates = where[np.sort(first)]
+    picks = _core.spread_candidates(len(candidates), len(repeated))
+    if not picks:
+        return False
+    logger.info("%s: the evenly spaced seeds repeat a sample vector; %d seeds are spread over"
+                " other vectors", chunks.what, len(repeated))
+    # The swaps in the library's order: source[p] is the sample that ends at position p.
+    source = {}
+    for k, pick in zip(repeated, picks):
+        a, b = int(positions[k]), int(candidates[pick])
+        source[a], source[b] = source.get(b, b), source.get(a, a)
+    moved = sorted(p for p in source if source[p] != p)
+    take = np.array([source[p] for p in moved], dtype=np.int64)
+    x_values, w_values = dask.compute(chunks.X[take], chunks.w[take])
+    moved = np.array(moved, dtype=np.int64)
+    for c, (lo, hi) in enumerate(zip(offsets[:-1], offsets[1:])):
+        inside = (moved >= lo) & (moved < hi)
+        if not inside.any():
+            continue
+        rows = moved[inside] - lo
+        chunks.x_blocks[c] = dask.delayed(_patched_task)(chunks.x_blocks[c], rows,
+                                                         np.asarray(x_values)[inside])
+        chunks.w_blocks[c] = dask.delayed(_patched_task)(chunks.w_blocks[c], rows,
+                                                         np.asarray(w_values)[inside])
+    chunks.moved = dict(zip(moved.tolist(), np.asarray(x_values)))
+    return True
+
+
 class _Passes:
     """The functions through which the library's estimation sees the chunks: every call builds
     one task per chunk and combines their sums in chunk order."""
@@ -278,13 +359,12 @@ class _Passes:
         return _combined(parts)
 
     def rows(self, positions):
-        rows = _contiguous(
-            np.asarray(self.chunks.X[np.asarray(positions, dtype=np.int64)].compute()), self.frame)
-        if len({r.tobytes() for r in rows}) < len(rows):
-            logger.warning("%s: the evenly spaced seeds repeat a sample vector; the in-memory fit"
-                           " spreads such seeds over other vectors, this fit keeps them",
-                           self.chunks.what)
-        return rows
+        positions = np.asarray(positions, dtype=np.int64)
+        rows = np.array(self.chunks.X[positions].compute(), dtype=np.float64)
+        for i, p in enumerate(positions.tolist()):
+            if p in self.chunks.moved:
+                rows[i] = self.chunks.moved[p]
+        return _contiguous(rows, self.frame)
 
     def expectation_sums(self, params):
         tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.frame, self.keep)
@@ -340,6 +420,7 @@ def _fit_chunks(chunks, params, frame):
         logger.info("%s: %d samples support at most %d starting subclasses", what, n, cap)
         start = cap
     desired = min(order, start)
+    _spread_seeds(chunks, frame, start)
     passes = _Passes(chunks, frame, _keep(params["keep_memberships"], n, start))
     result = _core.fit_from_source(
         d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,

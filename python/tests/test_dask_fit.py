@@ -139,3 +139,36 @@ def test_bad_inputs_are_refused_before_any_pass(blobs):
     with pytest.raises(ValueError):
         est.fit(da.from_array(bad))
     assert not hasattr(est, "means_")  # nothing half-fitted is left
+
+
+def constant_areas(n=600):
+    """An image's pixels, two bands, whose first two thirds are one constant field and the rest
+    varied: most evenly spaced seeds fall on the same vector."""
+    rng = np.random.default_rng(11)
+    X = np.round(rng.normal([40.0, 80.0], [6.0, 9.0], size=(n, 2)))
+    X[: 2 * n // 3] = [12.0, 30.0]
+    y = (np.arange(n) % 2).astype(np.int64)
+    return X, y
+
+
+@pytest.mark.parametrize("chunks", [600, 97])
+def test_seeds_on_constant_areas_are_spread_as_in_memory(chunks, caplog):
+    X, y = constant_areas()
+    w = np.random.default_rng(5).uniform(0.5, 2.0, len(X))
+    memory = gmmsig.GaussianMixture(6).fit(X, sample_weight=w)
+    classes = gmmsig.MixtureClassifier(5).fit(X, y)
+    with dask.config.set(scheduler="sync"), caplog.at_level("INFO", logger="gmmsig"):
+        lazy = gmmsig.dask.GaussianMixture(6).fit(
+            da.from_array(X, chunks=(chunks, 2)), sample_weight=da.from_array(w, chunks=chunks))
+        lazy_classes = gmmsig.dask.MixtureClassifier(5).fit(
+            da.from_array(X, chunks=(chunks, 2)), da.from_array(y, chunks=chunks))
+    assert "seeds are spread" in caplog.text
+    if chunks == len(X):
+        assert_same_bits(lazy, memory)
+        for a, b in zip(lazy_classes.mixtures_, classes.mixtures_):
+            assert_same_bits(a, b)
+    else:
+        assert len(lazy.weights_) == len(memory.weights_)
+        np.testing.assert_allclose(lazy.score(X), memory.score(X), rtol=1e-9)
+        for a, b in zip(lazy_classes.mixtures_, classes.mixtures_):
+            assert len(a.weights_) == len(b.weights_)
