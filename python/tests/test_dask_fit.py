@@ -2,7 +2,10 @@
 the same bits on every scheduler and worker count, labels with unknown chunk sizes are counted,
 and bad inputs are refused before any pass."""
 
+import logging
+import os
 import pickle
+import signal
 
 import dask
 import dask.array as da
@@ -172,3 +175,42 @@ def test_seeds_on_constant_areas_are_spread_as_in_memory(chunks, caplog):
         np.testing.assert_allclose(lazy.score(X), memory.score(X), rtol=1e-9)
         for a, b in zip(lazy_classes.mixtures_, classes.mixtures_):
             assert len(a.weights_) == len(b.weights_)
+
+
+class _KillAtPass(logging.Handler):
+    """Kills one worker's process (SIGKILL) when the fit logs its given pass: between the pass's
+    two rounds, while that worker holds chunks' kept memberships."""
+
+    def __init__(self, client, when):
+        super().__init__()
+        self.client, self.when, self.killed = client, when, None
+
+    def emit(self, record):
+        if self.killed is None and f"pass {self.when}," in record.getMessage():
+            pids = self.client.run(os.getpid)
+            address = sorted(pids)[0]
+            os.kill(pids[address], signal.SIGKILL)
+            self.killed = address
+
+
+def test_a_worker_lost_mid_fit_is_recomputed_with_the_same_bits(blobs):
+    X, _ = blobs
+    lazy = da.from_array(X, chunks=(75, 3))
+    with LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        undisturbed = gmmsig.dask.GaussianMixture(6, cov_floor=0.01, keep_memberships=True)
+        undisturbed.fit(lazy)
+        assert undisturbed.rissanen_path_.shape[0] > 1  # several passes, so pass 3 happens
+        killer = _KillAtPass(client, 3)
+        logger = logging.getLogger("gmmsig")
+        logger.addHandler(killer)
+        level = logger.level
+        logger.setLevel(logging.INFO)
+        try:
+            disturbed = gmmsig.dask.GaussianMixture(6, cov_floor=0.01, keep_memberships=True)
+            disturbed.fit(lazy)
+        finally:
+            logger.removeHandler(killer)
+            logger.setLevel(level)
+        assert killer.killed is not None
+    assert_same_bits(disturbed, undisturbed)
