@@ -80,9 +80,15 @@ class _Frame:
         # A multiplication by 2^-e where that power is a normal double (what ldexp gives too).
         self.factor = np.where((-self.exponent >= -1022) & (-self.exponent <= 1023),
                                np.ldexp(1.0, -self.exponent), 0.0)
+        self.scaled = bool(np.any(self.exponent != 0))
+        self.normal = bool(np.all(self.factor != 0.0))
 
     def to_frame(self, X):
         d = X - self.offset
+        if not self.scaled:
+            return d
+        if self.normal:
+            return d * self.factor
         return np.where(self.factor != 0.0, d * self.factor, np.ldexp(d, -self.exponent))
 
     def from_frame(self, means, covariances):
