@@ -5,6 +5,7 @@
 #include "application/contextual/contextual.h"
 
 #include "application/decision/decision.h"
+#include "numerics/elementary/elementary.h"  // gmmsig_exp: the same bits on every processor
 #include "numerics/parallel/thread_pool.h"
 
 #include <algorithm>
@@ -121,7 +122,7 @@ uint64_t error_units(const double *s, int nlabels, int best) {
       if (d == 0.0)
         sum += 1.0;
       else if (d > -36.0)
-        sum += std::exp(d);
+        sum += gmmsig_exp(d);
     }
   }
   const double err = 1.0 - 1.0 / sum;
@@ -400,7 +401,7 @@ double pseudo_likelihood_slope(const gmmsig_contextual_stats &st, double b) {
   for (int p = 0; p < kPartitions; ++p) {
     double z = static_cast<double>(st.nlabels - table.nparts[p]), zn = 0.0;
     for (int j = 0; j < table.nparts[p]; ++j) {
-      const double x = std::exp(b * table.parts[p][j]);
+      const double x = gmmsig_exp(b * table.parts[p][j]);
       z += x;
       zn += table.parts[p][j] * x;
     }
