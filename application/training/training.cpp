@@ -85,59 +85,71 @@ bool RasterTraining::read(const FittingOptions &o, TrainingSet *samples, std::st
   for (int b : bands_) integers = integers && image.integer_band(b);
 
   const int width = image.width();
-  // Strips of about 2 MiB of pixels, so that each is still in the cache when its pixels are taken.
-  const int strip = static_cast<int>(std::max<long long>(
-      1, std::min<long long>(image.height(), (1LL << 18) / (static_cast<long long>(width) * nb))));
-  std::vector<double> pixels(static_cast<std::size_t>(strip) * width * nb);
-  std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * width);
-  std::vector<double> labels(training ? static_cast<std::size_t>(strip) * width : 0);
+  // Strips of about 2 MiB of pixels, so that each is still in the cache when its pixels are taken;
+  // a row wider than that is read one window of columns at a time, so memory stays bounded
+  // whatever the width. Pixels are taken in raster order either way.
+  const long long budget = 1LL << 18;  // pixel values a window holds
+  const long long row_values = static_cast<long long>(width) * nb;
+  const int strip = static_cast<int>(
+      std::max<long long>(1, std::min<long long>(image.height(), budget / row_values)));
+  const int cols =
+      row_values <= budget ? width : static_cast<int>(std::max<long long>(1, budget / nb));
+  std::vector<double> pixels(static_cast<std::size_t>(strip) * cols * nb);
+  std::vector<unsigned char> valid(static_cast<std::size_t>(strip) * cols);
+  std::vector<double> labels(training ? static_cast<std::size_t>(strip) * cols : 0);
   std::vector<unsigned char> labelled(labels.size());
+  // Vector areas burn whole rows (their own strips); a wide row is taken a window at a time.
   std::vector<std::int32_t> burnt(areas ? static_cast<std::size_t>(strip) * width : 0);
   TrainingDraw draw(nb, o);
   const std::size_t max_classes = o.max_classes;
   std::string why;
   for (int row = 0; row < image.height(); row += strip) {
     const int nrows = std::min(strip, image.height() - row);
-    if (!image.read_rows(bands_, row, nrows, pixels.data(), valid.data(), &why)) {
-      *error = source_.image + ": " + why;
-      return false;
-    }
-    if (training && !training->read_labels(row, nrows, labels.data(), labelled.data(), &why)) {
-      *error = source_.training + ": " + why;
-      return false;
-    }
     if (areas && !areas->burn_rows(row, nrows, burnt.data(), error)) return false;
-    const std::size_t n = static_cast<std::size_t>(nrows) * width;
-    for (std::size_t p = 0; p < n; ++p) {
-      if (!valid[p]) continue;
-      long cls = 1;
-      if (areas) {
-        cls = burnt[p];
-        if (cls == 0) continue;
-      } else if (training) {
-        const double label = labels[p];
-        if (!labelled[p] || label == 0.0) continue;
-        // Every 32-bit int is a class number, as in a text class column.
-        if (!is_class_number(label)) {
+    for (int col = 0; col < width; col += cols) {
+      const int ncols = std::min(cols, width - col);
+      if (!image.read_window(bands_, col, row, ncols, nrows, pixels.data(), valid.data(), &why)) {
+        *error = source_.image + ": " + why;
+        return false;
+      }
+      if (training && !training->read_label_window(col, row, ncols, nrows, labels.data(),
+                                                   labelled.data(), &why)) {
+        *error = source_.training + ": " + why;
+        return false;
+      }
+      const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
+      for (std::size_t p = 0; p < n; ++p) {
+        if (!valid[p]) continue;
+        // The pixel's column and row in the raster.
+        const std::size_t x = col + p % ncols, y = row + p / ncols;
+        long cls = 1;
+        if (areas) {
+          cls = burnt[(y - row) * width + x];
+          if (cls == 0) continue;
+        } else if (training) {
+          const double label = labels[p];
+          if (!labelled[p] || label == 0.0) continue;
+          // Every 32-bit int is a class number, as in a text class column.
+          if (!is_class_number(label)) {
+            std::ostringstream msg;
+            msg << source_.training << ": pixel (" << x + 1 << ", " << y + 1 << ") holds " << label
+                << ", which is not an integer class number";
+            *error = msg.str();
+            return false;
+          }
+          cls = static_cast<long>(label);
+        }
+        if (!draw.accepts(cls)) {
           std::ostringstream msg;
-          msg << source_.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
-              << ") holds " << label << ", which is not an integer class number";
+          msg << source_.training << ": pixel (" << x + 1 << ", " << y + 1 << ") holds class "
+              << cls << ", which would be class " << max_classes + 1 << "; at most " << max_classes
+              << " distinct classes are allowed (" << source_.names.max_classes << ")";
           *error = msg.str();
           return false;
         }
-        cls = static_cast<long>(label);
+        draw.add(cls, &pixels[p * nb], 1.0,
+                 static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(width) + x);
       }
-      if (!draw.accepts(cls)) {
-        std::ostringstream msg;
-        msg << source_.training << ": pixel (" << p % width + 1 << ", " << row + p / width + 1
-            << ") holds class " << cls << ", which would be class " << max_classes + 1
-            << "; at most " << max_classes << " distinct classes are allowed ("
-            << source_.names.max_classes << ")";
-        *error = msg.str();
-        return false;
-      }
-      draw.add(cls, &pixels[p * nb], 1.0,
-               static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) + p);
     }
   }
   *samples = draw.finish();

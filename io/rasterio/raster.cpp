@@ -165,18 +165,23 @@ bool RasterInput::read_window(const std::vector<int> &bands, int col, int row, i
 
 bool RasterInput::read_labels(int row, int nrows, double *labels, unsigned char *labelled,
                               std::string *error) const {
-  if (!read_window({1}, 0, row, width_, nrows, labels, nullptr, error)) return false;
+  return read_label_window(0, row, width_, nrows, labels, labelled, error);
+}
+
+bool RasterInput::read_label_window(int col, int row, int ncols, int nrows, double *labels,
+                                    unsigned char *labelled, std::string *error) const {
+  if (!read_window({1}, col, row, ncols, nrows, labels, nullptr, error)) return false;
   int has_nodata = 0;
   const double nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(dataset_, 1), &has_nodata);
-  const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(width_);
+  const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
   for (std::size_t p = 0; p < n; ++p) {
     const double v = labels[p];
     const bool is_nodata = has_nodata && (v == nodata || (std::isnan(v) && std::isnan(nodata)));
     labelled[p] = is_nodata ? 0 : 1;
     if (!is_nodata && !std::isfinite(v)) {
       std::ostringstream msg;
-      msg << "pixel (" << p % static_cast<std::size_t>(width_) + 1 << ", "
-          << row + static_cast<long long>(p / static_cast<std::size_t>(width_)) + 1 << ") holds "
+      msg << "pixel (" << col + p % static_cast<std::size_t>(ncols) + 1 << ", "
+          << row + static_cast<long long>(p / static_cast<std::size_t>(ncols)) + 1 << ") holds "
           << (std::isnan(v) ? "nan"
               : v > 0       ? "inf"
                             : "-inf")

@@ -55,6 +55,9 @@ class RasterInput {
   // numbered from 1). 0 and fractional values are left for the caller to judge.
   bool read_labels(int row, int nrows, double *labels, unsigned char *labelled,
                    std::string *error) const;
+  // The same for the window of ncols columns from column col: labels[r * ncols + x].
+  bool read_label_window(int col, int row, int ncols, int nrows, double *labels,
+                         unsigned char *labelled, std::string *error) const;
 
  private:
   RasterInput() = default;
