@@ -106,6 +106,19 @@ class HostileInput : public testing::Test {
                    area("a", 500000, 5000000, 500120, 4999820) + ", " +
                    area("b", 500120, 5000000, 500240, 4999820) + ", " +
                    area("reed", 500032, 4999968, 500040, 4999960) + "]}");
+    // A class far beyond the image on each side, and a line among the polygons.
+    const std::string collection =
+        "{\"type\": \"FeatureCollection\", \"crs\": {\"type\": \"name\", \"properties\": "
+        "{\"name\": \"urn:ogc:def:crs:EPSG::32633\"}}, \"features\": [" +
+        area("a", 500000, 5000000, 500120, 4999820) + ", ";
+    write_file(in_ + "/areas_far.geojson",
+               collection + area("far", 1e12, 1e12, 1e12 + 30, 1e12 - 30) + ", " +
+                   area("near", -1e12, -1e12, -1e12 + 30, -1e12 - 30) + "]}");
+    write_file(in_ + "/areas_line.geojson",
+               collection +
+                   "{\"type\": \"Feature\", \"properties\": {\"class\": \"b\"}, \"geometry\": "
+                   "{\"type\": \"LineString\", \"coordinates\": [[500000, 5000000], [500240, "
+                   "4999820]]}}]}");
     // A folder anyone may write, holding a file nobody but root may write.
     ASSERT_EQ(mkdir((in_ + "/rw").c_str(), 0777), 0);
     ASSERT_EQ(chmod((in_ + "/rw").c_str(), 0777), 0);
@@ -302,6 +315,15 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
        {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/areas.geojson", "--class-field",
         "class"}, 3, "class \"reed\" (1 feature, the first feature 2): its features hold no pixel "
         "centre", {}, "", false},
+      {"gmmfit training classes at +-1e12", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/areas_far.geojson", "--class-field",
+        "class"}, 3, "class \"far\" (1 feature, the first feature 1): every feature lies outside "
+        "the raster; class \"near\" (1 feature, the first feature 2): every feature lies outside "
+        "the raster", {}, "", false},
+      {"gmmfit training line", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/areas_line.geojson", "--class-field",
+        "class"}, 3, "feature 1 is a LINESTRING; training and reference features are polygons or "
+        "points", {}, "", false},
       {"gmmfit read-only target", "gmmfit", {"{in}/samples.txt", "{in}/rw/ro.out"}, 4,
        "{in}/rw/ro.out: cannot create: Permission denied", {}, "", true},
       {"gmmfit read-only priors", "gmmfit",

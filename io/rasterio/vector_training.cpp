@@ -41,6 +41,19 @@ struct TransformDestroyer {
 };
 using Transform = std::unique_ptr<void, TransformDestroyer>;
 
+// Whether g is a polygon, a point, or a collection of them only: what the rasteriser burns as
+// areas and samples (a line would burn the pixels its path crosses, which nobody drew as a class).
+bool areal_or_point(OGRGeometryH g) {
+  const OGRwkbGeometryType t = OGR_GT_Flatten(OGR_G_GetGeometryType(g));
+  if (OGR_GT_IsSubClassOf(t, wkbCurvePolygon) || OGR_GT_IsSubClassOf(t, wkbMultiSurface) ||
+      t == wkbPoint || t == wkbMultiPoint)
+    return true;
+  if (t != wkbGeometryCollection) return false;
+  for (int i = 0; i < OGR_G_GetGeometryCount(g); ++i)
+    if (!areal_or_point(OGR_G_GetGeometryRef(g, i))) return false;
+  return true;
+}
+
 struct GeometryList {
   std::vector<OGRGeometryH> items;
   ~GeometryList() {
@@ -218,6 +231,9 @@ std::unique_ptr<VectorAreas> VectorAreas::open(const std::string &path, const Ra
     std::string failure;
     if (g == nullptr || OGR_G_IsEmpty(g)) {
       failure = fname + " has no geometry";
+    } else if (!areal_or_point(g)) {
+      failure = fname + " is a " + OGR_G_GetGeometryName(g) +
+                "; training and reference features are polygons or points";
     } else if (!OGR_F_IsFieldSetAndNotNull(f, field)) {
       failure = fname + " has no value in field \"" + options.class_field + "\"";
     } else {
