@@ -206,17 +206,42 @@ TEST_F(GmmfitTest, DataFarFromZeroFitsAndKeepsItsDigits) {
 }
 
 TEST_F(GmmfitTest, DegenerateFitIsRefusedWithWhatToChange) {
-  // A band without variance and an explicit floor of 0: the kept covariance is singular.
-  write_file(path("t.csv"), awkward_table({"", true, false, false}));
-  std::string err;
-  EXPECT_EQ(
-      fit({path("t.csv"), path("o.sig"), "--class-column", "c", "--cov-floor", "0", "--quiet"},
-          &err),
-      gmmsig::kExitInput);
-  EXPECT_NE(err.find("gmmfit: class 1: the kept model is degenerate (subclass "), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("give a larger --cov-floor"), std::string::npos) << err;
-  EXPECT_FALSE(exists(path("o.sig")));
+  // With an explicit floor of 0: samples whose covariance is singular are refused before the
+  // estimation, for that reason (not for the weights the estimation would break down to); a kept
+  // model with an empty subclass names it.
+  std::string identical = "c,b1,b2\n", empty_subclass = "c,b1,b2\n";
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 100; ++i) identical += "1,1.5,2.5\n";
+  for (int i = 0; i < 60; ++i)
+    empty_subclass += "1,100,100\n1," + number(normal(rng)) + "," + number(normal(rng)) + "\n";
+  const struct {
+    const char *name, *table, *order, *message, *change;
+  } cases[] = {
+      {"constant band", "const.csv", "0",
+       "gmmfit: class 1: the covariance of its samples is singular",
+       "give a positive --cov-floor (or auto)"},
+      {"identical rows", "same.csv", "0",
+       "gmmfit: class 1: the covariance of its samples is singular",
+       "give a positive --cov-floor (or auto)"},
+      {"empty subclass", "empty.csv", "2",
+       "gmmfit: class 1: the kept model is degenerate (subclass 1 has a weight of 0: the "
+       "estimation left it no samples)",
+       "give a larger --cov-floor (or auto)"},
+  };
+  write_file(path("const.csv"), awkward_table({"", true, false, false}));
+  write_file(path("same.csv"), identical);
+  write_file(path("empty.csv"), empty_subclass);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    EXPECT_EQ(fit({path(c.table), path("o.sig"), "--class-column", "c", "--cov-floor", "0",
+                   "--order", c.order, "--quiet"},
+                  &err),
+              gmmsig::kExitInput);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find(c.change), std::string::npos) << err;
+    EXPECT_FALSE(exists(path("o.sig")));
+  }
 }
 
 TEST_F(GmmfitTest, SameFileAndMessagesWhateverTheThreadCount) {

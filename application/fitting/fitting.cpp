@@ -99,6 +99,32 @@ FitResult::~FitResult() { gmmsig_sigset_release(&set); }
 
 namespace {
 
+// Whether the rows' weighted covariance (no floor) is positive definite: a Cholesky factor of it
+// exists with positive pivots. Without a floor, a class whose samples all lie in a flat subspace
+// (identical rows, a constant band, a band that is a sum of others) has no proper Gaussian.
+bool samples_span_every_band(const std::vector<double *> &rows, const std::vector<double> &w,
+                             double weight_sum, int nbands, bool diagonal) {
+  const std::size_t nb = static_cast<std::size_t>(nbands);
+  std::vector<double> mean(nb), cov(nb * nb), l(nb * nb);
+  std::vector<double *> cov_rows(nb);
+  for (std::size_t i = 0; i < nb; ++i) cov_rows[i] = &cov[i * nb];
+  weighted_gaussian(rows.data(), w.data(), rows.size(), nbands, weight_sum, 0.0, diagonal,
+                    mean.data(), cov_rows.data());
+  for (std::size_t i = 0; i < nb; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v = cov[i * nb + j];
+      for (std::size_t m = 0; m < j; ++m) v -= l[i * nb + m] * l[j * nb + m];
+      if (i == j) {
+        if (!(v > 0.0) || !std::isfinite(v)) return false;
+        l[i * nb + i] = std::sqrt(v);
+      } else {
+        l[i * nb + j] = v / l[j * nb + j];
+      }
+    }
+  }
+  return true;
+}
+
 // The most starting subclasses n samples support, as the estimation computes them; used to start
 // no higher than it would accept.
 int starting_cap(int nbands, std::size_t nsamples, bool full) {
@@ -374,6 +400,19 @@ class Scheduler {
       weights[i] = r.weight(i);
       sum += weights[i];
     }
+    if (frame_.cov_floor == 0.0 && !samples_span_every_band(rows, weights, sum, nbands, !full)) {
+      const FitOptionNames &names = o_.names;
+      say(job, FitMessageLevel::error,
+          job->label +
+              ": the covariance of its samples is singular (identical samples, a band that never "
+              "varies, or a band that follows from the others), and with a covariance floor of 0 "
+              "no Gaussian of them is proper, so the fit is refused" +
+              advice("; give ", names.cov_floor.empty()
+                                    ? std::string()
+                                    : "a positive " + names.cov_floor + " (or auto)"));
+      job->status = FitStatus::refused;
+      return;
+    }
     if (single) {
       std::ostringstream msg;
       msg << job->label << " has " << n << " samples, too few to estimate a mixture of "
@@ -390,7 +429,7 @@ class Scheduler {
       return;
     }
     from_frame(frame_, nbands, cls);
-    const std::string degenerate = degenerate_model(*cls, nbands);
+    const std::string degenerate = degenerate_model(*cls, nbands, true);
     if (!degenerate.empty()) {
       const FitOptionNames &names = o_.names;
       std::string change;

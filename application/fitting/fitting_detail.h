@@ -50,8 +50,10 @@ void from_frame(const BandFrame &frame, int nbands, ClassSig *cls);
 
 // "" when every subclass of cls can be scored: a weight that is a positive normal number, finite
 // means, a symmetric positive-definite covariance with a finite log normalising constant. Else
-// why not, naming the first subclass that fails (from 1).
-std::string degenerate_model(const ClassSig &cls, int nbands);
+// why not, naming the first subclass that fails (from 1). With covariances_first, the
+// covariance of every subclass with finite means is judged first: an estimation in which one
+// covariance became singular leaves the others without weight or means, and it is the cause.
+std::string degenerate_model(const ClassSig &cls, int nbands, bool covariances_first = false);
 
 // Where the evenly spaced seeding of an estimation of data's class with nsubclasses starting
 // subclasses holds the same vector more than once, and the samples hold enough other vectors,

@@ -95,7 +95,29 @@ void from_frame(const BandFrame &frame, int nbands, ClassSig *cls) {
   }
 }
 
-std::string degenerate_model(const ClassSig &cls, int nbands) {
+std::string degenerate_model(const ClassSig &cls, int nbands, bool covariances_first) {
+  if (covariances_first) {
+    for (int k = 0; k < cls.nsubclasses; ++k) {
+      ClassSig one = cls;  // the subclass alone, with a weight that passes
+      SubSig sub = cls.subsigs[k];
+      // The estimation only yields a weight that is not a number once a covariance was singular.
+      if (std::isnan(sub.pi))
+        return "subclass " + std::to_string(k + 1) +
+               " has no weight: its covariance became singular during the estimation (it "
+               "gathered identical samples, or samples on a flat subspace of the bands)";
+      if (sub.pi >= 0.0 && sub.pi < DBL_MIN)
+        return "subclass " + std::to_string(k + 1) +
+               " has a weight of 0: the estimation left it no samples";
+      bool finite_mean = true;
+      for (int i = 0; i < nbands; ++i) finite_mean = finite_mean && std::isfinite(sub.means[i]);
+      if (!finite_mean) continue;  // a consequence, judged below
+      sub.pi = 1.0;
+      one.subsigs = &sub;
+      one.nsubclasses = 1;
+      const std::string why = degenerate_model(one, nbands);
+      if (!why.empty()) return "subclass " + std::to_string(k + 1) + why.substr(why.find(' ', 9));
+    }
+  }
   std::vector<double> l(static_cast<std::size_t>(nbands) * nbands);
   for (int k = 0; k < cls.nsubclasses; ++k) {
     const SubSig &sub = cls.subsigs[k];
