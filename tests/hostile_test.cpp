@@ -337,6 +337,10 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmclassify raster", "gmmclassify",
        {"{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 0, "", {"o.tif", "o.tif.aux.xml"}, "",
        false},
+      // Both classes are titled "c": as name labels they would be one label and two columns.
+      {"gmmclassify name labels that repeat", "gmmclassify",
+       {"--label", "name", "--all", "{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 3,
+       "{in}/good.sig: classes 1 and 2 are both labelled \"c\" by name", {}, "", false},
       {"gmmclassify missing signatures", "gmmclassify",
        {"{in}/missing.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/missing.sig", {}, "",
        false},

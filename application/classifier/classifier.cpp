@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>  // INT32_MIN, INT32_MAX
 #include <limits>
+#include <map>
 #include <new>  // std::bad_alloc
 #include <utility>
 
@@ -90,6 +91,23 @@ Classifier::Classifier(const SigSet &set, const ClassifierOptions &options)
                  "class " + std::to_string(c + 1) + " has class number " + std::to_string(num) +
                      "; number labels on a raster need class numbers other than 0 (the label of "
                      "nodata) that fit in 32 bits");
+          return;
+        }
+      }
+    }
+    // Titles as labels of a table: two classes with one title would be one label and two columns
+    // of one name, which no reader can tell apart.
+    if (!options_.raster && kind_ == LabelKind::name && !segment()) {
+      std::map<std::string, int> first_of;
+      for (int c = 0; c < set.nclasses; ++c) {
+        const std::string text = class_label_text(set, c, LabelKind::name);
+        const auto seen = first_of.emplace(text, c);
+        if (!seen.second) {
+          refuse(ClassifierFault::signature_set,
+                 "classes " + std::to_string(seen.first->second + 1) + " and " +
+                     std::to_string(c + 1) + " are both labelled \"" + utf8_text(text) +
+                     "\" by name, so name labels cannot tell them apart; label by number or "
+                     "position, or give the classes distinct titles");
           return;
         }
       }
