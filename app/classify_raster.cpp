@@ -65,7 +65,9 @@ bool describe_labels(RasterOutput &raster, const std::vector<LabelCategory> &tab
   GDALColorTableH colours = GDALCreateColorTable(GPI_RGB);
   char **list = nullptr;
   for (const LabelCategory &entry : table) {
-    const GDALColorEntry rgb = {entry.rgb[0], entry.rgb[1], entry.rgb[2], 255};
+    // Label 0 is the nodata value: transparent in every format (a GeoTIFF reads it so itself).
+    const GDALColorEntry rgb = {entry.rgb[0], entry.rgb[1], entry.rgb[2],
+                                static_cast<short>(entry.value == 0 ? 0 : 255)};
     GDALSetColorEntry(colours, static_cast<int>(entry.value), &rgb);
     list = CSLAddString(list, entry.name.c_str());
   }

@@ -243,7 +243,9 @@ TEST_F(Classify, RasterLabelsCarryColoursAndCategoryNames) {
     ASSERT_NE(colours, nullptr);
     const GDALColorEntry *e0 = GDALGetColorEntry(colours, 0), *e10 = GDALGetColorEntry(colours, 10);
     EXPECT_EQ(e0->c1 + e0->c2 + e0->c3, 0);
+    EXPECT_EQ(e0->c4, 0) << name << ": the nodata label is transparent";
     EXPECT_GT(e10->c1 + e10->c2 + e10->c3, 0);
+    EXPECT_EQ(e10->c4, 255) << name;
     GDALClose(ds);
     const std::vector<double> labels = read_band(path(name), 1);
     int wrong = 0;
