@@ -412,7 +412,8 @@ def _write_outputs(decision, outputs, src, bands, client, width, height, tile, t
         labels_out = handles[0]
         categories = core.categories() if core.has_colour_table else []
         if categories:
-            labels_out.write_colormap(1, {value: rgb + (255,) for value, rgb, _ in categories})
+            labels_out.write_colormap(1, {value: rgb + (0 if value == 0 else 255,)
+                                            for value, rgb, _ in categories})
         for handle, (_, _, _, names) in zip(handles[1:], outputs[1:]):
             for band, name in enumerate(names, start=1):
                 handle.set_band_description(band, name)
