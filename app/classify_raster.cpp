@@ -91,7 +91,8 @@ void describe_class_bands(RasterOutput &raster, const Classifier &classifier) {
 
 // The window shape: full-width strips while a row fits the budget, else one row of output tiles
 // (*tile_rows high: 256, or the image's height rounded up to 16 when it is lower) at a time, as
-// wide as the budget allows in whole input blocks (or whole tiles). *tile_rows is 0 for strips.
+// wide as the budget allows, for the height of the tiles and input blocks it touches, in whole
+// input blocks (or whole tiles). *tile_rows is 0 for strips.
 void window_shape(const RasterInput &image, long long per_pixel, int *cols, int *rows,
                   int *tile_rows) {
   const int width = image.width(), height = image.height();
@@ -107,7 +108,11 @@ void window_shape(const RasterInput &image, long long per_pixel, int *cols, int 
   *rows = std::min(height, *tile_rows);
   int block_w, block_h;
   image.block_size(&block_w, &block_h);
-  const long long fit = std::max<long long>(kTile, kWindowBudget / (*rows * per_pixel));
+  // GDAL holds every block a window touches, whole: an output tile is *tile_rows high and an
+  // input block block_h high even where the image is lower, so the window is as wide as the
+  // budget allows for those heights, not for its rows alone.
+  const long long held_rows = std::max<long long>({*rows, *tile_rows, block_h});
+  const long long fit = std::max<long long>(kTile, kWindowBudget / (held_rows * per_pixel));
   long long unit = kTile;
   if (block_w % kTile == 0 && block_w <= fit) unit = block_w;
   *cols =
