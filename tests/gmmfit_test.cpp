@@ -904,3 +904,60 @@ TEST_F(GmmfitTest, ClassNumberRangeAndClassLimitAreTheSameForTextAndRasters) {
 }
 
 }  // namespace
+
+// A row wider than the reader's window (2^18 values) is read in windows of columns: the samples
+// are the same, in the same order, as the text of the same pixels, and a bad label in a later
+// window is named by its own column.
+TEST_F(GmmfitTest, WideRasterRowsReadInWindowsGiveTheSamplesOfTheText) {
+  GDALAllRegister();
+  constexpr int kW = 100000, kH = 3, kBands = 3;  // 300 000 values a row
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(kW) * kH * kBands);
+  std::vector<std::int32_t> labels(static_cast<std::size_t>(kW) * kH);
+  std::string text = "c,b1,b2,b3\n";
+  std::mt19937_64 rng(6);
+  for (int p = 0; p < kW * kH; ++p) {
+    // Class 2 from column 95 001, in the last window only; its bands differ with the row.
+    const int x = p % kW, y = p / kW, c = x < 95000 ? 1 : 2;
+    labels[p] = c;
+    text += std::to_string(c);
+    for (int b = 0; b < kBands; ++b) {
+      const int v = (c == 1 ? 40 : 120 + 20 * y) + 10 * b + static_cast<int>(rng() % 7);
+      pixels[static_cast<std::size_t>(b) * kW * kH + p] = static_cast<unsigned char>(v);
+      text += "," + std::to_string(v);
+    }
+    text += "\n";
+  }
+  write_file(path("wide.csv"), text);
+  const auto write_raster = [&](const std::string &file, int bands, GDALDataType type, void *data) {
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), kW, kH, bands, type, nullptr);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, kW, kH, data, kW, kH, type, bands, nullptr, 0,
+                                  0, 0),
+              CE_None);
+    GDALClose(ds);
+  };
+  write_raster(path("wide.tif"), kBands, GDT_Byte, pixels.data());
+  write_raster(path("labels.tif"), 1, GDT_Int32, labels.data());
+  std::string err;
+  ASSERT_EQ(fit({path("wide.csv"), path("t.sig"), "--class-column", "c", "--order", "2", "--quiet"},
+                &err),
+            0)
+      << err;
+  ASSERT_EQ(fit({path("wide.tif"), path("r.sig"), "--training", path("labels.tif"), "--order", "2",
+                 "--quiet"},
+                &err),
+            0)
+      << err;
+  EXPECT_EQ(read_file(path("t.sig")) + "fitted-bands 3 1 2 3\n", read_file(path("r.sig")));
+
+  std::vector<float> bad(labels.begin(), labels.end());
+  bad[static_cast<std::size_t>(2) * kW + 99990] = 1.5f;
+  write_raster(path("bad.tif"), 1, GDT_Float32, bad.data());
+  EXPECT_EQ(fit({path("wide.tif"), path("o.sig"), "--training", path("bad.tif"), "--quiet"}, &err),
+            gmmsig::kExitInput);
+  EXPECT_NE(err.find(path("bad.tif") + ": pixel (99991, 3) holds 1.5, which is not an integer"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(exists(path("o.sig")));
+}
