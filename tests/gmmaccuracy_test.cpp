@@ -335,7 +335,7 @@ TEST_F(Accuracy, ReportsAreWholeCheckedFirstAndValidText) {
 // Memory is bounded by a cap on the classes: identifiers taken for labels are refused early with
 // the place of the first label beyond the cap, in text and in rasters; points that share a pixel
 // are named.
-TEST_F(Accuracy, ClassCapAndSharedPixels) {
+TEST_F(Accuracy, ClassCapSharedPixelsAndClassesWithoutPixels) {
   std::string ids = "label,truth\n";
   for (int i = 0; i < 50; ++i) ids += "id" + std::to_string(i) + ",id" + std::to_string(i) + "\n";
   text("ids.csv", ids);
@@ -365,6 +365,17 @@ TEST_F(Accuracy, ClassCapAndSharedPixels) {
   EXPECT_EQ(err,
             "gmmaccuracy: note: 2 reference features share 1 pixel with features of their class; "
             "each pixel is assessed once\n");
+
+  // A reference class with no pixel is in no row of the matrix: named in a note, not refused.
+  text("away.geojson", collection({point(0, 0, "water"), point(-1000, 0, "forest")}));
+  ASSERT_EQ(run({path("pred.tif"), path("away.geojson"), "--reference-field", "class", "--quiet"},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(err,
+            "gmmaccuracy: note: 1 of 2 reference features lie outside " + path("pred.tif") +
+                "\ngmmaccuracy: note: reference class \"forest\" (1 feature, the first feature 1): "
+                "every feature lies outside the raster; it is not assessed\n");
 }
 
 // The report files exist (as temporaries) while the inputs are read; a run ended by SIGTERM

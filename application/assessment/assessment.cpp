@@ -214,50 +214,6 @@ bool assess_text(const AssessmentOptions &o, Assessment *a, AssessmentFailure *f
 
 namespace {
 
-bool same_number(double a, double b, double scale) {
-  return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(scale));
-}
-
-// The reference raster must lie on the predicted raster's grid: same size and, where both are
-// georeferenced, the same geotransform and coordinate reference system.
-bool check_alignment(const RasterInput &pred, const RasterInput &ref, const AssessmentOptions &o,
-                     AssessmentFailure *fail) {
-  if (pred.width() != ref.width() || pred.height() != ref.height()) {
-    *fail = {AssessmentFault::input, o.reference + " is " + std::to_string(ref.width()) + " x " +
-                                         std::to_string(ref.height()) + " pixels, " + o.predicted +
-                                         " is " + std::to_string(pred.width()) + " x " +
-                                         std::to_string(pred.height()) +
-                                         "; the rasters are not aligned"};
-    return false;
-  }
-  double gp[6], gr[6];
-  const bool has_p = GDALGetGeoTransform(pred.handle(), gp) == CE_None;
-  const bool has_r = GDALGetGeoTransform(ref.handle(), gr) == CE_None;
-  if (has_p && has_r) {
-    const double pixel = std::max(std::fabs(gp[1]), std::fabs(gp[5]));
-    for (int k = 0; k < 6; ++k) {
-      if (!same_number(gp[k], gr[k], k == 0 || k == 3 ? pixel : gp[k])) {
-        std::ostringstream m;
-        m << std::setprecision(12) << o.reference << " has origin (" << gr[0] << ", " << gr[3]
-          << ") and pixel size (" << gr[1] << ", " << gr[5] << "), " << o.predicted
-          << " has origin (" << gp[0] << ", " << gp[3] << ") and pixel size (" << gp[1] << ", "
-          << gp[5] << "); the rasters are not aligned";
-        *fail = {AssessmentFault::input, m.str()};
-        return false;
-      }
-    }
-  }
-  OGRSpatialReferenceH sp = GDALGetSpatialRef(pred.handle()), sr = GDALGetSpatialRef(ref.handle());
-  if (sp != nullptr && sr != nullptr && !OSRIsSame(sp, sr)) {
-    *fail = {AssessmentFault::input,
-             o.reference + " and " + o.predicted +
-                 " have different coordinate reference systems; the rasters are not "
-                 "aligned"};
-    return false;
-  }
-  return true;
-}
-
 // Category names of band 1 (entry v names value v), without empty entries, in UTF-8 as the
 // vector reader gives reference names (io/textio/utf8.h), so that the two match.
 std::map<long, std::string> category_names(const RasterInput &raster) {
@@ -285,7 +241,7 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
   const int width = pred->width(), height = pred->height();
   const bool vector = is_vector_source(o.reference);
   std::unique_ptr<RasterInput> ref;
-  VectorTraining areas;
+  std::unique_ptr<VectorAreas> areas;
   if (vector) {
     if (o.reference_field.empty()) {
       *fail = {AssessmentFault::usage, o.reference +
@@ -293,24 +249,18 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
                                            "--reference-field"};
       return false;
     }
-    if (!rasterize_vector_training(o.reference, *pred, {o.reference_field, o.layer, o.all_touched},
-                                   &areas, &error)) {
+    // Burnt a strip at a time as the rows are read, never the whole grid.
+    areas =
+        VectorAreas::open(o.reference, *pred, {o.reference_field, o.layer, o.all_touched}, &error);
+    if (!areas) {
       *fail = {AssessmentFault::input, error};
       return false;
     }
-    if (areas.features_outside > 0)
-      a->notes.push_back(std::to_string(areas.features_outside) + " of " +
-                         std::to_string(areas.features) + " reference features lie outside " +
+    const VectorTraining &summary = areas->summary();
+    if (summary.features_outside > 0)
+      a->notes.push_back(std::to_string(summary.features_outside) + " of " +
+                         std::to_string(summary.features) + " reference features lie outside " +
                          o.predicted);
-    if (areas.shared_pixels > 0)
-      a->notes.push_back(std::to_string(areas.shared_features) + " reference features share " +
-                         std::to_string(areas.shared_pixels) +
-                         (areas.shared_pixels == 1 ? " pixel" : " pixels") +
-                         " with features of their class; each pixel is assessed once");
-    if (areas.conflicting_pixels > 0)
-      a->notes.push_back(std::to_string(areas.conflicting_pixels) +
-                         " pixels claimed by reference features of different classes are not "
-                         "assessed");
   } else {
     if (!o.reference_field.empty() || !o.layer.empty() || o.all_touched) {
       *fail = {AssessmentFault::usage,
@@ -323,7 +273,10 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
       *fail = {AssessmentFault::input, o.reference + ": " + error};
       return false;
     }
-    if (!check_alignment(*pred, *ref, o, fail)) return false;
+    if (!same_grid(*pred, o.predicted, *ref, o.reference, &error)) {
+      *fail = {AssessmentFault::input, error};
+      return false;
+    }
   }
 
   // Classes: the values the predicted raster names, when it names any; reference names are
@@ -333,7 +286,9 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
   for (double v : o.reject_values)
     if (is_class_number(v)) categories.erase(static_cast<long>(v));
   std::vector<long> reference_of_name;  // vector name n (from 1) -> label
-  if (vector && !areas.names.empty()) {
+  const std::vector<std::string> no_names;
+  const std::vector<std::string> &area_names = areas ? areas->summary().names : no_names;
+  if (vector && !area_names.empty()) {
     if (categories.empty()) {
       *fail = {AssessmentFault::input,
                o.reference + ": the classes are names, but " + o.predicted +
@@ -341,7 +296,7 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
                    "numbers"};
       return false;
     }
-    for (const std::string &name : areas.names) {
+    for (const std::string &name : area_names) {
       long label = 0;
       for (const auto &c : categories)
         if (c.second == name) label = c.first;
@@ -368,6 +323,7 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
   const int strip = std::max(1, std::min(height, (1 << 20) / std::max(1, width)));
   std::vector<double> pv(static_cast<std::size_t>(strip) * width), rv(pv.size());
   std::vector<unsigned char> pvalid(pv.size()), rvalid(pv.size()), none;
+  std::vector<std::int32_t> burnt(areas ? pv.size() : 0);
   std::vector<long> rl, pl;
   std::vector<std::size_t> where;  // the pixel of each sample in the strip
   if (gmmsig_confusion_set_max_classes(a->matrix.get(), o.max_classes) != GMMSIG_OK) {
@@ -386,6 +342,10 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
       *fail = {AssessmentFault::input, o.reference + ": " + error};
       return false;
     }
+    if (areas && !areas->burn_rows(row, nrows, burnt.data(), &error)) {
+      *fail = {AssessmentFault::input, error};
+      return false;
+    }
     rl.clear();
     pl.clear();
     none.clear();
@@ -394,7 +354,7 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
       const int x = static_cast<int>(p % width), y = row + static_cast<int>(p / width);
       long reference;
       if (vector) {
-        const std::int32_t v = areas.labels[static_cast<std::size_t>(y) * width + x];
+        const std::int32_t v = burnt[p];
         if (v == 0) {
           ++a->not_assessed;
           continue;
@@ -457,6 +417,26 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
                                            " names are " + known};
       return false;
     }
+  }
+  if (areas && !areas->any_pixel()) {
+    *fail = {AssessmentFault::input, areas->no_pixel_message()};
+    return false;
+  }
+  if (areas) {
+    // Counted as the strips were burnt.
+    const VectorTraining &summary = areas->summary();
+    if (summary.shared_pixels > 0)
+      a->notes.push_back(std::to_string(summary.shared_features) + " reference features share " +
+                         std::to_string(summary.shared_pixels) +
+                         (summary.shared_pixels == 1 ? " pixel" : " pixels") +
+                         " with features of their class; each pixel is assessed once");
+    if (summary.conflicting_pixels > 0)
+      a->notes.push_back(std::to_string(summary.conflicting_pixels) +
+                         " pixels claimed by reference features of different classes are not "
+                         "assessed");
+    // A reference class without a pixel is in no row of the matrix: said, not refused.
+    for (const std::string &c : areas->classes_without_pixels())
+      a->notes.push_back("reference " + c + "; it is not assessed");
   }
   gmmsig_accuracy m;
   if (gmmsig_confusion_measures(a->matrix.get(), &m) != GMMSIG_OK) {
