@@ -15,12 +15,17 @@ start=$(date +%s%N)
 # Every pixel goes into the fit (for a larger scene, --max-samples N draws N with --seed) and every
 # pixel is classified.
 "$bin/gmmfit" "$scene" out/l7.sig --subclasses 12 --max-samples 0 --title "L7_ETMs mixture"
+# One class per component, as a file (mixsep's, in the specified six-digit format) ...
 "$bin/mixsep" out/l7.sig out/l7_segments.sig >/dev/null
-"$bin/gmmclassify" out/l7_segments.sig "$scene" out/l7_labels.tif --preview out/l7_segments.png
+# ... and the labels of that split made from gmmfit's exact set: every pixel to its most likely
+# component with the components' weights dropped, as the split set weighs them, without the
+# rounding of its numbers.
+"$bin/gmmclassify" out/l7.sig "$scene" out/l7_labels.tif --segment --unweighted \
+  --preview out/l7_segments.png
 end=$(date +%s%N)
 # The same segmentation with contextual labels: neighbours pull each pixel's label towards theirs,
 # with the weight estimated from the scene (printed).
-"$bin/gmmclassify" out/l7_segments.sig "$scene" out/l7_labels_smooth.tif --smooth \
+"$bin/gmmclassify" out/l7.sig "$scene" out/l7_labels_smooth.tif --segment --unweighted --smooth \
   --preview out/l7_segments_smooth.png
 
 segments=$(grep -c '^class:' out/l7_segments.sig)
