@@ -15,7 +15,7 @@ start=$(date +%s%N)
 # Every pixel goes into the fit (for a larger scene, --max-samples N draws N with --seed) and every
 # pixel is classified.
 "$bin/gmmfit" "$scene" out/l7.sig --subclasses 12 --max-samples 0 --title "L7_ETMs mixture"
-# One class per component, as a file (mixsep's, in the specified six-digit format) ...
+# One class per component, as a file (mixsep's, in the six-digit form of the format) ...
 "$bin/mixsep" out/l7.sig out/l7_segments.sig >/dev/null
 # ... and the labels of that split made from gmmfit's exact set: every pixel to its most likely
 # component with the components' weights dropped, as the split set weighs them, without the

@@ -594,7 +594,7 @@ TEST_F(HostileInput, EveryProgramRunsWhereNoThreadCanStart) {
   }
 }
 
-// mixsep's classes all carry number 0 and one title, as its output is specified: priors reach
+// mixsep's classes all carry number 0 and one title, as its output always does: priors reach
 // them by position only, and the other addresses are refused with the way out named.
 TEST_F(HostileInput, PriorsReachMixsepClassesByPosition) {
   for (const char *p : {"mixsep", "gmmclassify"})

@@ -10,6 +10,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$(dirname "$notebook")"
 GMMSIG_WORK_DIR=$work/files PYDEVD_DISABLE_FILE_VALIDATION=1 \
   jupyter-nbconvert --execute --to notebook --ExecutePreprocessor.timeout=600 \
+  --ExecutePreprocessor.kernel_name=python3 \
   --output-dir "$work" "$(basename "$notebook")"
 # Every picture drawn (matplotlib's inline backend, headless).
 pictures=$(grep -c '"image/png"' "$work/$(basename "$notebook")" || true)
