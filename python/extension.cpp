@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>  // std::memcpy
+#include <functional>
 #include <memory>   // std::unique_ptr
 #include <string>
 #include <sys/stat.h>  // lstat, stat, fchmod, umask
@@ -197,6 +198,25 @@ class Model {
       throw py::value_error("a signature-set file holds at most " +
                             std::to_string(GMMSIG_MAX_NBANDS) + " bands; the model has " +
                             std::to_string(set_.nbands));
+    write_file(path, [&](FILE *fd) { return write_to(fd, trailer); });
+  }
+
+  // The class,prior table of this set's classes (gmmfit --write-priors's, by the library's priors
+  // writer), one prior per class in set order, replaced whole like the set.
+  void write_priors(const std::string &path, const std::vector<double> &priors) const {
+    require(static_cast<int>(priors.size()) == set_.nclasses, "one prior per class is needed");
+    write_file(path, [&](FILE *fd) {
+      errno = 0;
+      return gmmsig_write_priors(fd, &set_, priors.data()) == GMMSIG_OK ? GMMSIG_OK
+                                                                        : GMMSIG_IO_ERROR;
+    });
+  }
+
+ private:
+  // Writes path through body (GMMSIG_OK or GMMSIG_IO_ERROR with errno set): a regular file (or
+  // a new one) by a private file beside it renamed into place, so it appears whole or not at
+  // all; anything else (a device, a pipe) directly. Raises OSError naming path.
+  void write_file(const std::string &path, const std::function<int(FILE *)> &body) const {
     std::string target = path;
     struct stat info;
     if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -210,7 +230,7 @@ class Model {
     if (exists && !S_ISREG(info.st_mode)) {
       FILE *fd = std::fopen(target.c_str(), "w");
       if (fd == nullptr) raise_os_error(path, errno);
-      const int status = write_to(fd, trailer);
+      const int status = body(fd);
       const int code = errno;
       if (std::fclose(fd) != 0 || status != GMMSIG_OK) raise_os_error(path, code ? code : EIO);
       return;
@@ -228,7 +248,7 @@ class Model {
     int code = 0;
     bool ok = fd != nullptr;
     if (ok) {
-      ok = write_to(fd, trailer) == GMMSIG_OK;
+      ok = body(fd) == GMMSIG_OK;
       code = errno;
       if (std::fclose(fd) != 0) {
         if (ok) code = errno;
@@ -248,6 +268,7 @@ class Model {
     }
   }
 
+ public:
   int nbands() const { return set_.nbands; }
   int nclasses() const { return set_.nclasses; }
   std::string title() const { return I_GetSigTitle(&set_); }
@@ -1145,6 +1166,7 @@ PYBIND11_MODULE(_core, m) {
           },
           py::arg("path"))
       .def("write", &Model::write, py::arg("path"), py::arg("trailer") = "")
+      .def("write_priors", &Model::write_priors, py::arg("path"), py::arg("priors"))
       .def_property_readonly("nbands", &Model::nbands)
       .def_property_readonly("nclasses", &Model::nclasses)
       .def_property_readonly("title", &Model::title)

@@ -12,32 +12,13 @@ import os
 
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
-from ._sigset import write_sigset
+from ._sigset import read_sigset, write_sigset
 from ._training import training_samples
 
 
 def _step(progress, fraction):
     if progress is not None and progress(fraction) is False:
         raise KeyboardInterrupt("stopped by the caller")
-
-
-def _write_priors(path, numbers, shares):
-    """The class,prior table that gmmfit --write-priors writes, each share in the shortest text
-    that reads back to the same double, replaced whole or not at all."""
-    path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
-    try:
-        with open(temporary, "w", encoding="utf-8") as out:
-            out.write("class,prior\n")
-            for number, share in zip(numbers, shares):
-                out.write(f"{int(number)},{float(share)!r}\n")
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    finally:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
 
 
 def fit(src, out, training=None, *, class_field=None, class_raster=None, bands=None, layer=None,
@@ -66,8 +47,10 @@ def fit(src, out, training=None, *, class_field=None, class_raster=None, bands=N
     _step(progress, 0.9)
     write_sigset(out, model, title=title)
     if priors is not None:
-        _write_priors(priors, model.classes_,
-                      [samples.priors[int(c)] for c in model.classes_])
+        # The library's priors writer on the set as written, so the table addresses its classes
+        # as gmmfit's does.
+        read_sigset(out)._model.write_priors(
+            os.fspath(priors), [samples.priors[int(c)] for c in model.classes_])
     _step(progress, 1.0)
     return model
 
