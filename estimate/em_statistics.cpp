@@ -203,20 +203,15 @@ int gmmsig_estimate_from_source(gmmsig_estimator *E, SigSet *S, int class_index,
     return GMMSIG_REJECTED;
   }
   SourceSamples samples(*source);
-  gmmsig::RecoverableExhaustion scope;
-  try {
-    return gmmsig::subcluster_detail::estimate_from(
-        *E, S, class_index, samples, desired_nsubclasses,
-        gmmsig::find_covariance_model(covariance_model), cov_floor, max_nsubclasses);
-  } catch (const SourceFailed &failure) {
-    return failure.status;
-  } catch (const gmmsig::subcluster_detail::EstimationStopped &) {
-    return GMMSIG_STOPPED;
-  } catch (const gmmsig::OutOfMemory &) {
-    return GMMSIG_OUT_OF_MEMORY;
-  } catch (const std::bad_alloc &) {
-    return GMMSIG_OUT_OF_MEMORY;
-  }
+  return gmmsig::subcluster_detail::estimation_status([&] {
+    try {
+      return gmmsig::subcluster_detail::estimate_from(
+          *E, S, class_index, samples, desired_nsubclasses,
+          gmmsig::find_covariance_model(covariance_model), cov_floor, max_nsubclasses);
+    } catch (const SourceFailed &failure) {
+      return failure.status;
+    }
+  });
 }
 
 void gmmsig_em_combine_sums(double *sums, const double *more, long long count) {

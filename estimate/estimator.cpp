@@ -176,18 +176,11 @@ void gmmsig_estimator_set_events(gmmsig_estimator *E, gmmsig_event_fn fn, void *
 int gmmsig_estimate_class(gmmsig_estimator *E, SigSet *S, int class_index, int desired_nsubclasses,
                           int covariance_model, double cov_floor, int *max_nsubclasses) {
   if (E == nullptr) return GMMSIG_REJECTED;
-  gmmsig::RecoverableExhaustion scope;
-  try {
+  return gmmsig::subcluster_detail::estimation_status([&] {
     return gmmsig::subcluster_detail::estimate(*E, S, class_index, desired_nsubclasses,
                                                gmmsig::find_covariance_model(covariance_model),
                                                cov_floor, max_nsubclasses);
-  } catch (const gmmsig::subcluster_detail::EstimationStopped &) {
-    return GMMSIG_STOPPED;
-  } catch (const gmmsig::OutOfMemory &) {
-    return GMMSIG_OUT_OF_MEMORY;
-  } catch (const std::bad_alloc &) {
-    return GMMSIG_OUT_OF_MEMORY;
-  }
+  });
 }
 
 int gmmsig_data_bound(int nbands, long long nsamples, int covariance_model) {

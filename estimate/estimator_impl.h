@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>  // std::size_t
 #include <memory>   // std::unique_ptr
+#include <new>      // std::bad_alloc
 #include <vector>
 
 #include "estimate/covariance_models.h"
@@ -19,6 +20,8 @@
 #include "estimate/estimator.h"
 #include "numerics/parallel/thread_pool.h"
 #include "sigset/sigset.h"
+#include "storage/alloc_util.h"  // RecoverableExhaustion, OutOfMemory
+#include "storage/status.h"
 
 namespace gmmsig {
 namespace subcluster_detail {
@@ -175,6 +178,23 @@ int estimate(gmmsig_estimator &E, SigSet *S, int class_index, int desired_nsubcl
 struct EstimationStopped {};
 inline void check_stop(gmmsig_estimator &E) {
   if (E.stop_requested.exchange(false)) throw EstimationStopped();
+}
+
+// The status of an estimation entry that runs body (which returns the estimation's own result):
+// a stop request gives GMMSIG_STOPPED and exhaustion GMMSIG_OUT_OF_MEMORY, never an exception
+// across the C boundary.
+template <typename Body>
+int estimation_status(Body body) {
+  RecoverableExhaustion scope;
+  try {
+    return body();
+  } catch (const EstimationStopped &) {
+    return GMMSIG_STOPPED;
+  } catch (const OutOfMemory &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  } catch (const std::bad_alloc &) {
+    return GMMSIG_OUT_OF_MEMORY;
+  }
 }
 
 }  // namespace subcluster_detail
