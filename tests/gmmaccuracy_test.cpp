@@ -476,3 +476,62 @@ TEST_F(Accuracy, StatusesAndMessagesOfTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Label 0 is no class whatever the input: a row of rasters wider than the assessment's window
+// (2^20 pixels, so read a window of columns at a time) and the text of the same pixels give the
+// same report, reference 0 not assessed and predicted 0 unlabelled; a bad label in a later window
+// is named by its own column.
+TEST_F(Accuracy, WideRowsAndTextAgreeOnLabelZero) {
+  constexpr int kW = (1 << 20) + 1000, kH = 2;
+  std::vector<float> pred(static_cast<std::size_t>(kW) * kH), ref(pred.size());
+  std::string table = "label,truth\n";
+  for (std::size_t p = 0; p < pred.size(); ++p) {
+    // Every pair of 0..3 as often in the first window of a row, one pair past column 2^20.
+    const std::size_t x = p % kW;
+    pred[p] = x >= (1u << 20) ? 3.0f : static_cast<float>(x % 4);
+    ref[p] = x >= (1u << 20) ? 2.0f : static_cast<float>((x / 4) % 4);
+    table += std::to_string(static_cast<int>(pred[p])) + "," +
+             std::to_string(static_cast<int>(ref[p])) + "\n";
+  }
+  text("t.csv", table);
+  const auto write = [&](const std::string &name, std::vector<float> &values) {
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path(name).c_str(), kW, kH, 1,
+                                 GDT_Float32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    gmmsig::test::georeference(ds, kLon0, kLat0, kStep, 4326);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, kW, kH, values.data(), kW, kH,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+  };
+  write("p.tif", pred);
+  write("r.tif", ref);
+  std::string out, err;
+  ASSERT_EQ(run({path("t.csv"), path("t.csv"), "--reference-column", "truth", "--csv",
+                 path("text.csv"), "--quiet"},
+                &out, &err),
+            0)
+      << err;
+  ASSERT_EQ(run({path("p.tif"), path("r.tif"), "--csv", path("raster.csv"), "--quiet"}, &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(read("text.csv"), read("raster.csv"));
+  // Classes 1 to 3, and the quarter of the first windows' pixels with reference 0 left out.
+  const std::string csv = read("raster.csv");
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "reference\\predicted,1,2,3,unlabelled,total");
+  EXPECT_NE(csv.find("not_assessed," + std::to_string(kH * (1 << 20) / 4) + "\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("\n2,131072,131072,133072,131072,526288\n"), std::string::npos) << csv;
+
+  ref[static_cast<std::size_t>(kW) + (1 << 20) + 500] = 1.5f;
+  write("bad.tif", ref);
+  EXPECT_EQ(run({path("p.tif"), path("bad.tif"), "--quiet"}, &out, &err), 3);
+  EXPECT_NE(err.find(path("bad.tif") + ": pixel (1049077, 2) holds 1.5, which is not an integer"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>  // std::pair
 
+#include "application/training/training.h"  // open_input_raster, WideBlockReads
 #include "io/rasterio/raster.h"
 #include "io/rasterio/vector_training.h"
 #include "io/textio/messages.h"
@@ -168,10 +169,6 @@ bool assess_text(const AssessmentOptions &o, Assessment *a, AssessmentFailure *f
                                          " class names; both must label classes the same way"};
     return false;
   }
-  if (pairs.empty()) {
-    *fail = {AssessmentFault::input, o.reference + ": no row has a reference label"};
-    return false;
-  }
   // Labels: the class numbers, or names numbered from 1 in order of first appearance.
   const bool numbers = side_numbers[0];
   std::vector<long> label_of(labels.texts.size());
@@ -183,19 +180,26 @@ bool assess_text(const AssessmentOptions &o, Assessment *a, AssessmentFailure *f
       a->names[label_of[i]] = labels.texts[i];
     }
   }
-  // Every distinct pair, in runs of at most a few thousand samples.
+  // Every distinct pair, in runs of at most a few thousand samples. Class number 0 is no class, as
+  // in a label raster: a reference 0 is not assessed, a predicted 0 is unlabelled.
   constexpr long long kRun = 4096;
   std::vector<long> rl, pl;
   std::vector<unsigned char> none;
+  bool any = false;
   for (const auto &pair : pairs) {
+    const long r = label_of[static_cast<std::size_t>(pair.first.first)];
+    if (r == 0) {
+      a->not_assessed += pair.second;
+      continue;
+    }
+    const long p =
+        pair.first.second < 0 ? 0 : label_of[static_cast<std::size_t>(pair.first.second)];
+    any = true;
     for (long long left = pair.second; left > 0; left -= kRun) {
       const std::size_t n = static_cast<std::size_t>(std::min(left, kRun));
-      const long r = label_of[static_cast<std::size_t>(pair.first.first)];
-      const long p =
-          pair.first.second < 0 ? 0 : label_of[static_cast<std::size_t>(pair.first.second)];
       rl.assign(n, r);
       pl.assign(n, p);
-      none.assign(n, pair.first.second < 0 ? 1 : 0);
+      none.assign(n, p == 0 ? 1 : 0);
       const int status =
           gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), n, nullptr);
       if (status == GMMSIG_OUT_OF_MEMORY) {
@@ -208,6 +212,10 @@ bool assess_text(const AssessmentOptions &o, Assessment *a, AssessmentFailure *f
         return false;
       }
     }
+  }
+  if (!any) {
+    *fail = {AssessmentFault::input, o.reference + ": no row has a reference label"};
+    return false;
   }
   return true;
 }
@@ -233,7 +241,7 @@ std::string pixel_text(int x, int y) {
 bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure *fail) {
   raster_init();
   std::string error;
-  std::unique_ptr<RasterInput> pred = RasterInput::open(o.predicted, &error);
+  std::unique_ptr<RasterInput> pred = open_input_raster(o.predicted, &error);
   if (!pred) {
     *fail = {AssessmentFault::input, o.predicted + ": " + error};
     return false;
@@ -268,7 +276,7 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
                "reference only"};
       return false;
     }
-    ref = RasterInput::open(o.reference, &error);
+    ref = open_input_raster(o.reference, &error);
     if (!ref) {
       *fail = {AssessmentFault::input, o.reference + ": " + error};
       return false;
@@ -319,103 +327,119 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
       if (c.first != 0) a->names[c.first] = c.second;
   }
 
-  // Strips of about a million pixels: some 40 MB of working storage whatever the size.
-  const int strip = std::max(1, std::min(height, (1 << 20) / std::max(1, width)));
-  std::vector<double> pv(static_cast<std::size_t>(strip) * width), rv(pv.size());
-  std::vector<unsigned char> pvalid(pv.size()), rvalid(pv.size()), none;
-  std::vector<std::int32_t> burnt(areas ? pv.size() : 0);
+  // Windows of about a million pixels (some 40 MB of working storage whatever the size): strips
+  // of whole rows, and a row wider than that a window of columns at a time, as the training read
+  // does. Vector areas are burnt a strip of whole rows at a time (4 bytes a pixel).
+  const long long budget = 1LL << 20;
+  const int strip = static_cast<int>(
+      std::max<long long>(1, std::min<long long>(height, budget / std::max(1, width))));
+  const int cols = width <= budget ? width : static_cast<int>(budget);
+  const std::size_t window = static_cast<std::size_t>(strip) * static_cast<std::size_t>(cols);
+  std::vector<double> pv(window), rv(ref ? window : 0);
+  std::vector<unsigned char> pvalid(window), rvalid(rv.size()), none;
+  std::vector<std::int32_t> burnt(areas ? static_cast<std::size_t>(strip) * width : 0);
   std::vector<long> rl, pl;
-  std::vector<std::size_t> where;  // the pixel of each sample in the strip
+  std::vector<std::size_t> where;  // the pixel of each sample in the window
   if (gmmsig_confusion_set_max_classes(a->matrix.get(), o.max_classes) != GMMSIG_OK) {
     *fail = {AssessmentFault::input, o.predicted + " names more classes than --max-classes " +
                                          std::to_string(o.max_classes)};
     return false;
   }
+  std::vector<WideBlockReads::Input> inputs{{pred.get(), {1}}};
+  if (ref) inputs.push_back({ref.get(), {1}});
+  const WideBlockReads wide(inputs, cols);
   for (int row = 0; row < height; row += strip) {
     const int nrows = std::min(strip, height - row);
-    const std::size_t n = static_cast<std::size_t>(nrows) * width;
-    if (!pred->read_rows({1}, row, nrows, pv.data(), pvalid.data(), &error)) {
-      *fail = {AssessmentFault::input, o.predicted + ": " + error};
-      return false;
-    }
-    if (ref && !ref->read_rows({1}, row, nrows, rv.data(), rvalid.data(), &error)) {
-      *fail = {AssessmentFault::input, o.reference + ": " + error};
-      return false;
-    }
     if (areas && !areas->burn_rows(row, nrows, burnt.data(), &error)) {
       *fail = {AssessmentFault::input, error};
       return false;
     }
-    rl.clear();
-    pl.clear();
-    none.clear();
-    where.clear();
-    for (std::size_t p = 0; p < n; ++p) {
-      const int x = static_cast<int>(p % width), y = row + static_cast<int>(p / width);
-      long reference;
-      if (vector) {
-        const std::int32_t v = burnt[p];
-        if (v == 0) {
-          ++a->not_assessed;
-          continue;
+    for (int col = 0; col < width; col += cols) {
+      const int ncols = std::min(cols, width - col);
+      const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
+      if (!pred->read_window({1}, col, row, ncols, nrows, pv.data(), pvalid.data(), &error)) {
+        *fail = {AssessmentFault::input, o.predicted + ": " + error};
+        return false;
+      }
+      if (ref && !ref->read_window({1}, col, row, ncols, nrows, rv.data(), rvalid.data(), &error)) {
+        *fail = {AssessmentFault::input, o.reference + ": " + error};
+        return false;
+      }
+      // The column and row in the raster of pixel p of the window.
+      const auto x_of = [&](std::size_t p) { return col + static_cast<int>(p % ncols); };
+      const auto y_of = [&](std::size_t p) { return row + static_cast<int>(p / ncols); };
+      rl.clear();
+      pl.clear();
+      none.clear();
+      where.clear();
+      for (std::size_t p = 0; p < n; ++p) {
+        long reference;
+        if (vector) {
+          const std::int32_t v = burnt[static_cast<std::size_t>(y_of(p) - row) * width +
+                                       static_cast<std::size_t>(x_of(p))];
+          if (v == 0) {
+            ++a->not_assessed;
+            continue;
+          }
+          reference =
+              reference_of_name.empty() ? v : reference_of_name[static_cast<std::size_t>(v - 1)];
+        } else {
+          const double v = rv[p];
+          if (!rvalid[p] || v == 0.0) {
+            ++a->not_assessed;
+            continue;
+          }
+          if (!is_class_number(v)) {
+            *fail = {AssessmentFault::input, o.reference + ": " + pixel_text(x_of(p), y_of(p)) +
+                                                 " holds " + shortest_number(v) +
+                                                 ", which is not an integer class label"};
+            return false;
+          }
+          reference = static_cast<long>(v);
         }
-        reference =
-            reference_of_name.empty() ? v : reference_of_name[static_cast<std::size_t>(v - 1)];
-      } else {
-        const double v = rv[p];
-        if (!rvalid[p] || v == 0.0) {
-          ++a->not_assessed;
-          continue;
-        }
-        if (!is_class_number(v)) {
-          *fail = {AssessmentFault::input, o.reference + ": " + pixel_text(x, y) + " holds " +
-                                               shortest_number(v) +
+        const double v = pv[p];
+        const bool rejected =
+            std::find(o.reject_values.begin(), o.reject_values.end(), v) != o.reject_values.end();
+        const bool unlabelled = !pvalid[p] || v == 0.0 || rejected;
+        if (!unlabelled && !is_class_number(v)) {
+          *fail = {AssessmentFault::input, o.predicted + ": " + pixel_text(x_of(p), y_of(p)) +
+                                               " holds " + shortest_number(v) +
                                                ", which is not an integer class label"};
           return false;
         }
-        reference = static_cast<long>(v);
+        rl.push_back(reference);
+        where.push_back(p);
+        pl.push_back(unlabelled ? 0 : static_cast<long>(v));
+        none.push_back(unlabelled ? 1 : 0);
       }
-      const double v = pv[p];
-      const bool rejected =
-          std::find(o.reject_values.begin(), o.reject_values.end(), v) != o.reject_values.end();
-      const bool unlabelled = !pvalid[p] || v == 0.0 || rejected;
-      if (!unlabelled && !is_class_number(v)) {
-        *fail = {AssessmentFault::input, o.predicted + ": " + pixel_text(x, y) + " holds " +
-                                             shortest_number(v) +
-                                             ", which is not an integer class label"};
+      std::size_t bad = 0;
+      const int status =
+          gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), rl.size(), &bad);
+      if (status == GMMSIG_OUT_OF_MEMORY) {
+        *fail = {AssessmentFault::out_of_memory, "Out Of Memory"};
         return false;
       }
-      rl.push_back(reference);
-      where.push_back(p);
-      pl.push_back(unlabelled ? 0 : static_cast<long>(v));
-      none.push_back(unlabelled ? 1 : 0);
-    }
-    std::size_t bad = 0;
-    const int status =
-        gmmsig_confusion_add(a->matrix.get(), rl.data(), pl.data(), none.data(), rl.size(), &bad);
-    if (status == GMMSIG_OUT_OF_MEMORY) {
-      *fail = {AssessmentFault::out_of_memory, "Out Of Memory"};
-      return false;
-    }
-    if (status != GMMSIG_OK && categories.empty()) {
-      const std::size_t p = where[bad];
-      *fail = {AssessmentFault::input,
-               o.reference + " and " + o.predicted + " hold more than " +
-                   std::to_string(o.max_classes) + " distinct labels (the next one at " +
-                   pixel_text(static_cast<int>(p % width), row + static_cast<int>(p / width)) +
-                   "); --max-classes raises the cap"};
-      return false;
-    }
-    if (status != GMMSIG_OK) {
-      // Only a fixed class list refuses labels: the one outside it names the side it came from.
-      const bool ref_bad = a->names.find(rl[bad]) == a->names.end();
-      const long label = ref_bad ? rl[bad] : pl[bad];
-      std::string known;
-      for (const auto &c : a->names) known += (known.empty() ? "" : ", ") + std::to_string(c.first);
-      *fail = {AssessmentFault::input, (ref_bad ? o.reference : o.predicted) + ": unknown class " +
-                                           std::to_string(label) + "; the classes " + o.predicted +
-                                           " names are " + known};
-      return false;
+      if (status != GMMSIG_OK && categories.empty()) {
+        const std::size_t p = where[bad];
+        *fail = {AssessmentFault::input,
+                 o.reference + " and " + o.predicted + " hold more than " +
+                     std::to_string(o.max_classes) + " distinct labels (the next one at " +
+                     pixel_text(x_of(p), y_of(p)) + "); --max-classes raises the cap"};
+        return false;
+      }
+      if (status != GMMSIG_OK) {
+        // Only a fixed class list refuses labels: the one outside it names the side it came from.
+        const bool ref_bad = a->names.find(rl[bad]) == a->names.end();
+        const long label = ref_bad ? rl[bad] : pl[bad];
+        std::string known;
+        for (const auto &c : a->names)
+          known += (known.empty() ? "" : ", ") + std::to_string(c.first);
+        *fail = {AssessmentFault::input, (ref_bad ? o.reference : o.predicted) +
+                                             ": unknown class " + std::to_string(label) +
+                                             "; the classes " + o.predicted + " names are " +
+                                             known};
+        return false;
+      }
     }
   }
   if (areas && !areas->any_pixel()) {
