@@ -18,7 +18,6 @@
 
 #include "app/cli_common.h"
 #include "application/assessment/assessment.h"
-#include "io/output_file/output_file.h"
 #include "io/textio/utf8.h"  // shortened_text
 
 namespace gmmsig {
@@ -33,12 +32,6 @@ struct AccuracyOptions : AssessmentOptions {
   bool header = false;
   long skip_lines = 0;
   std::string separator;
-};
-
-// A failure: the exit status and the message (without the program name).
-struct Failure {
-  int status = kExitOk;
-  std::string message;
 };
 
 std::string fixed4(double v) {
@@ -93,41 +86,6 @@ void print_table(const Assessment &a, const AccuracyReport &full, std::ostream &
   }
 }
 
-// The report files: each opened before any work (so that a missing folder or a file that cannot be
-// written is found before the inputs are read), written in full, and committed together
-// (commit_outputs: both replaced or neither). "-" is standard output.
-struct ReportFile {
-  std::string path;
-  std::unique_ptr<OutputFile> file;
-  bool to_stdout() const { return path == "-"; }
-
-  bool open(Failure *fail) {
-    if (path.empty() || to_stdout()) return true;
-    file.reset(new OutputFile(path));
-    if (!file->open()) {
-      *fail = {kExitOutput, path + ": cannot create: " + std::strerror(errno)};
-      return false;
-    }
-    return true;
-  }
-  // Writes what report emits, then closes the file (its data on the disk); nothing without a path.
-  template <typename Report>
-  bool write(const Report &report, std::ostream &out, Failure *fail) {
-    if (path.empty()) return true;
-    if (to_stdout()) {
-      report([&](const std::string &text) { out << text; });
-      return true;
-    }
-    std::FILE *stream = file->stream();
-    report([&](const std::string &text) { std::fwrite(text.data(), 1, text.size(), stream); });
-    if (!file->close_stream()) {
-      *fail = {kExitOutput, path + ": cannot write: " + std::strerror(errno)};
-      return false;
-    }
-    return true;
-  }
-};
-
 // "--a applies", "--a and --b apply", "--a, --b and --c apply": the options given of names.
 std::string given_apply(const std::vector<std::pair<bool, const char *>> &names) {
   std::vector<const char *> given;
@@ -159,7 +117,6 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
   InputKind pk, rk;
   input_kind(o.format, o.predicted, &pk);
   input_kind(o.format, o.reference, &rk);
-  Failure fail;
   Assessment a;
   if (!a.matrix) {
     err << "Out Of Memory\n";
@@ -199,39 +156,34 @@ int assess(const AccuracyOptions &o, std::ostream &out, std::ostream &err) {
         << " is not; give two rasters, a raster and a vector source, or two text files\n";
     return kExitUsage;
   }
-  ReportFile csv{o.csv, nullptr}, json{o.json, nullptr};
-  if (!csv.open(&fail) || !json.open(&fail)) {
-    err << "gmmaccuracy: " << fail.message << "\n";
-    return fail.status;
-  }
+  // The report files (io/output_file through the assessment's AssessmentReports): opened before
+  // the inputs are read, committed together; "-" is standard output.
+  AssessmentReports reports;
   AssessmentFailure refused;
+  if (!reports.open(o.csv == "-" ? "" : o.csv, o.json == "-" ? "" : o.json, &refused)) {
+    err << "gmmaccuracy: " << refused.message << "\n";
+    return kExitOutput;
+  }
   if (!(text ? assess_text(o, &a, &refused) : assess_rasters(o, &a, &refused))) {
     switch (refused.fault) {
       case AssessmentFault::out_of_memory: err << "Out Of Memory\n"; return kExitOutOfMemory;
       case AssessmentFault::usage:
         err << "gmmaccuracy: " << refused.message << "\n";
         return kExitUsage;
-      case AssessmentFault::input: break;
+      case AssessmentFault::input:
+      case AssessmentFault::output: break;
     }
     err << "gmmaccuracy: " << refused.message << "\n";
     return kExitInput;
   }
   for (const std::string &note : a.notes) err << "gmmaccuracy: note: " << note << "\n";
   const AccuracyReport r = make_report(a);
+  if (o.csv == "-") csv_report(a, r, [&](const std::string &text) { out << text; });
+  if (o.json == "-") json_report(a, r, [&](const std::string &text) { out << text; });
   // Both files are written and on the disk before either replaces what was there, and then
   // replaced together: a failure at any step leaves both old files.
-  const auto csv_of = [&](const ReportSink &emit) { csv_report(a, r, emit); };
-  const auto json_of = [&](const ReportSink &emit) { json_report(a, r, emit); };
-  if (!csv.write(csv_of, out, &fail) || !json.write(json_of, out, &fail)) {
-    err << "gmmaccuracy: " << fail.message << "\n";
-    return fail.status;
-  }
-  std::vector<OutputFile *> files;
-  for (ReportFile *f : {&csv, &json})
-    if (f->file) files.push_back(f->file.get());
-  std::string failed;
-  if (!commit_outputs(files, &failed)) {
-    err << "gmmaccuracy: " << failed << ": cannot write: " << std::strerror(errno) << "\n";
+  if (!reports.write(a, r, &refused)) {
+    err << "gmmaccuracy: " << refused.message << "\n";
     return kExitOutput;
   }
   if (print) print_table(a, r, out);

@@ -6,14 +6,17 @@
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>  // strerror
 #include <iomanip>
 #include <sstream>
 #include <unordered_map>
 #include <utility>  // std::pair
 
 #include "application/training/training.h"  // open_input_raster, WideBlockReads
+#include "io/output_file/output_file.h"
 #include "io/rasterio/raster.h"
 #include "io/rasterio/vector_training.h"
 #include "io/textio/messages.h"
@@ -587,6 +590,64 @@ void json_report(const Assessment &a, const AccuracyReport &r, const ReportSink 
   }
   t += "\n  ]}\n}\n";
   emit(t);
+}
+
+struct AssessmentReports::Files {
+  std::unique_ptr<OutputFile> csv, json;
+};
+
+AssessmentReports::AssessmentReports() : files_(new Files) {}
+AssessmentReports::~AssessmentReports() = default;
+
+namespace {
+
+AssessmentFailure output_failure(const std::string &path, const char *what) {
+  const int code = errno;
+  return {AssessmentFault::output, path + ": " + what + ": " + std::strerror(code), path, code};
+}
+
+}  // namespace
+
+bool AssessmentReports::open(const std::string &csv, const std::string &json,
+                             AssessmentFailure *fail) {
+  for (auto f : {std::make_pair(&files_->csv, &csv), std::make_pair(&files_->json, &json)}) {
+    if (f.second->empty()) continue;
+    f.first->reset(new OutputFile(*f.second));
+    if (!(*f.first)->open()) {
+      *fail = output_failure(*f.second, "cannot create");
+      f.first->reset();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AssessmentReports::write(const Assessment &a, const AccuracyReport &r,
+                              AssessmentFailure *fail) {
+  // Both files written and on the disk before either replaces what was there.
+  std::vector<OutputFile *> files;
+  for (OutputFile *f : {files_->csv.get(), files_->json.get()}) {
+    if (f == nullptr) continue;
+    std::FILE *stream = f->stream();
+    const ReportSink emit = [&](const std::string &text) {
+      std::fwrite(text.data(), 1, text.size(), stream);
+    };
+    if (f == files_->csv.get())
+      csv_report(a, r, emit);
+    else
+      json_report(a, r, emit);
+    if (!f->close_stream()) {
+      *fail = output_failure(f->path(), "cannot write");
+      return false;
+    }
+    files.push_back(f);
+  }
+  std::string failed;
+  if (!commit_outputs(files, &failed)) {
+    *fail = output_failure(failed, "cannot write");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace gmmsig

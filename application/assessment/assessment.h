@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>  // std::move
 #include <vector>
 
 #include "application/accuracy/accuracy.h"
@@ -48,14 +49,20 @@ struct Assessment {
 };
 
 enum class AssessmentFault {
-  usage,  // options that do not fit the inputs (a vector reference without its field)
-  input,  // an input that cannot be read, or is refused
+  usage,   // options that do not fit the inputs (a vector reference without its field)
+  input,   // an input that cannot be read, or is refused
+  output,  // a report file that cannot be written
   out_of_memory,
 };
 
 struct AssessmentFailure {
+  AssessmentFailure() = default;
+  AssessmentFailure(AssessmentFault f, std::string text, std::string file = {}, int code = 0)
+      : fault(f), message(std::move(text)), path(std::move(file)), error_number(code) {}
   AssessmentFault fault = AssessmentFault::input;
-  std::string message;  // without a program's name
+  std::string message;   // without a program's name
+  std::string path;      // output: the report file that failed
+  int error_number = 0;  // output: errno of the failing step
 };
 
 // Counts the label pairs of the predicted and reference columns of text tables into *a (whose
@@ -90,6 +97,28 @@ void csv_report(const Assessment &a, const AccuracyReport &r, const ReportSink &
 
 // The JSON report: the measures, the classes and the matrix; undefined values null.
 void json_report(const Assessment &a, const AccuracyReport &r, const ReportSink &emit);
+
+// The report files of one run, CSV and JSON (either may be absent): each opened before any work, so
+// that a missing folder or a file that cannot be written is found before the inputs are read,
+// then written in full and committed together (io/output_file: both replaced or neither, nothing
+// left behind on failure).
+class AssessmentReports {
+ public:
+  AssessmentReports();
+  ~AssessmentReports();
+  AssessmentReports(const AssessmentReports &) = delete;
+  AssessmentReports &operator=(const AssessmentReports &) = delete;
+
+  // csv, json: the paths, "" for none. false with *fail ("PATH: cannot create: REASON").
+  bool open(const std::string &csv, const std::string &json, AssessmentFailure *fail);
+  // Writes the reports of a filled assessment and commits them together. false with *fail
+  // ("PATH: cannot write: REASON"): no report is replaced.
+  bool write(const Assessment &a, const AccuracyReport &r, AssessmentFailure *fail);
+
+ private:
+  struct Files;
+  std::unique_ptr<Files> files_;
+};
 
 }  // namespace gmmsig
 
