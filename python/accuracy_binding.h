@@ -1,4 +1,4 @@
-// The Python binding of gmmaccuracy's assessment (python/accuracy_binding.cpp).
+// The Python binding of the accuracy assessment (python/accuracy_binding.cpp).
 #ifndef GMMSIG_PYTHON_ACCURACY_BINDING_H
 #define GMMSIG_PYTHON_ACCURACY_BINDING_H
 
@@ -7,7 +7,7 @@
 namespace gmmsig {
 namespace python {
 
-// Adds accuracy_run to the module.
+// Adds assess_rasters to the module.
 void add_accuracy(pybind11::module_ &m);
 
 }  // namespace python

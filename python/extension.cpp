@@ -40,6 +40,7 @@
 #include "storage/status.h"
 
 #include "python/band_record_binding.h"
+#include "python/output_file_binding.h"
 #ifdef GMMSIG_PYTHON_ACCURACY
 #include "python/accuracy_binding.h"
 #endif
@@ -1223,6 +1224,7 @@ PYBIND11_MODULE(_core, m) {
       .def("categories", &PyClassifier::categories);
   bind_fitting(m);
   gmmsig::python::add_band_record(m);
+  gmmsig::python::add_output_file(m);
 #ifdef GMMSIG_PYTHON_ACCURACY
   gmmsig::python::add_accuracy(m);
 #endif

@@ -78,45 +78,37 @@ def segment(src, dst, *, n_components=12, bands=None, n_threads=None, tile=512, 
 def accuracy(labels, reference, *, label_field=None, layer=None, all_touched=False,
              reject_value=None, max_classes=1000, csv=None, json=None):
     """Compares the label raster labels with reference labels, as `gmmaccuracy LABELS REFERENCE`
-    does with the same options (the same code, run in this process): reference is a raster on
-    the same grid, or an OGR vector source of points or polygons whose label_field holds class
-    numbers or names matched to the labels' category names (layer, all_touched as gmmaccuracy's
-    --layer, --all-touched); reject_value: a label value, or a sequence of them, that means
-    rejected. csv, json: also write gmmaccuracy's reports to these files (replaced together or
-    not at all). Returns the JSON report as a dict (keys such as 'overall_accuracy', 'kappa',
-    'classes', 'matrix'). Raises ValueError with gmmaccuracy's message when an input is refused,
-    OSError when an output cannot be written, MemoryError when memory runs out."""
+    does with the same options (the library's assessment that gmmaccuracy calls, in this
+    process): reference is a raster on the same grid, or an OGR vector source of points or
+    polygons whose label_field holds class numbers or names matched to the labels' category
+    names (layer, all_touched as gmmaccuracy's --layer, --all-touched); reject_value: a label
+    value, or a sequence of them, that means rejected. csv, json: also write gmmaccuracy's
+    reports to these files (the same bytes; replaced together or not at all). The assessment's
+    notes (features outside the raster, shared pixels, classes without pixels) are logged as
+    warnings. Returns the JSON report as a dict (keys such as 'overall_accuracy', 'kappa',
+    'classes', 'confusion_matrix'). Raises ValueError with gmmaccuracy's message when an input
+    is refused (and when an output is an input or the other output), OSError naming an output
+    that cannot be written, MemoryError when memory runs out."""
     import json as json_module
-    import tempfile
 
     from . import _core
+    from ._fitting import logger
+    from .raster import _check_distinct
 
-    if not hasattr(_core, "accuracy_run"):
+    if not hasattr(_core, "assess_rasters"):
         raise RuntimeError("this build of gmmsig has no accuracy assessment (built without GDAL)")
-    args = [os.fspath(labels), os.fspath(reference), "--quiet"]
-    if label_field is not None:
-        args += ["--reference-field", str(label_field)]
-    if layer is not None:
-        args += ["--layer", str(layer)]
-    if all_touched:
-        args.append("--all-touched")
-    if reject_value is not None:
-        values = reject_value if isinstance(reject_value, (list, tuple)) else [reject_value]
-        for value in values:
-            args += ["--reject-value", repr(float(value))]
-    args += ["--max-classes", str(int(max_classes))]
-    if csv is not None:
-        args += ["--csv", os.fspath(csv)]
-    with tempfile.TemporaryDirectory(prefix="gmmsig-accuracy-") as folder:
-        report = os.fspath(json) if json is not None else os.path.join(folder, "report.json")
-        args += ["--json", report]
-        status, _, err = _core.accuracy_run(args)
-        message = err.strip().replace("gmmaccuracy: ", "")
-        if status == 1:
-            raise MemoryError(message)
-        if status == 4:
-            raise OSError(message)
-        if status != 0:
-            raise ValueError(message)
-        with open(report, encoding="utf-8") as text:
-            return json_module.load(text)
+    labels, reference = os.fspath(labels), os.fspath(reference)
+    csv = None if csv is None else os.fspath(csv)
+    json = None if json is None else os.fspath(json)
+    _check_distinct([("labels", labels), ("reference", reference)],
+                    [("csv", csv), ("json", json)])
+    values = [] if reject_value is None else \
+        list(reject_value) if isinstance(reject_value, (list, tuple)) else [reject_value]
+    report, notes = _core.assess_rasters(
+        labels, reference, reference_field="" if label_field is None else str(label_field),
+        layer="" if layer is None else str(layer), all_touched=bool(all_touched),
+        reject_values=[float(v) for v in values], max_classes=int(max_classes),
+        csv=csv or "", json=json or "")
+    for note in notes:
+        logger.warning("%s: note: %s", labels, note)
+    return json_module.loads(report)

@@ -12,7 +12,6 @@ import errno
 import numbers
 import os
 import signal
-import tempfile
 import threading
 
 import numpy as np
@@ -194,12 +193,6 @@ def _terminate_unwinds():
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def _windows(width, height, tile):
     for row in range(0, height, tile):
         for col in range(0, width, tile):
@@ -376,39 +369,41 @@ def classify(sig_or_model, src, dst, tile=512, client=None, bands=None, loglik=N
                               threads)
 
 
-def _set_category_names(path, names):
+def _set_category_names(path, names, shown):
     """Stores the category names of band 1 of the GeoTIFF at path, where GDAL keeps them (its
-    side file path + '.aux.xml'), as gmmclassify does."""
+    side file path + '.aux.xml'), as gmmclassify does; errors name the output shown."""
     from osgeo import gdal
 
     ds = gdal.OpenEx(path, gdal.OF_RASTER | gdal.OF_UPDATE)
     if ds is None:
         raise OSError(errno.EIO, f"cannot store the category names: {gdal.GetLastErrorMsg()}",
-                      path)
+                      shown)
     status = ds.GetRasterBand(1).SetCategoryNames(names)
     ds = None
     if status != 0:
         raise OSError(errno.EIO, f"cannot store the category names: {gdal.GetLastErrorMsg()}",
-                      path)
+                      shown)
 
 
 def _write_outputs(decision, outputs, src, bands, client, width, height, tile, threads):
+    """Writes every output into a private folder beside it (the library's output files, as the
+    programs write theirs) and commits them together: every file and the label raster's side
+    file forced to the disk, renamed into place with the ending signals waiting, the old files
+    put back if a later step fails; a stale side file beside the label raster is removed. On any
+    failure, Ctrl-C or SIGTERM the private folders go and the old files stay."""
     core = decision.core
     dst = outputs[0][0]
     want = [name for _, _, name, _ in outputs[1:]]
-    temporaries, handles = [], []
+    files, handles = [], []
     try:
         for path, options, _, _ in outputs:
-            try:
-                fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tif",
-                                           dir=os.path.dirname(os.path.abspath(path)))
-            except OSError as e:
-                # The temporary file is ours: the user knows the output by its own name.
-                raise type(e)(e.errno, f"cannot create: {e.strerror}", path) from None
-            os.close(fd)
-            temporaries.append(tmp)
-            os.chmod(tmp, 0o666 & ~_umask())
-            handles.append(rasterio.open(tmp, "w", **options))
+            output = _core.OutputFile(path)
+            output.open()
+            files.append(output)
+            handles.append(rasterio.open(output.write_path, "w", **options))
+        # GDAL keeps the label raster's category names in a side file: one left beside dst
+        # from an earlier label raster would give the new one wrong names.
+        files[0].replaces_side_file(".aux.xml")
         labels_out = handles[0]
         categories = core.categories() if core.has_colour_table else []
         if categories:
@@ -433,26 +428,15 @@ def _write_outputs(decision, outputs, src, bands, client, width, height, tile, t
         for handle in handles:
             handle.close()
         if categories:
-            _set_category_names(temporaries[0], [name for _, _, name in categories])
-        # Every output, and the label raster's side file, moved into place together; a side
-        # file left from an earlier label raster would give the new one wrong category names.
-        for tmp, (path, _, _, _) in zip(temporaries, outputs):
-            side = tmp + ".aux.xml"
-            if os.path.exists(side):
-                os.replace(side, path + ".aux.xml")
-            elif os.path.exists(path + ".aux.xml"):
-                os.unlink(path + ".aux.xml")
-            os.replace(tmp, path)
-        temporaries = []
+            _set_category_names(files[0].write_path, [name for _, _, name in categories], dst)
+        _core.commit_outputs(files)
         return counts if core.reject_label >= 0 else counts[:-1]
     finally:
         for handle in handles:
             if not handle.closed:
                 handle.close()
-        for tmp in temporaries:
-            for path in (tmp, tmp + ".aux.xml"):
-                if os.path.exists(path):
-                    os.unlink(path)
+        for output in files:
+            output.discard()
 
 
 # Whole jobs on raster files (gmmfit's fit of a raster, the main job's segmentation), over the

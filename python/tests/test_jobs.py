@@ -2,6 +2,7 @@
 is gmmaccuracy's report, and both refuse bad inputs with the programs' messages."""
 
 import json
+import os
 import subprocess
 
 import numpy as np
@@ -45,9 +46,23 @@ def test_accuracy_is_gmmaccuracys_report(tmp_path):
                        dtype="uint8") as ds:
         ds.write(np.array([[[1, 2, 2, 2], [1, 1, 2, 2]]], dtype=np.uint8))
     subprocess.run([program("gmmaccuracy"), str(labels), str(reference), "--json",
-                    str(tmp_path / "theirs.json"), "--quiet"], check=True)
-    report = gmmsig.raster.accuracy(labels, reference, json=tmp_path / "ours.json")
-    assert (tmp_path / "ours.json").read_text() == (tmp_path / "theirs.json").read_text()
+                    str(tmp_path / "theirs.json"), "--csv", str(tmp_path / "theirs.csv"),
+                    "--reject-value", "2", "--quiet"], check=True)
+    report = gmmsig.raster.accuracy(labels, reference, json=tmp_path / "ours.json",
+                                    csv=tmp_path / "ours.csv", reject_value=2)
+    for kind in ("json", "csv"):
+        assert (tmp_path / f"ours.{kind}").read_bytes() == \
+            (tmp_path / f"theirs.{kind}").read_bytes()
     assert report == json.loads((tmp_path / "theirs.json").read_text())
     with pytest.raises(ValueError, match="missing.tif"):
         gmmsig.raster.accuracy(labels, tmp_path / "missing.tif")
+    with pytest.raises(ValueError, match="are the same file"):
+        gmmsig.raster.accuracy(labels, reference, csv=tmp_path / "r.csv", json=tmp_path / "r.csv")
+    # A report that cannot be written: both old reports kept, no private folder left.
+    (tmp_path / "old.csv").write_text("old\n")
+    with pytest.raises(FileNotFoundError) as failed:
+        gmmsig.raster.accuracy(labels, reference, csv=tmp_path / "old.csv",
+                               json=tmp_path / "missing" / "x.json")
+    assert failed.value.filename == str(tmp_path / "missing" / "x.json")
+    assert (tmp_path / "old.csv").read_text() == "old\n"
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".gmmsig-")]

@@ -15,6 +15,11 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   list(APPEND python_test_env "LD_PRELOAD=${asan_runtime} ${cxx_runtime}"
                               "ASAN_OPTIONS=detect_leaks=0")
 endif()
+# A rename that fails on demand (tests/failing_rename.c), preloaded into child interpreters by the
+# tests of outputs committed together.
+add_library(gmmsig_failing_rename MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/failing_rename.c)
+target_link_libraries(gmmsig_failing_rename PRIVATE ${CMAKE_DL_LIBS})
+list(APPEND python_test_env "GMMSIG_FAILING_RENAME=$<TARGET_FILE:gmmsig_failing_rename>")
 add_test(NAME python.pytest
   COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(python.pytest PROPERTIES ENVIRONMENT "${python_test_env}" TIMEOUT 900)
