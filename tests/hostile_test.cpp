@@ -3,7 +3,10 @@
 // that differs from the data's, an output that cannot be created and /dev/full. Each row checks the
 // exit status (never a signal), that standard error names the offending file, and that a failed
 // run leaves nothing in its output directory (no partial file, no temporary).
+#include <signal.h>    // kill
 #include <sys/stat.h>  // chmod, mkdir
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // fork, pipe
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,33 @@ class HostileInput : public testing::Test {
     write_file(in_ + "/priors_overflow.csv", "1,1e308\n2,1e308\n");
     // Two label columns for gmmaccuracy.
     write_file(in_ + "/labels.csv", "label,truth\n1,1\n2,2\n1,2\n");
+
+    // Held-out cases. A float label band whose nodata value is NaN; a GeoJSON mixing polygons,
+    // points and multipolygons, and one with a geometry collection; a priors file of a byte order
+    // mark alone; a set that ends inside a subclass; samples in UTF-16; labels 0 where empty
+    // fields would say the same; a folder nobody but root may write.
+    write_labels(in_ + "/labels_nan_nodata", utm33, true, true);
+    write_file(in_ + "/areas_mixed.geojson",
+               collection +
+                   "{\"type\": \"Feature\", \"properties\": {\"class\": \"a\"}, \"geometry\": "
+                   "{\"type\": \"Point\", \"coordinates\": [500135, 4999985]}}, "
+                   "{\"type\": \"Feature\", \"properties\": {\"class\": \"b\"}, \"geometry\": "
+                   "{\"type\": \"MultiPolygon\", \"coordinates\": [[[[500150, 5000000], [500240, "
+                   "5000000], [500240, 4999820], [500150, 4999820], [500150, 5000000]]]]}}]}");
+    write_file(in_ + "/areas_collection.geojson",
+               collection +
+                   "{\"type\": \"Feature\", \"properties\": {\"class\": \"b\"}, \"geometry\": "
+                   "{\"type\": \"GeometryCollection\", \"geometries\": [{\"type\": \"Point\", "
+                   "\"coordinates\": [500135, 4999985]}]}}]}");
+    write_file(in_ + "/priors_bom.csv", "\xEF\xBB\xBF");
+    write_file(in_ + "/truncated.sig", sig.substr(0, sig.find("covar:\n    2 0.5") + 12));
+    std::string utf16 = "\xFF\xFE";
+    for (char c : text) utf16 += std::string(1, c) + '\0';
+    write_file(in_ + "/samples_utf16.txt", utf16);
+    write_file(in_ + "/pairs_zero.csv", "p,r\n1,1\n0,2\n2,0\n2,2\n1,2\n");
+    write_file(in_ + "/pairs_empty.csv", "p,r\n1,1\n,2\n2,\n2,2\n1,2\n");
+    ASSERT_EQ(mkdir((in_ + "/ro_dir").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((in_ + "/ro_dir").c_str(), 0555), 0);
   }
 
   // Three bands, two classes of two subclasses, in the writer's layout.
@@ -184,8 +214,9 @@ class HostileInput : public testing::Test {
   }
 
   // Labels 1 and 2 in the left and right halves of the 8 x 6 grid, in the ENVI layout; with_nan
-  // puts a NaN at pixel (3, 2) and gives no nodata value.
-  static void write_labels(const std::string &base, const std::string &map_info, bool with_nan) {
+  // puts a NaN at pixel (3, 2), and nan_nodata makes NaN the nodata value (else there is none).
+  static void write_labels(const std::string &base, const std::string &map_info, bool with_nan,
+                           bool nan_nodata = false) {
     std::string data;
     for (int i = 0; i < 8 * 6; ++i) {
       float v = i % 8 < 4 ? 1.0f : 2.0f;
@@ -196,7 +227,7 @@ class HostileInput : public testing::Test {
     write_file(base + ".hdr",
                "ENVI\nsamples = 8\nlines = 6\nbands = 1\nheader offset = 0\nfile type = ENVI "
                "Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\nmap info = {" +
-                   map_info + "}\n");
+                   map_info + "}\n" + (nan_nodata ? "data ignore value = nan\n" : ""));
   }
 
   // A small float raster in the ENVI layout (raw band-sequential data and a text header), which
@@ -478,6 +509,41 @@ TEST_F(HostileInput, EveryProgramFailsCleanly) {
       {"gmmaccuracy missing reference", "gmmaccuracy",
        {"{in}/labels.csv", "{in}/missing.csv", "--reference-column", "truth", "--csv",
         "{out}/a.csv"}, 3, "{in}/missing.csv: cannot open", {}, "", false},
+
+      // Held-out cases, one of each kind.
+      {"gmmfit NaN label as nodata", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/labels_nan_nodata.raw"}, 0, "",
+       {"o.sig"}, "", false},
+      {"gmmaccuracy NaN reference as nodata", "gmmaccuracy",
+       {"{in}/labels.raw", "{in}/labels_nan_nodata.raw", "--csv", "{out}/a.csv", "--quiet"}, 0, "",
+       {"a.csv"}, "", false},
+      {"gmmfit training points, polygons and multipolygons", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/areas_mixed.geojson", "--class-field",
+        "class"}, 0, "", {"o.sig"}, "", false},
+      {"gmmfit training geometry collection", "gmmfit",
+       {"{in}/geo3.raw", "{out}/o.sig", "--training", "{in}/areas_collection.geojson",
+        "--class-field", "class"}, 3, "{in}/areas_collection.geojson", {}, "", false},
+      {"gmmclassify priors of a byte order mark alone", "gmmclassify",
+       {"--priors", "{in}/priors_bom.csv", "{in}/good.sig", "{in}/samples.txt", "{out}/o.csv"}, 3,
+       "{in}/priors_bom.csv: no priors", {}, "", false},
+      {"gmmclassify set ending inside a subclass", "gmmclassify",
+       {"{in}/truncated.sig", "{in}/samples.txt", "{out}/o.csv"}, 3, "{in}/truncated.sig", {}, "",
+       false},
+      {"gmmfit UTF-16 samples", "gmmfit", {"{in}/samples_utf16.txt", "{out}/o.sig"}, 3,
+       "{in}/samples_utf16.txt:", {}, "", false},
+      {"gmmclassify --co nbits=1 in lower case", "gmmclassify",
+       {"--co", "nbits=1", "{in}/good.sig", "{in}/image3.raw", "{out}/o.tif"}, 2,
+       "--co nbits=1: changes the stored values", {}, "", false},
+      {"gmmaccuracy empty text labels", "gmmaccuracy",
+       {"{in}/pairs_empty.csv", "{in}/pairs_empty.csv", "--predicted-column", "p",
+        "--reference-column", "r", "--csv", "{out}/a.csv", "--quiet"}, 0, "", {"a.csv"}, "", false},
+      {"gmmaccuracy text label 0 is no class", "gmmaccuracy",
+       {"{in}/pairs_zero.csv", "{in}/pairs_zero.csv", "--predicted-column", "p",
+        "--reference-column", "r", "--csv", "{out}/a.csv", "--quiet"}, 0, "", {"a.csv"},
+       "gmmaccuracy empty text labels", false},
+      {"gmmaccuracy --json in a read-only folder", "gmmaccuracy",
+       {"{in}/labels.csv", "{in}/labels.csv", "--reference-column", "truth", "--csv", "{out}/a.csv",
+        "--json", "{in}/ro_dir/a.json"}, 4, "{in}/ro_dir/a.json: cannot create", {}, "", true},
   };
   // clang-format on
 
@@ -592,6 +658,52 @@ TEST_F(HostileInput, EveryProgramRunsWhereNoThreadCanStart) {
     EXPECT_FALSE(outputs[0].empty());
     EXPECT_EQ(outputs[0], outputs[1]);
   }
+}
+
+// SIGTERM to gmmfit in the middle of its fit (after its first merge, which --verbose reports):
+// the process ends by the signal and leaves neither the set nor the priors nor a temporary.
+TEST_F(HostileInput, SigtermMidFitLeavesNothing) {
+  if (kPrograms.count("gmmfit") == 0) GTEST_SKIP() << "gmmfit not built";
+  // Five groups of 12 000 rows in 6 bands: seconds of merges from 30 subclasses.
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0.0, 5.0);
+  std::ostringstream text;
+  for (int r = 0; r < 60000; ++r) {
+    for (int b = 0; b < 6; ++b) text << (b ? "," : "") << 50 + 10 * (r % 5) + noise(rng);
+    text << "\n";
+  }
+  write_file(root_ + "/many.csv", text.str());
+  const std::string out = root_ + "/fit";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::string bin = kPrograms.at("gmmfit"), sig = out + "/o.sig", priors = out + "/p.csv",
+                    input = root_ + "/many.csv";
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    execl(bin.c_str(), bin.c_str(), input.c_str(), sig.c_str(), "--write-priors", priors.c_str(),
+          "--subclasses", "30", "--max-samples", "0", "--threads", "1", "--verbose",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t n;
+       seen.find(" merges") == std::string::npos && (n = read(err[0], buffer, sizeof buffer)) > 0;)
+    seen.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_NE(seen.find(" merges"), std::string::npos) << seen;
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(out).size(), 2u) << "both outputs prepared";
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(err[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the fit ended before the signal; status " << status;
+  EXPECT_EQ(gmmsig::test::TempDir::list_folder(out), std::vector<std::string>{});
 }
 
 // mixsep's classes all carry number 0 and one title, as its output always does: priors reach

@@ -165,32 +165,42 @@ def _check_distinct(inputs, outputs):
                 raise ValueError(f"{other_role} {other} and {role} {path} are the same file")
 
 
+# The signals that end a program, besides SIGINT (Python's KeyboardInterrupt): the programs remove
+# their temporaries on all four (io/output_file).
+_ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
 @contextlib.contextmanager
 def _terminate_unwinds():
-    """SIGTERM during the block unwinds it like Ctrl-C does (so that its cleanup runs: no
-    temporary is left in the destination folder), and then ends the process by SIGTERM as the
-    signal asked. Only where Python's default action is in place and on the main thread (signal
-    handlers can be set there only); elsewhere the block runs as it is."""
-    if threading.current_thread() is not threading.main_thread() or \
-            signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+    """SIGTERM, SIGHUP or SIGQUIT during the block unwinds it like Ctrl-C does (so that its
+    cleanup runs: no temporary is left in the destination folder), and then ends the process by
+    the same signal as it asked. Only for the signals whose default action is in place, and on
+    the main thread (signal handlers can be set there only); elsewhere the block runs as it is."""
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
+    handled = [s for s in _ENDING_SIGNALS if signal.getsignal(s) is signal.SIG_DFL]
 
     class _Terminated(BaseException):
-        pass
+        def __init__(self, signum):
+            super().__init__(signum)
+            self.signum = signum
 
-    def on_term(signum, frame):
-        raise _Terminated()
+    def on_signal(signum, frame):
+        raise _Terminated(signum)
 
-    signal.signal(signal.SIGTERM, on_term)
+    for s in handled:
+        signal.signal(s, on_signal)
     try:
         yield
-    except _Terminated:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
+    except _Terminated as ended:
+        for s in handled:
+            signal.signal(s, signal.SIG_DFL)
+        os.kill(os.getpid(), ended.signum)
         raise  # not reached: the default action ends the process
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        for s in handled:
+            signal.signal(s, signal.SIG_DFL)
 
 
 def _windows(width, height, tile):

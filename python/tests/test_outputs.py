@@ -1,6 +1,7 @@
 """raster.classify's outputs committed together by the library's output files: a rename that
 fails at the second output puts every old file back (the label raster's side file too) and leaves
-no private folder; SIGTERM in the middle of the writing leaves no temporary and no output."""
+no private folder; SIGTERM or SIGHUP in the middle of the writing leaves no temporary and no
+output."""
 import os
 import signal
 import subprocess
@@ -65,21 +66,22 @@ def test_a_failing_second_rename_keeps_every_old_file(scene_sig, tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(p.name for p in old)
 
 
-def test_sigterm_while_writing_leaves_no_temporary(scene_sig, tmp_path):
-    # The child ends itself by SIGTERM once the first windows are written.
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGHUP"])
+def test_a_signal_while_writing_leaves_no_temporary(scene_sig, tmp_path, how):
+    # The child ends itself by the signal once the first windows are written.
     code = """
         import os, signal, sys
         from gmmsig import raster
-        sig, src, dst = sys.argv[1:]
+        sig, src, dst, how = sys.argv[1:]
         results = raster._results
         def killed_after_two(*args):
             for n, result in enumerate(results(*args)):
                 if n == 2:
-                    os.kill(os.getpid(), signal.SIGTERM)
+                    os.kill(os.getpid(), getattr(signal, how))
                 yield result
         raster._results = killed_after_two
         raster.classify(sig, src, dst, posterior=dst + ".post.tif", tile=64)
     """
-    r = _child(code, scene_sig, SCENE, tmp_path / "labels.tif")
-    assert r.returncode == -signal.SIGTERM, r.stderr
+    r = _child(code, scene_sig, SCENE, tmp_path / "labels.tif", how)
+    assert r.returncode == -getattr(signal, how), r.stderr
     assert os.listdir(tmp_path) == []

@@ -1,6 +1,7 @@
-"""Temporaries of raster.classify on the signals that end a run: Ctrl-C (KeyboardInterrupt) and
-SIGTERM both remove them."""
+"""Temporaries of raster.classify on the signals that end a run: Ctrl-C (KeyboardInterrupt),
+SIGTERM, SIGHUP and SIGQUIT all remove them, and the process ends by the signal."""
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -17,7 +18,7 @@ CHILD = textwrap.dedent("""
     with raster._terminate_unwinds():  # what raster.classify runs its writing in
         fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tif", dir=folder)
         try:
-            os.kill(os.getpid(), signal.SIGTERM if how == "term" else signal.SIGINT)
+            os.kill(os.getpid(), getattr(signal, how))
             for _ in range(1000):
                 pass
         finally:
@@ -26,10 +27,11 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("how, status", [("term", -signal.SIGTERM), ("int", -signal.SIGINT)])
-def test_a_signal_leaves_no_temporary(tmp_path, how, status):
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"])
+def test_a_signal_leaves_no_temporary(tmp_path, how):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     r = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), how], env=env,
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == status, r.stderr
+                       capture_output=True, text=True, timeout=120,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    assert r.returncode == -getattr(signal, how), r.stderr
     assert os.listdir(tmp_path) == []
