@@ -360,11 +360,13 @@ bool assess_rasters(const AssessmentOptions &o, Assessment *a, AssessmentFailure
     for (int col = 0; col < width; col += cols) {
       const int ncols = std::min(cols, width - col);
       const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
-      if (!pred->read_window({1}, col, row, ncols, nrows, pv.data(), pvalid.data(), &error)) {
+      // As label bands: NaN or an infinity that is not the band's nodata value is refused.
+      if (!pred->read_label_window(col, row, ncols, nrows, pv.data(), pvalid.data(), &error)) {
         *fail = {AssessmentFault::input, o.predicted + ": " + error};
         return false;
       }
-      if (ref && !ref->read_window({1}, col, row, ncols, nrows, rv.data(), rvalid.data(), &error)) {
+      if (ref &&
+          !ref->read_label_window(col, row, ncols, nrows, rv.data(), rvalid.data(), &error)) {
         *fail = {AssessmentFault::input, o.reference + ": " + error};
         return false;
       }
