@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>  // std::memcpy
 #include <functional>
-#include <memory>   // std::unique_ptr
+#include <memory>  // std::unique_ptr
 #include <string>
-#include <sys/stat.h>  // lstat, stat, fchmod, umask
-#include <unistd.h>    // close, unlink
+#include <sys/stat.h>  // fstat
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "classify/scoring.h"
 #include "estimate/em_statistics.h"
 #include "estimate/estimator.h"
+#include "io/output_file/output_file.h"
 #include "numerics/elementary/elementary.h"
 #include "numerics/parallel/thread_pool.h"
 #include "python/fitting_binding.h"
@@ -187,11 +187,12 @@ class Model {
     return model;
   }
 
-  // Writes the set to path in the tagged text format, every number exactly. A regular file (or
-  // a new one) appears whole or not at all: the text goes to a temporary file beside it, renamed
-  // over it when complete (a symbolic link is followed, so the file it names is replaced). A path
-  // that is not a regular file (a device, a pipe) is written directly. More bands than a file
-  // holds (GMMSIG_MAX_NBANDS, the reader's limit) raise ValueError, nothing written.
+  // Writes the set to path in the tagged text format, every number exactly, through the
+  // programs' output files: a regular file (or a new one) appears whole or not at all, forced to
+  // the disk before it replaces the old one (a symbolic link is followed, so the file it names is
+  // replaced); an existing file the user may not write is refused; a path that is not a regular
+  // file (a device, a pipe) is written directly. More bands than a file holds (GMMSIG_MAX_NBANDS,
+  // the reader's limit) raise ValueError, nothing written. Failures raise OSError naming path.
   // trailer: text written after the set (the band record's line, or nothing).
   void write(const std::string &path, const std::string &trailer = "") const {
     // The reader's limit, refused before any file is touched.
@@ -214,59 +215,14 @@ class Model {
   }
 
  private:
-  // Writes path through body (GMMSIG_OK or GMMSIG_IO_ERROR with errno set): a regular file (or
-  // a new one) by a private file beside it renamed into place, so it appears whole or not at
-  // all; anything else (a device, a pipe) directly. Raises OSError naming path.
+  // Writes path through body (GMMSIG_OK or GMMSIG_IO_ERROR with errno set) into an OutputFile and
+  // commits it. Raises OSError naming path with the failing step's errno.
   void write_file(const std::string &path, const std::function<int(FILE *)> &body) const {
-    std::string target = path;
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      char *resolved = realpath(path.c_str(), nullptr);
-      if (resolved != nullptr) {
-        target = resolved;
-        std::free(resolved);
-      }
-    }
-    const bool exists = stat(target.c_str(), &info) == 0;
-    if (exists && !S_ISREG(info.st_mode)) {
-      FILE *fd = std::fopen(target.c_str(), "w");
-      if (fd == nullptr) raise_os_error(path, errno);
-      const int status = body(fd);
-      const int code = errno;
-      if (std::fclose(fd) != 0 || status != GMMSIG_OK) raise_os_error(path, code ? code : EIO);
-      return;
-    }
-    std::vector<char> tmp(target.begin(), target.end());
-    for (const char c : std::string(".XXXXXX")) tmp.push_back(c);
-    tmp.push_back('\0');
-    const int fdnum = mkstemp(tmp.data());
-    if (fdnum < 0) raise_os_error(path, errno);
-    // mkstemp makes the file private; give it the mode a new file gets, or the old file's.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fdnum, exists ? (info.st_mode & 07777) : (0666 & ~mask));
-    FILE *fd = fdopen(fdnum, "w");
-    int code = 0;
-    bool ok = fd != nullptr;
-    if (ok) {
-      ok = body(fd) == GMMSIG_OK;
-      code = errno;
-      if (std::fclose(fd) != 0) {
-        if (ok) code = errno;
-        ok = false;
-      }
-    } else {
-      code = errno;
-      close(fdnum);
-    }
-    if (ok && std::rename(tmp.data(), target.c_str()) != 0) {
-      ok = false;
-      code = errno;
-    }
-    if (!ok) {
-      unlink(tmp.data());
-      raise_os_error(path, code ? code : EIO);
-    }
+    gmmsig::OutputFile out(path);
+    if (!out.open()) raise_os_error(path, errno ? errno : EIO);
+    errno = 0;
+    if (body(out.stream()) != GMMSIG_OK) raise_os_error(path, errno ? errno : EIO);
+    if (!out.commit()) raise_os_error(path, errno ? errno : EIO);
   }
 
  public:

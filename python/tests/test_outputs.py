@@ -3,9 +3,12 @@ fails at the second output puts every old file back (the label raster's side fil
 no private folder; SIGTERM or SIGHUP in the middle of the writing leaves no temporary and no
 output."""
 import os
+import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -85,3 +88,39 @@ def test_a_signal_while_writing_leaves_no_temporary(scene_sig, tmp_path, how):
     r = _child(code, scene_sig, SCENE, tmp_path / "labels.tif", how)
     assert r.returncode == -getattr(signal, how), r.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the writer as another user")
+def test_a_set_the_user_may_not_write_is_refused(scene_sig):
+    # A read-only set in a folder everyone may write: the rename would replace it, but a user who
+    # could not write the file himself is refused, as the programs refuse him. (pytest's folders
+    # are root's own, closed to other users: this one is made where everyone may reach it.)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="gmmsig-shared-"))
+    folder.chmod(0o777)
+    shutil.copy(scene_sig, folder / "scene.sig")
+    scene_sig = folder / "scene.sig"
+    target = folder / "set.sig"
+    target.write_text("old set\n")
+    target.chmod(0o444)
+    code = """
+        import os, sys
+        import gmmsig
+        sig, target = sys.argv[1:]
+        model = gmmsig.read_sigset(sig)
+        os.setgid(65534)
+        os.setuid(65534)
+        for write in (lambda: gmmsig.write_sigset(target, model),
+                      lambda: model._model.write_priors(target, [1.0] * model._model.nclasses)):
+            try:
+                write()
+            except PermissionError as e:
+                print(e.errno, e.filename)
+    """
+    r = _child(code, scene_sig, target)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["13", str(target)] * 2, r.stdout
+    try:
+        assert target.read_text() == "old set\n"
+        assert sorted(os.listdir(folder)) == ["scene.sig", "set.sig"]
+    finally:
+        shutil.rmtree(folder)
