@@ -1,10 +1,12 @@
 // gmmclassify's raster path: creates the label raster and the optional rasters beside it, runs
 // the image through the classifier window by window (full-width strips, or for wide images
-// tiles of a bounded size read by input blocks), and commits every output together.
+// tiles of a bounded size read by input blocks) in the strip pipeline (the next window read and
+// the previous one written while the current one is decided), and commits every output together.
 #include <cpl_string.h>  // CSLAddString
 #include <unistd.h>      // unlink
 
 #include <algorithm>
+#include <cctype>  // std::toupper
 #include <cerrno>
 #include <climits>  // NAME_MAX
 #include <cmath>
@@ -12,20 +14,26 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>  // std::bad_alloc
+#include <mutex>
+#include <new>      // std::bad_alloc
+#include <numeric>  // std::lcm
 
 #include "app/cli_common.h"
 #include "app/gmmclassify.h"
 #include "io/output_file/output_file.h"
 #include "app/raster_formats.h"
+#include "application/pipeline/strip_pipeline.h"
 #include "numerics/parallel/thread_pool.h"
 #include "io/rasterio/raster.h"
 
 namespace gmmsig {
 namespace {
 
-// Bytes of working buffers a window may take: pixels, scores and outputs together.
+// Bytes of working buffers the windows may take: pixels, scores and outputs together, every slot
+// of the pipeline included.
 constexpr long long kWindowBudget = 1LL << 25;
+// Slots of the pipeline with threads: one window read, one decided, one written.
+constexpr int kSlots = 3;
 // Tile edge of wide outputs; their windows are whole rows of tiles.
 constexpr int kTile = 256;
 
@@ -134,7 +142,8 @@ class RasterRun {
         bands_(bands),
         files_(files),
         out_(assign_outputs(o, files)),
-        err_(err) {}
+        err_(err),
+        slots_(o.pipeline && pool.size() > 1 ? kSlots : 1) {}
 
   // The labels' raster type and palette (the classifier's), and the window shape.
   int plan() {
@@ -151,9 +160,15 @@ class RasterRun {
     table_ = classifier_.has_colour_table();
     palette_ = classifier_.palette(mean_bands);
     const int nc = classifier_.nclasses();
-    const long long per_pixel = static_cast<long long>(bands_.size()) * 8 + nc * 8LL + 4 + 4 + 1 +
-                                (out_.loglik ? nc * 4 : 0) + (out_.posterior ? nc * 12 : 0) +
-                                (out_.confidence ? 12 : 0) + (out_.preview ? 3 : 0);
+    // Each slot holds a window's pixels, validity and output rows; the scores and decision values
+    // of the window being decided are held once. The windows are those of the pipeline's slots
+    // whether or not it runs, so that the outputs' layout (strips or tiles) and the order their
+    // blocks are written in do not depend on the threads.
+    const long long per_slot = static_cast<long long>(bands_.size()) * 8 + 1 + 4 +
+                               (out_.loglik ? nc * 4 : 0) + (out_.posterior ? nc * 4 : 0) +
+                               (out_.confidence ? 4 : 0) + (out_.preview ? 3 : 0);
+    const long long per_pixel = kSlots * per_slot + nc * 8LL + 4 + (out_.loglik ? nc * 8 : 0) +
+                                (out_.posterior ? nc * 8 : 0) + (out_.confidence ? 8 : 0);
     window_shape(image_, per_pixel, &cols_, &rows_, &tile_rows_);
     if (tile_rows_ > 0 && out_.preview)
       return fail(kExitUsage, "--preview: a picture of an image " + std::to_string(image_.width()) +
@@ -196,68 +211,101 @@ class RasterRun {
       rgb_ = create(out_.preview, 3, GDT_Byte, true, false);
       if (!rgb_) return kExitOutput;
     }
+    if (tile_rows_ == 0) {
+      // Strip windows hold whole output blocks, so that each block is filled by one window and
+      // handed to GDAL's writer once, whole.
+      long long unit = 1;
+      for (const RasterOutput *r : rasters())
+        if (r != nullptr) {
+          int bw = 0, bh = 0;
+          GDALGetBlockSize(GDALGetRasterBand(r->handle(), 1), &bw, &bh);
+          unit = std::lcm(unit, static_cast<long long>(std::max(1, bh)));
+        }
+      if (unit < image_.height())
+        rows_ = static_cast<int>(
+            std::min<long long>(image_.height(), std::max(unit, rows_ / unit * unit)));
+      else
+        rows_ = image_.height();
+    }
     return -1;
   }
 
-  // Reads, decides and writes every window in turn, telling progress after each.
+  // Reads, decides and writes every window through the strip pipeline, telling progress as
+  // windows are written.
   int run_windows(const ClassifyProgress &progress) {
     const int width = image_.width(), height = image_.height();
     const std::size_t cap = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
     const std::size_t nc = static_cast<std::size_t>(classifier_.nclasses());
-    pixels_.resize(cap * bands_.size());
-    valid_.resize(cap);
-    label_rows_.resize(cap);
+    slot_.resize(static_cast<std::size_t>(slots_));
+    for (Slot &slot : slot_) {
+      slot.pixels.resize(cap * bands_.size());
+      slot.valid.resize(cap);
+      slot.labels.resize(cap);
+      slot.loglik.resize(loglik_ ? cap * nc : 0);
+      slot.posterior.resize(posterior_ ? cap * nc : 0);
+      slot.confidence.resize(confidence_ ? cap : 0);
+      slot.rgb.resize(rgb_ ? cap * 3 : 0);
+    }
     winners_.resize(cap);
     loglik_values_.resize(loglik_ ? cap * nc : 0);
     posterior_values_.resize(posterior_ ? cap * nc : 0);
     confidence_values_.resize(confidence_ ? cap : 0);
-    loglik_rows_.resize(loglik_ ? cap * nc : 0);
-    posterior_rows_.resize(posterior_ ? cap * nc : 0);
-    confidence_rows_.resize(confidence_ ? cap : 0);
-    rgb_rows_.resize(rgb_ ? cap * 3 : 0);
     counts_.assign(static_cast<std::size_t>(classifier_.nlabels()) + 2, 0);
-    const long long total =
-        static_cast<long long>((height + rows_ - 1) / rows_) * ((width + cols_ - 1) / cols_);
-    long long done = 0;
+    const std::size_t across = static_cast<std::size_t>((width + cols_ - 1) / cols_);
+    const std::size_t total = static_cast<std::size_t>((height + rows_ - 1) / rows_) * across;
     if (progress) progress(0.0);
     // A contextual decision reads each window with the halo its labels depend on (clipped at
     // the image's edges) and decides its core.
     const int halo = classifier_.contextual_halo();
-    for (int row = 0; row < height; row += rows_) {
-      const int nrows = std::min(rows_, height - row);
-      for (int col = 0; col < width; col += cols_) {
-        const int ncols = std::min(cols_, width - col);
-        Halo h{col, row, ncols, nrows};
-        if (halo > 0) {
-          h.col = std::max(0, col - halo);
-          h.row = std::max(0, row - halo);
-          h.ncols = std::min(width, col + ncols + halo) - h.col;
-          h.nrows = std::min(height, row + nrows + halo) - h.row;
-          const std::size_t n =
-              static_cast<std::size_t>(h.ncols) * static_cast<std::size_t>(h.nrows);
-          pixels_.resize(n * bands_.size());
-          valid_.resize(n);
-        }
-        if (!image_.read_window(bands_, h.col, h.row, h.ncols, h.nrows, pixels_.data(),
-                                valid_.data(), &error_))
-          return fail(kExitInput, o_.input.path + ": " + error_);
-        decide_window(nrows, ncols, col, row, h);
-        if (!write_window(col, row, ncols, nrows)) return fail(kExitOutput, error_);
-        if (progress) progress(static_cast<double>(++done) / total);
+    StripStages stages;
+    stages.read = [&](std::size_t w, int k, std::string *error) {
+      Slot &slot = slot_[static_cast<std::size_t>(k)];
+      slot.row = static_cast<int>(w / across) * rows_;
+      slot.col = static_cast<int>(w % across) * cols_;
+      slot.nrows = std::min(rows_, height - slot.row);
+      slot.ncols = std::min(cols_, width - slot.col);
+      Halo &h = slot.halo;
+      h = Halo{slot.col, slot.row, slot.ncols, slot.nrows};
+      if (halo > 0) {
+        h.col = std::max(0, slot.col - halo);
+        h.row = std::max(0, slot.row - halo);
+        h.ncols = std::min(width, slot.col + slot.ncols + halo) - h.col;
+        h.nrows = std::min(height, slot.row + slot.nrows + halo) - h.row;
+        const std::size_t n = static_cast<std::size_t>(h.ncols) * static_cast<std::size_t>(h.nrows);
+        slot.pixels.resize(n * bands_.size());
+        slot.valid.resize(n);
       }
-    }
+      const std::lock_guard<std::mutex> turn(gdal_turn_);
+      if (image_.read_window(bands_, h.col, h.row, h.ncols, h.nrows, slot.pixels.data(),
+                             slot.valid.data(), error))
+        return true;
+      *error = o_.input.path + ": " + *error;
+      return false;
+    };
+    stages.process = [&](std::size_t, int k, std::string *) {
+      decide_window(slot_[static_cast<std::size_t>(k)]);
+      return true;
+    };
+    stages.write = [&](std::size_t, int k, std::string *error) {
+      return write_window(slot_[static_cast<std::size_t>(k)], error);
+    };
+    if (progress)
+      stages.progress = [&](std::size_t done) { progress(static_cast<double>(done) / total); };
+    StripFailure failure;
+    if (!run_strips(total, slots_, stages, &failure))
+      return fail(failure.stage == StripStage::read ? kExitInput : kExitOutput, failure.message);
     return -1;
   }
 
   // Closes every raster (the picture copied into PNG) and only then moves every output into
   // place, its side files with it, all together (commit_outputs).
   int commit() {
-    const std::pair<RasterOutput *, OutputFile *> rasters[] = {
+    const std::pair<RasterOutput *, OutputFile *> outputs[] = {
         {labels_.get(), out_.label},
         {loglik_.get(), out_.loglik},
         {posterior_.get(), out_.posterior},
         {confidence_.get(), out_.confidence}};
-    for (const auto &r : rasters)
+    for (const auto &r : outputs)
       if (r.first != nullptr && !r.first->close(&error_))
         return fail(kExitOutput, r.second->path() + ": " + error_);
     if (rgb_) {
@@ -307,27 +355,57 @@ class RasterRun {
       return nullptr;
     }
     if (file == out_.label) label_format_ = format;
+    // GDAL compresses a GeoTIFF's blocks on as many threads as decide the windows, unless the
+    // user said otherwise.
+    bool threads_given = false;
+    for (const std::string &item : options) {
+      std::string name = item.substr(0, item.find('='));
+      for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      threads_given = threads_given || name == "NUM_THREADS";
+    }
+    if (format == "GTiff" && !threads_given)
+      options.push_back("NUM_THREADS=" + std::to_string(pool_.size()));
     const std::string path = picture ? file->write_path() + ".rgb.tif" : file->write_path();
+    // GDAL starts its compression threads here; they take none of the signals that remove the
+    // outputs, which stay with the program's own threads.
+    const AsyncSignalsBlocked signals_blocked;
     std::unique_ptr<RasterOutput> r = RasterOutput::create(path, format.c_str(), image_, nbands,
                                                            type, options, &error_, side_file);
     if (!r) fail(kExitOutput, file->path() + ": " + error_);
     return r;
   }
 
-  // Decides the pixels of a window of nrows x ncols on the pool's threads, only what the outputs
-  // need, and fills the output rows.
-  // Exhaustion throws std::bad_alloc.
   // The window read around a core at (col, row): the core itself for a per-pixel decision.
   struct Halo {
     int col, row, ncols, nrows;
   };
 
-  void decide_window(int nrows, int ncols, int col, int row, const Halo &h) {
+  // A window in the pipeline: where it lies, its pixels (with the halo) and its output rows.
+  struct Slot {
+    int col = 0, row = 0, ncols = 0, nrows = 0;
+    Halo halo{0, 0, 0, 0};
+    std::vector<double> pixels;
+    std::vector<unsigned char> valid;
+    std::vector<std::int32_t> labels;
+    std::vector<float> loglik, posterior, confidence;
+    std::vector<unsigned char> rgb;
+  };
+
+  // The output rasters, in the order of the outputs.
+  std::vector<const RasterOutput *> rasters() const {
+    return {labels_.get(), loglik_.get(), posterior_.get(), confidence_.get(), rgb_.get()};
+  }
+
+  // Decides the pixels of a window's core on the pool's threads, only what the outputs need, and
+  // fills its output rows. Exhaustion throws std::bad_alloc.
+  void decide_window(Slot &slot) {
+    const Halo &h = slot.halo;
+    const int nrows = slot.nrows, ncols = slot.ncols, col = slot.col, row = slot.row;
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     SampleWindow window;
-    window.samples = pixels_.data();
+    window.samples = slot.pixels.data();
     window.count = static_cast<std::size_t>(h.nrows) * static_cast<std::size_t>(h.ncols);
-    window.valid = valid_.data();
+    window.valid = slot.valid.data();
     window.rows = h.nrows;
     window.cols = h.ncols;
     window.halo = classifier_.contextual_halo();
@@ -341,28 +419,30 @@ class RasterRun {
     window.core_cols = ncols;
     Decisions decisions;
     decisions.winners = winners_.data();
-    decisions.labels = label_rows_.data();
+    decisions.labels = slot.labels.data();
     if (loglik_) decisions.loglik = loglik_values_.data();
     if (posterior_) decisions.posteriors = posterior_values_.data();
     if (confidence_) decisions.confidence = confidence_values_.data();
     if (classifier_.decide(window, decisions, &pool_) != GMMSIG_OK) throw std::bad_alloc();
     const std::size_t nc = static_cast<std::size_t>(classifier_.nclasses());
-    parallel_for(pool_, n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        for (std::size_t c = 0; c < (loglik_ ? nc : 0); ++c)
-          loglik_rows_[p * nc + c] = static_cast<float>(loglik_values_[p * nc + c]);
-        for (std::size_t c = 0; c < (posterior_ ? nc : 0); ++c)
-          posterior_rows_[p * nc + c] = static_cast<float>(posterior_values_[p * nc + c]);
-        if (confidence_) confidence_rows_[p] = static_cast<float>(confidence_values_[p]);
-        if (rgb_) {
-          const int w = winners_[p];
-          const std::size_t e = w >= 0           ? 3 * static_cast<std::size_t>(w + 1)
-                                : w == kRejected ? palette_.size() - 3
-                                                 : 0;
-          std::copy_n(&palette_[e], 3, &rgb_rows_[3 * p]);
+    if (loglik_ || posterior_ || confidence_ || rgb_) {
+      parallel_for(pool_, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+          for (std::size_t c = 0; c < (loglik_ ? nc : 0); ++c)
+            slot.loglik[p * nc + c] = static_cast<float>(loglik_values_[p * nc + c]);
+          for (std::size_t c = 0; c < (posterior_ ? nc : 0); ++c)
+            slot.posterior[p * nc + c] = static_cast<float>(posterior_values_[p * nc + c]);
+          if (confidence_) slot.confidence[p] = static_cast<float>(confidence_values_[p]);
+          if (rgb_) {
+            const int w = winners_[p];
+            const std::size_t e = w >= 0           ? 3 * static_cast<std::size_t>(w + 1)
+                                  : w == kRejected ? palette_.size() - 3
+                                                   : 0;
+            std::copy_n(&palette_[e], 3, &slot.rgb[3 * p]);
+          }
         }
-      }
-    });
+      });
+    }
     // Winners, not labels, are counted, so that classes sharing a class number stay apart.
     for (std::size_t p = 0; p < n; ++p) {
       const std::size_t r = p / static_cast<std::size_t>(ncols),
@@ -370,21 +450,48 @@ class RasterRun {
       const std::size_t v =
           (r + static_cast<std::size_t>(row - h.row)) * static_cast<std::size_t>(h.ncols) + c +
           static_cast<std::size_t>(col - h.col);
-      if (valid_[v]) ++counts_[static_cast<std::size_t>(winners_[p] + 2)];
+      if (slot.valid[v]) ++counts_[static_cast<std::size_t>(winners_[p] + 2)];
     }
   }
 
-  bool write_window(int col, int row, int ncols, int nrows) {
-    return labels_->write_window(col, row, ncols, nrows, label_rows_.data(), GDT_Int32, &error_) &&
-           (!loglik_ || loglik_->write_window(col, row, ncols, nrows, loglik_rows_.data(),
-                                              GDT_Float32, &error_)) &&
-           (!posterior_ || posterior_->write_window(col, row, ncols, nrows, posterior_rows_.data(),
-                                                    GDT_Float32, &error_)) &&
-           (!confidence_ ||
-            confidence_->write_window(col, row, ncols, nrows, confidence_rows_.data(), GDT_Float32,
-                                      &error_)) &&
-           (!rgb_ ||
-            rgb_->write_window(col, row, ncols, nrows, rgb_rows_.data(), GDT_Byte, &error_));
+  // Writes a window's rows into every output, then hands the outputs' blocks to GDAL's writer
+  // (compressed on GDAL's threads): a window holds whole blocks, so each is handed over once.
+  // false with *error naming the output.
+  bool write_window(const Slot &slot, std::string *error) {
+    const std::pair<RasterOutput *, const void *> rows[] = {
+        {labels_.get(), slot.labels.data()},
+        {loglik_.get(), slot.loglik.data()},
+        {posterior_.get(), slot.posterior.data()},
+        {confidence_.get(), slot.confidence.data()},
+        {rgb_.get(), slot.rgb.data()}};
+    const OutputFile *files[] = {out_.label, out_.loglik, out_.posterior, out_.confidence,
+                                 out_.preview};
+    const std::lock_guard<std::mutex> turn(gdal_turn_);
+    for (std::size_t i = 0; i < 5; ++i) {
+      RasterOutput *r = rows[i].first;
+      if (r == nullptr) continue;
+      const GDALDataType type = i == 0 ? GDT_Int32 : i == 4 ? GDT_Byte : GDT_Float32;
+      if (!r->write_window(slot.col, slot.row, slot.ncols, slot.nrows, rows[i].second, type,
+                           error) ||
+          !flush_blocks(*r, error)) {
+        *error = files[i]->path() + ": " + *error;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Hands every band's written blocks to GDAL's writer. false with *error on a failed write.
+  static bool flush_blocks(RasterOutput &r, std::string *error) {
+    CPLErrorReset();
+    for (int b = 1; b <= GDALGetRasterCount(r.handle()); ++b) {
+      if (GDALFlushRasterCache(GDALGetRasterBand(r.handle(), b)) != CE_None ||
+          CPLGetLastErrorType() >= CE_Failure) {
+        *error = "cannot write: " + gdal_error("write failed");
+        return false;
+      }
+    }
+    return true;
   }
 
   const ClassifyOptions &o_;
@@ -396,6 +503,7 @@ class RasterRun {
   const std::vector<OutputFile *> &files_;
   const Outputs out_;
   std::ostream &err_;
+  const int slots_;
   std::string error_;
   // The plan.
   GDALDataType type_ = GDT_Byte;
@@ -403,15 +511,14 @@ class RasterRun {
   std::vector<unsigned char> palette_;
   int cols_ = 0, rows_ = 0, tile_rows_ = 0;
   std::string label_format_;
-  // The rasters being written and the window's buffers.
+  // The rasters being written, the pipeline's slots, and the decision values of the window being
+  // decided.
   std::unique_ptr<RasterOutput> labels_, loglik_, posterior_, confidence_, rgb_;
-  std::vector<double> pixels_;
-  std::vector<unsigned char> valid_;
-  std::vector<std::int32_t> label_rows_;
+  std::vector<Slot> slot_;
   std::vector<int> winners_;
   std::vector<double> loglik_values_, posterior_values_, confidence_values_;
-  std::vector<float> loglik_rows_, posterior_rows_, confidence_rows_;
-  std::vector<unsigned char> rgb_rows_;
+  // Held by a window's read or write: GDAL is called by one thread at a time.
+  std::mutex gdal_turn_;
   // Valid pixels by winner + 2: rejected, unclassified, then each label.
   std::vector<std::uint64_t> counts_;
 };

@@ -258,7 +258,13 @@ int run_text(const ClassifyOptions &o, const Classifier &classifier, ThreadPool 
 }  // namespace
 
 int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  return gmmclassify_run(args, out, err, true);
+}
+
+int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    bool pipeline) {
   ClassifyOptions o;
+  o.pipeline = pipeline;
   const int parsed = parse_options(args, &o, out, err);
   if (parsed >= 0) return parsed;
   const InputKind kind = o.input.kind;

@@ -24,6 +24,10 @@ class SampleReader;
 // gmmclassify in-process: args without the program name; out and err take what the program prints
 // on standard output and standard error. Returns the exit status.
 int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// The same with a raster's windows decided one after the other on one thread when pipeline is
+// false (ClassifyOptions::pipeline), for comparisons.
+int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    bool pipeline);
 
 struct ClassifyOptions {
   std::string signatures, output;
@@ -44,6 +48,10 @@ struct ClassifyOptions {
   int threads = -1;            // 0: all cores; -1 (not given): GMMSIG_NUM_THREADS, else all
   bool smooth = false;         // raster: contextual labels, the weight estimated
   double smooth_weight = -1;   // raster: the weight fixed (0: per-pixel labels); -1: not given
+  // raster: windows read, decided and written in a pipeline of strips when there are two threads
+  // or more; false runs them one after the other on one thread (for comparisons: the outputs are
+  // the same bytes either way). Not an option of the command line.
+  bool pipeline = true;
 };
 
 // Progress of a run: the share of the work done, from 0 to 1, called in increasing order.
@@ -68,7 +76,15 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
                        gmmsig_contextual_estimate *estimate, std::string *error);
 
 // Raster in, rasters out: the outputs of o (already opened, private to this run) are filled and
-// committed together; progress is told by strips. Returns the exit status.
+// committed together; progress is told by strips. With two threads or more in pool (and
+// o.pipeline), windows go through the strip pipeline (application/pipeline): a reader thread reads
+// the next window while the pool decides the current one and a writer thread writes the previous
+// one, and GDAL compresses GeoTIFF blocks on as many threads as the pool has (its NUM_THREADS
+// creation option, unless --co gives one). GDAL is called from those threads on separate dataset
+// handles (the image by the reader, the outputs by the writer) and never at once: a window's read
+// and a window's write take turns, and every output's blocks are handed to GDAL's writer after
+// each window, so no read ever evicts an output block from GDAL's block cache half filled and the
+// files are the same bytes for every thread count. Returns the exit status.
 int classify_raster(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
                     const RasterInput &image, const std::vector<int> &bands,
                     std::vector<OutputFile *> outputs, const ClassifyProgress &progress,

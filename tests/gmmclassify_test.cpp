@@ -134,9 +134,9 @@ class Classify : public ::testing::Test {
   }
 
   int run(const std::vector<std::string> &args, std::string *out_text = nullptr,
-          std::string *err_text = nullptr) {
+          std::string *err_text = nullptr, bool pipeline = true) {
     std::ostringstream out, err;
-    const int status = gmmsig::gmmclassify_run(args, out, err);
+    const int status = gmmsig::gmmclassify_run(args, out, err, pipeline);
     if (out_text != nullptr) *out_text = out.str();
     if (err_text != nullptr) *err_text = err.str();
     return status;
@@ -373,6 +373,56 @@ TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
       wrong += labels[p] != want || (!nodata && (post[p] > 0.5) != (want == 20));
     }
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(Classify, OutputsAreTheSameBytesForEveryThreadCountWithOrWithoutThePipeline) {
+  // Images of many windows: strips (every output, and contextual labels with their halo) and
+  // tiles of a wide image. Each output file and side file must be the bytes of the one-thread run.
+  make_image(path("image.tif"), 2000, 1500);
+  make_image(path("wide.tif"), 300000, 3);
+  write_file(path("regions.sig"), region_set());
+  struct Case {
+    const char *image;
+    std::vector<std::string> options;
+    std::vector<std::string> outputs;  // beside labels.tif
+  };
+  const Case cases[] = {
+      {"image.tif",
+       {"--loglik", "ll.tif", "--posterior", "post.tif", "--confidence", "conf.tif", "--preview",
+        "pic.png"},
+       {"ll.tif", "post.tif", "conf.tif", "pic.png"}},
+      {"image.tif", {"--smooth-weight", "0.9", "--posterior", "post.tif"}, {"post.tif"}},
+      {"wide.tif", {"--posterior", "post.tif"}, {"post.tif"}},
+  };
+  struct Run {
+    const char *threads;
+    bool pipeline;
+  };
+  const Run runs[] = {{"1", true}, {"3", true}, {"3", false}, {"8", true}};
+  for (const Case &c : cases) {
+    std::vector<std::string> files = c.outputs;
+    files.push_back("labels.tif");
+    files.push_back("labels.tif.aux.xml");
+    std::vector<std::string> first;
+    for (const Run &r : runs) {
+      std::vector<std::string> args = {path("regions.sig"), path(c.image), path("labels.tif"),
+                                       "--quiet",           "--threads",   r.threads};
+      for (const std::string &o : c.options)
+        args.push_back(o.rfind("--", 0) == 0 || o == "0.9" ? o : path(o));
+      std::string err;
+      ASSERT_EQ(run(args, nullptr, &err, r.pipeline), 0) << err;
+      std::vector<std::string> bytes;
+      for (const std::string &f : files) bytes.push_back(read_file(path(f)));
+      if (first.empty()) {
+        first = bytes;
+        continue;
+      }
+      for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(bytes[i] == first[i])
+            << c.image << " " << c.options[0] << ": " << files[i] << " differs with " << r.threads
+            << " threads" << (r.pipeline ? "" : " without the pipeline");
+    }
+  }
 }
 
 TEST_F(Classify, PosteriorsSumToOneAndConfidenceIsTheWinners) {
@@ -837,6 +887,42 @@ TEST_F(Classify, OutputFaultsLeaveTheOldOutputsAndNoTemporaries) {
     EXPECT_EQ(entries(), after) << c.args[3];
     EXPECT_EQ(read_file(path("old.tif")), "old output\n");
     for (const std::string &name : c.added) unlink(path(name).c_str());
+  }
+}
+
+TEST_F(Classify, ReadAndWriteFailuresMidRunNameTheirFileAndLeaveTheOldOutputs) {
+  // A raster cut short after its first strips (its directory comes first, so it opens), and an
+  // output that outgrows the file size limit: each fails in the pipeline's reader or writer
+  // thread, and the message names the file.
+  make_image(path("image.tif"), 2000, 1500);
+  const std::string image = read_file(path("image.tif"));
+  write_file(path("cut.tif"), image.substr(0, image.size() / 2));
+  write_file(path("regions.sig"), region_set());
+  write_file(path("old.tif"), "old output\n");
+  struct Case {
+    std::string input;
+    rlim_t file_size;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"cut.tif", 0, 3, path("cut.tif") + ": cannot read rows "},
+      {"image.tif", 1 << 20, 4, path("ll.tif") + ": cannot write: "},
+  };
+  for (const Case &c : cases) {
+    const std::set<std::string> before = entries();
+    gmmsig::test::ProcessLimits limits;
+    limits.file_size = c.file_size;
+    const gmmsig::test::Outcome outcome =
+        gmmsig::test::run_program(GMMCLASSIFY_PATH,
+                                  {path("regions.sig"), path(c.input), path("old.tif"), "--loglik",
+                                   path("ll.tif"), "--threads", "4", "--quiet"},
+                                  limits);
+    ASSERT_TRUE(outcome.exited) << outcome.err;
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("gmmclassify: " + c.err, 0), 0u) << outcome.err;
+    EXPECT_EQ(entries(), before) << c.input;
+    EXPECT_EQ(read_file(path("old.tif")), "old output\n");
   }
 }
 

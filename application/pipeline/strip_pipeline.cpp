@@ -20,26 +20,6 @@ std::size_t serial_position(const StripFailure &f) {
   return f.strip * 3 + static_cast<std::size_t>(f.stage);
 }
 
-// While it lives, the calling thread takes no asynchronous signal; threads started meanwhile
-// inherit that. Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) and SIGABRT still
-// reach the thread that raises them.
-class AsyncSignalsBlocked {
- public:
-  AsyncSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
-      sigdelset(&all, sig);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AsyncSignalsBlocked(const AsyncSignalsBlocked &) = delete;
-  AsyncSignalsBlocked &operator=(const AsyncSignalsBlocked &) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 bool run_serial(std::size_t count, const StripStages &stages, StripFailure *failure) {
   std::string error;
   auto fail = [&](StripStage stage, std::size_t strip) {
@@ -181,6 +161,15 @@ class Job {
 };
 
 }  // namespace
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 bool run_strips(std::size_t count, int slots, const StripStages &stages, StripFailure *failure) {
   if (slots < 2 || count < 2) return run_serial(count, stages, failure);

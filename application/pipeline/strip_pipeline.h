@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <signal.h>  // sigset_t
+
 namespace gmmsig {
 
 enum class StripStage { read = 0, process = 1, write = 2 };
@@ -37,6 +39,21 @@ struct StripFailure {
   StripStage stage = StripStage::read;
   std::size_t strip = 0;
   std::string message;
+};
+
+// While it lives, the calling thread takes no asynchronous signal (SIGINT, SIGTERM, SIGHUP, ...;
+// faults and SIGABRT still come), and threads started meanwhile, which inherit the mask, never do:
+// for starting helper threads (GDAL's compression workers, say) that must leave the program's
+// signals to the threads that handle them.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked();
+  ~AsyncSignalsBlocked();
+  AsyncSignalsBlocked(const AsyncSignalsBlocked &) = delete;
+  AsyncSignalsBlocked &operator=(const AsyncSignalsBlocked &) = delete;
+
+ private:
+  sigset_t previous_;
 };
 
 // Runs strips 0 .. count - 1 through the stages. With slots >= 2 the reader and the writer are
