@@ -227,7 +227,39 @@ class RasterRun {
       else
         rows_ = image_.height();
     }
+    take_turns_ = !reads_fit_beside_writes();
     return -1;
+  }
+
+  // Whether the input blocks that the reader may touch while one window is written (the next two
+  // windows' blocks, GDAL's read unit, whole) and that window's output blocks together take at
+  // most half of GDAL's block cache. Then the cache, which drops its least recently used blocks
+  // first, can never drop an output block the writer is filling, and reads may overlap writes.
+  // Else (wide images of long input blocks) they take turns. The answer depends on the image, the
+  // outputs and the cache, never on the threads.
+  bool reads_fit_beside_writes() const {
+    int bw = 1, bh = 1;
+    image_.block_size(&bw, &bh);
+    const long long halo = classifier_.contextual_halo();
+    auto spanned = [](long long extent, long long block) {
+      return (extent + block - 1) / block + 1;
+    };
+    const long long input_block =
+        static_cast<long long>(bw) * bh * image_.band_count() *
+        GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(image_.handle(), 1)));
+    const long long input =
+        spanned(rows_ + 2 * halo, bh) * spanned(cols_ + 2 * halo, bw) * input_block;
+    long long output = 0;
+    for (const RasterOutput *r : rasters()) {
+      if (r == nullptr) continue;
+      int ow = 1, oh = 1;
+      GDALRasterBandH band = GDALGetRasterBand(r->handle(), 1);
+      GDALGetBlockSize(band, &ow, &oh);
+      output += spanned(rows_, std::max(1, oh)) * spanned(cols_, std::max(1, ow)) * ow * oh *
+                GDALGetRasterCount(r->handle()) *
+                GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band));
+    }
+    return 2 * input + output <= GDALGetCacheMax64() / 2;
   }
 
   // Reads, decides and writes every window through the strip pipeline, telling progress as
@@ -275,7 +307,8 @@ class RasterRun {
         slot.pixels.resize(n * bands_.size());
         slot.valid.resize(n);
       }
-      const std::lock_guard<std::mutex> turn(gdal_turn_);
+      std::unique_lock<std::mutex> turn(gdal_turn_, std::defer_lock);
+      if (take_turns_) turn.lock();
       if (image_.read_window(bands_, h.col, h.row, h.ncols, h.nrows, slot.pixels.data(),
                              slot.valid.data(), error))
         return true;
@@ -466,7 +499,8 @@ class RasterRun {
         {rgb_.get(), slot.rgb.data()}};
     const OutputFile *files[] = {out_.label, out_.loglik, out_.posterior, out_.confidence,
                                  out_.preview};
-    const std::lock_guard<std::mutex> turn(gdal_turn_);
+    std::unique_lock<std::mutex> turn(gdal_turn_, std::defer_lock);
+    if (take_turns_) turn.lock();
     for (std::size_t i = 0; i < 5; ++i) {
       RasterOutput *r = rows[i].first;
       if (r == nullptr) continue;
@@ -517,7 +551,8 @@ class RasterRun {
   std::vector<Slot> slot_;
   std::vector<int> winners_;
   std::vector<double> loglik_values_, posterior_values_, confidence_values_;
-  // Held by a window's read or write: GDAL is called by one thread at a time.
+  // Held by a window's read or write when they take turns (reads_fit_beside_writes() false).
+  bool take_turns_ = true;
   std::mutex gdal_turn_;
   // Valid pixels by winner + 2: rejected, unclassified, then each label.
   std::vector<std::uint64_t> counts_;

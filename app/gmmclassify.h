@@ -83,10 +83,12 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
 // the next window while the pool decides the current one and a writer thread writes the previous
 // one, and GDAL compresses GeoTIFF blocks on as many threads as the pool has (its NUM_THREADS
 // creation option, unless --co gives one). GDAL is called from those threads on separate dataset
-// handles (the image by the reader, the outputs by the writer) and never at once: a window's read
-// and a window's write take turns, and every output's blocks are handed to GDAL's writer after
-// each window, so no read ever evicts an output block from GDAL's block cache half filled and the
-// files are the same bytes for every thread count. Returns the exit status.
+// handles (the image by the reader, the outputs by the writer; GDAL's block cache, which they
+// share, has its own lock). Every output's blocks are handed to GDAL's writer after each window,
+// and a read overlaps a write only where the blocks both can touch meanwhile take at most half of
+// GDAL's block cache (else the two take turns), so a read never makes the cache drop an output
+// block half filled: the files are the same bytes for every thread count. Returns the exit
+// status.
 int classify_raster(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
                     const RasterInput &image, const std::vector<int> &bands,
                     std::vector<OutputFile *> outputs, const ClassifyProgress &progress,
