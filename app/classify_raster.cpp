@@ -14,7 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>      // std::bad_alloc
 #include <numeric>  // std::lcm
 
@@ -97,12 +96,15 @@ void describe_class_bands(RasterOutput &raster, const Classifier &classifier) {
     GDALSetDescription(GDALGetRasterBand(raster.handle(), c + 1), classifier.class_name(c).c_str());
 }
 
-// The window shape: full-width strips while a row fits the budget, else one row of output tiles
-// (*tile_rows high: 256, or the image's height rounded up to 16 when it is lower) at a time, as
-// wide as the budget allows, for the height of the tiles and input blocks it touches, in whole
-// input blocks (or whole tiles). *tile_rows is 0 for strips.
-void window_shape(const RasterInput &image, long long per_pixel, int *cols, int *rows,
-                  int *tile_rows) {
+// The window shape: full-width strips while a row of per_pixel bytes fits the budget, else one
+// row of output tiles (*tile_rows high: 256, or the image's height rounded up to 16 when it is
+// lower) at a time, as wide as the budget allows, in whole input blocks (or whole tiles). A tiled
+// window's columns take per_pixel bytes for each of its rows (the buffers), and GDAL holds every
+// block the window touches, whole, even where the image is lower: the output tiles, *tile_rows
+// high, of out_per_pixel bytes (the outputs' stored values), and the input blocks, block_h high,
+// of the image's stored values. *tile_rows is 0 for strips.
+void window_shape(const RasterInput &image, long long per_pixel, long long out_per_pixel, int *cols,
+                  int *rows, int *tile_rows) {
   const int width = image.width(), height = image.height();
   if (static_cast<long long>(width) * per_pixel <= kWindowBudget) {
     *tile_rows = 0;
@@ -116,11 +118,12 @@ void window_shape(const RasterInput &image, long long per_pixel, int *cols, int 
   *rows = std::min(height, *tile_rows);
   int block_w, block_h;
   image.block_size(&block_w, &block_h);
-  // GDAL holds every block a window touches, whole: an output tile is *tile_rows high and an
-  // input block block_h high even where the image is lower, so the window is as wide as the
-  // budget allows for those heights, not for its rows alone.
-  const long long held_rows = std::max<long long>({*rows, *tile_rows, block_h});
-  const long long fit = std::max<long long>(kTile, kWindowBudget / (held_rows * per_pixel));
+  const long long in_per_pixel =
+      static_cast<long long>(image.band_count()) *
+      GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(image.handle(), 1)));
+  const long long per_column =
+      *rows * per_pixel + *tile_rows * out_per_pixel + block_h * in_per_pixel;
+  const long long fit = std::max<long long>(kTile, kWindowBudget / per_column);
   long long unit = kTile;
   if (block_w % kTile == 0 && block_w <= fit) unit = block_w;
   *cols =
@@ -169,7 +172,10 @@ class RasterRun {
                                (out_.confidence ? 4 : 0) + (out_.preview ? 3 : 0);
     const long long per_pixel = kSlots * per_slot + nc * 8LL + 4 + (out_.loglik ? nc * 8 : 0) +
                                 (out_.posterior ? nc * 8 : 0) + (out_.confidence ? 8 : 0);
-    window_shape(image_, per_pixel, &cols_, &rows_, &tile_rows_);
+    const long long out_per_pixel = GDALGetDataTypeSizeBytes(type_) + (out_.loglik ? nc * 4 : 0) +
+                                    (out_.posterior ? nc * 4 : 0) + (out_.confidence ? 4 : 0) +
+                                    (out_.preview ? 3 : 0);
+    window_shape(image_, per_pixel, out_per_pixel, &cols_, &rows_, &tile_rows_);
     if (tile_rows_ > 0 && out_.preview)
       return fail(kExitUsage, "--preview: a picture of an image " + std::to_string(image_.width()) +
                                   " pixels wide is not made; leave --preview out");
@@ -227,7 +233,10 @@ class RasterRun {
       else
         rows_ = image_.height();
     }
-    take_turns_ = !reads_fit_beside_writes();
+    // Where a read could make GDAL's cache drop a block the writer is filling, the windows go
+    // one after the other (reads and writes would have to take turns anyway, and GDAL's large
+    // blocks then come and go on one thread, which keeps the C library's heaps from growing).
+    if (!reads_fit_beside_writes()) slots_ = 1;
     return -1;
   }
 
@@ -235,7 +244,7 @@ class RasterRun {
   // windows' blocks, GDAL's read unit, whole) and that window's output blocks together take at
   // most half of GDAL's block cache. Then the cache, which drops its least recently used blocks
   // first, can never drop an output block the writer is filling, and reads may overlap writes.
-  // Else (wide images of long input blocks) they take turns. The answer depends on the image, the
+  // Else (wide images of long input blocks) they may not. The answer depends on the image, the
   // outputs and the cache, never on the threads.
   bool reads_fit_beside_writes() const {
     int bw = 1, bh = 1;
@@ -307,8 +316,6 @@ class RasterRun {
         slot.pixels.resize(n * bands_.size());
         slot.valid.resize(n);
       }
-      std::unique_lock<std::mutex> turn(gdal_turn_, std::defer_lock);
-      if (take_turns_) turn.lock();
       if (image_.read_window(bands_, h.col, h.row, h.ncols, h.nrows, slot.pixels.data(),
                              slot.valid.data(), error))
         return true;
@@ -499,8 +506,6 @@ class RasterRun {
         {rgb_.get(), slot.rgb.data()}};
     const OutputFile *files[] = {out_.label, out_.loglik, out_.posterior, out_.confidence,
                                  out_.preview};
-    std::unique_lock<std::mutex> turn(gdal_turn_, std::defer_lock);
-    if (take_turns_) turn.lock();
     for (std::size_t i = 0; i < 5; ++i) {
       RasterOutput *r = rows[i].first;
       if (r == nullptr) continue;
@@ -537,7 +542,7 @@ class RasterRun {
   const std::vector<OutputFile *> &files_;
   const Outputs out_;
   std::ostream &err_;
-  const int slots_;
+  int slots_;  // of the pipeline: 1 runs the windows one after the other
   std::string error_;
   // The plan.
   GDALDataType type_ = GDT_Byte;
@@ -551,9 +556,6 @@ class RasterRun {
   std::vector<Slot> slot_;
   std::vector<int> winners_;
   std::vector<double> loglik_values_, posterior_values_, confidence_values_;
-  // Held by a window's read or write when they take turns (reads_fit_beside_writes() false).
-  bool take_turns_ = true;
-  std::mutex gdal_turn_;
   // Valid pixels by winner + 2: rejected, unclassified, then each label.
   std::vector<std::uint64_t> counts_;
 };
@@ -571,7 +573,7 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
   const long long per_pixel = kCountSlots * (static_cast<long long>(bands.size()) * 8 + 1) +
                               classifier.nclasses() * 8LL + classifier.nlabels() * 8LL + 11;
   int cols = 0, rows = 0, tile_rows = 0;
-  window_shape(image, per_pixel, &cols, &rows, &tile_rows);
+  window_shape(image, per_pixel, 0, &cols, &rows, &tile_rows);
   gmmsig_contextual_stats stats;
   gmmsig_contextual_stats_init(&stats, classifier.nlabels());
   struct Slot {

@@ -85,10 +85,10 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
 // creation option, unless --co gives one). GDAL is called from those threads on separate dataset
 // handles (the image by the reader, the outputs by the writer; GDAL's block cache, which they
 // share, has its own lock). Every output's blocks are handed to GDAL's writer after each window,
-// and a read overlaps a write only where the blocks both can touch meanwhile take at most half of
-// GDAL's block cache (else the two take turns), so a read never makes the cache drop an output
-// block half filled: the files are the same bytes for every thread count. Returns the exit
-// status.
+// and the pipeline runs only where the blocks a read and a write can touch meanwhile take at most
+// half of GDAL's block cache (else, for wide images of long input blocks, the windows go one after
+// the other), so a read never makes the cache drop an output block half filled: the files are the
+// same bytes for every thread count. Returns the exit status.
 int classify_raster(const ClassifyOptions &o, const Classifier &classifier, ThreadPool &pool,
                     const RasterInput &image, const std::vector<int> &bands,
                     std::vector<OutputFile *> outputs, const ClassifyProgress &progress,
