@@ -20,6 +20,7 @@
 #include "io/output_file/output_file.h"
 #include "app/raster_formats.h"
 #include "application/classifier/set_check.h"
+#include "application/pipeline/strip_pipeline.h"  // AsyncSignalsBlocked
 #include "numerics/parallel/thread_pool.h"
 #include "io/rasterio/raster.h"
 #include "sigset/sigset.h"
@@ -351,7 +352,15 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
     SigSet *set;
     ~Release() { release_sigset(set); }
   } release{&set};
-  if (!prepare_and_check(o, &set, threads, err)) return kExitInput;
+  // The threads that preparation and the pool start take no asynchronous signal: one that
+  // arrives while the outputs are moved into place (when commit_outputs holds the signals on this
+  // thread) then waits for this thread, instead of ending the run on a worker between renames.
+  bool prepared = false;
+  {
+    const AsyncSignalsBlocked signals_blocked;
+    prepared = prepare_and_check(o, &set, threads, err);
+  }
+  if (!prepared) return kExitInput;
   const bool raster = kind == InputKind::raster;
   ClassifierOptions options;
   options.label = label_rule_of(o);
@@ -383,7 +392,11 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       return kExitInput;
     }
   }
-  ThreadPool pool(threads);
+  const std::unique_ptr<ThreadPool> pool_of_run = [threads] {
+    const AsyncSignalsBlocked signals_blocked;
+    return std::make_unique<ThreadPool>(threads);
+  }();
+  ThreadPool &pool = *pool_of_run;
   const Classifier classifier(set, options);
   switch (classifier.fault()) {
     case ClassifierFault::none: break;

@@ -5,6 +5,7 @@
 // itself is what is tested.
 #include <gtest/gtest.h>
 
+#include <dirent.h>  // opendir: the threads of a run
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -935,15 +936,37 @@ TEST_F(Classify, SignalMidRunRemovesTemporariesAndEndsByTheSignal) {
     set += one_gaussian(c + 1, "c", {40.0 + c * 3, 80.0 + c, 120.0 - c * 2}, 9.0);
   write_file(path("many.sig"), set);
   write_file(path("old.tif"), "old output\n");
-  for (int sig : {SIGTERM, SIGINT}) {
+  // With threads, only the main thread may take the signals (so that one arriving while the
+  // outputs are moved into place waits for the renames): every other thread blocks them.
+  const std::pair<int, const char *> runs[] = {{SIGTERM, "4"}, {SIGINT, "1"}};
+  for (const auto &[sig, threads] : runs) {
     int err_fd = -1;
     const pid_t pid = start({GMMCLASSIFY_PATH, path("many.sig"), path("big.tif"), path("old.tif"),
-                             "--loglik", path("ll.tif"), "--threads", "1"},
+                             "--loglik", path("ll.tif"), "--threads", threads},
                             &err_fd);
     ASSERT_GT(pid, 0);
     std::string err;
     char c;
     while (err.find("0.") == std::string::npos && read(err_fd, &c, 1) == 1) err += c;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    int others = 0, taking = 0;
+    if (DIR *dir = opendir(tasks.c_str())) {
+      while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.' || std::to_string(pid) == e->d_name) continue;
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("SigBlk:", 0) == 0) {
+            ++others;
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            taking += (blocked >> (SIGTERM - 1) & 1) == 0 || (blocked >> (SIGINT - 1) & 1) == 0;
+          }
+      }
+      closedir(dir);
+    }
+    if (std::string(threads) != "1") {
+      EXPECT_GE(others, 3) << "threads of the run";
+    }
+    EXPECT_EQ(taking, 0) << "threads besides the main one that take SIGTERM or SIGINT";
     kill(pid, sig);
     drain(err_fd);
     close(err_fd);
