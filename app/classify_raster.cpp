@@ -564,67 +564,52 @@ class RasterRun {
 
 int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const RasterInput &image,
                        const std::vector<int> &bands, const ClassifyProgress &progress,
-                       gmmsig_contextual_estimate *estimate, std::string *error, bool pipeline) {
+                       gmmsig_contextual_estimate *estimate, std::string *error) {
   const int width = image.width(), height = image.height();
-  // Two slots of pixels (one read while the other is counted) whether or not the pipeline runs,
-  // so that the windows are the same either way.
-  constexpr int kCountSlots = 2;
-  const int slots = pipeline && pool.size() > 1 ? kCountSlots : 1;
-  const long long per_pixel = kCountSlots * (static_cast<long long>(bands.size()) * 8 + 1) +
-                              classifier.nclasses() * 8LL + classifier.nlabels() * 8LL + 11;
+  const long long per_pixel = static_cast<long long>(bands.size()) * 8 +
+                              classifier.nclasses() * 8LL + classifier.nlabels() * 8LL + 12;
   int cols = 0, rows = 0, tile_rows = 0;
   window_shape(image, per_pixel, 0, &cols, &rows, &tile_rows);
   gmmsig_contextual_stats stats;
   gmmsig_contextual_stats_init(&stats, classifier.nlabels());
-  struct Slot {
-    SampleWindow window;
-    std::vector<double> pixels;
-    std::vector<unsigned char> valid;
-  };
-  std::vector<Slot> slot(static_cast<std::size_t>(slots));
-  const std::size_t across = static_cast<std::size_t>((width + cols - 1) / cols);
-  const std::size_t total = static_cast<std::size_t>((height + rows - 1) / rows) * across;
+  std::vector<double> pixels;
+  std::vector<unsigned char> valid;
+  const long long total =
+      static_cast<long long>((height + rows - 1) / rows) * ((width + cols - 1) / cols);
+  long long done = 0;
   if (progress) progress(0.0);
-  StripStages stages;
-  stages.read = [&](std::size_t index, int k, std::string *message) {
-    Slot &s = slot[static_cast<std::size_t>(k)];
-    const int row = static_cast<int>(index / across) * rows,
-              col = static_cast<int>(index % across) * cols;
-    const int nrows = std::min(rows, height - row), ncols = std::min(cols, width - col);
-    SampleWindow &w = s.window;
-    w.col0 = std::max(0, col - 1);
-    w.row0 = std::max(0, row - 1);
-    w.cols = std::min(width, col + ncols + 1) - static_cast<int>(w.col0);
-    w.rows = std::min(height, row + nrows + 1) - static_cast<int>(w.row0);
-    w.count = static_cast<std::size_t>(w.rows) * static_cast<std::size_t>(w.cols);
-    s.pixels.resize(w.count * bands.size());
-    s.valid.resize(w.count);
-    w.samples = s.pixels.data();
-    w.valid = s.valid.data();
-    w.halo = 1;
-    w.image_rows = height;
-    w.image_cols = width;
-    w.core_row = row - w.row0;
-    w.core_col = col - w.col0;
-    w.core_rows = nrows;
-    w.core_cols = ncols;
-    return image.read_window(bands, static_cast<int>(w.col0), static_cast<int>(w.row0), w.cols,
-                             w.rows, s.pixels.data(), s.valid.data(), message);
-  };
-  stages.process = [&](std::size_t, int k, std::string *message) {
-    const int status =
-        classifier.count_context(slot[static_cast<std::size_t>(k)].window, &stats, &pool);
-    if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
-    if (status == GMMSIG_OK) return true;
-    *message = "the smoothing weight cannot be estimated";
-    return false;
-  };
-  if (progress)
-    stages.progress = [&](std::size_t done) { progress(static_cast<double>(done) / total); };
-  StripFailure failure;
-  if (!run_strips(total, slots, stages, &failure)) {
-    *error = failure.message;
-    return kExitInput;
+  for (int row = 0; row < height; row += rows) {
+    const int nrows = std::min(rows, height - row);
+    for (int col = 0; col < width; col += cols) {
+      const int ncols = std::min(cols, width - col);
+      SampleWindow w;
+      w.col0 = std::max(0, col - 1);
+      w.row0 = std::max(0, row - 1);
+      w.cols = std::min(width, col + ncols + 1) - static_cast<int>(w.col0);
+      w.rows = std::min(height, row + nrows + 1) - static_cast<int>(w.row0);
+      w.count = static_cast<std::size_t>(w.rows) * static_cast<std::size_t>(w.cols);
+      pixels.resize(w.count * bands.size());
+      valid.resize(w.count);
+      if (!image.read_window(bands, static_cast<int>(w.col0), static_cast<int>(w.row0), w.cols,
+                             w.rows, pixels.data(), valid.data(), error))
+        return kExitInput;
+      w.samples = pixels.data();
+      w.valid = valid.data();
+      w.halo = 1;
+      w.image_rows = height;
+      w.image_cols = width;
+      w.core_row = row - w.row0;
+      w.core_col = col - w.col0;
+      w.core_rows = nrows;
+      w.core_cols = ncols;
+      const int status = classifier.count_context(w, &stats, &pool);
+      if (status == GMMSIG_OUT_OF_MEMORY) throw std::bad_alloc();
+      if (status != GMMSIG_OK) {
+        *error = "the smoothing weight cannot be estimated";
+        return kExitInput;
+      }
+      if (progress) progress(static_cast<double>(++done) / total);
+    }
   }
   gmmsig_contextual_estimate_weight(&stats, estimate);
   return kExitOk;

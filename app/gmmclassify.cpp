@@ -455,8 +455,8 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
       TermProgress bar(err);
       ClassifyProgress progress;
       if (!o.quiet) progress = [&bar](double done) { bar(done); };
-      if (estimate_smoothing(classifier, pool, *image, bands, progress, &estimate, &error,
-                             o.pipeline) != kExitOk) {
+      if (estimate_smoothing(classifier, pool, *image, bands, progress, &estimate, &error) !=
+          kExitOk) {
         err << "gmmclassify: " << o.input.path << ": " << error << "\n";
         return kExitInput;
       }

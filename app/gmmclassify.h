@@ -70,12 +70,10 @@ int classify_text(const ClassifyOptions &o, const Classifier &classifier, Thread
 // The weight of the contextual decision estimated from the image (raster windows with a halo of
 // one pixel, the classifier's scores and rejection): a pass before classify_raster. Returns
 // kExitOk with the estimate, or kExitInput with the message in error when a window cannot be read.
-// With two threads or more in pool (and pipeline), the next window is read on a thread of its own
-// while the pool counts the current one (the same counts). Exhaustion throws std::bad_alloc.
+// Exhaustion throws std::bad_alloc.
 int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const RasterInput &image,
                        const std::vector<int> &bands, const ClassifyProgress &progress,
-                       gmmsig_contextual_estimate *estimate, std::string *error,
-                       bool pipeline = true);
+                       gmmsig_contextual_estimate *estimate, std::string *error);
 
 // Raster in, rasters out: the outputs of o (already opened, private to this run) are filled and
 // committed together; progress is told by strips. With two threads or more in pool (and
