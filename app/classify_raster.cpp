@@ -146,7 +146,7 @@ class RasterRun {
         files_(files),
         out_(assign_outputs(o, files)),
         err_(err),
-        slots_(o.pipeline && pool.size() > 1 ? kSlots : 1) {}
+        slots_(o.pipeline && pool.size() > 1 && classifier.contextual_halo() == 0 ? kSlots : 1) {}
 
   // The labels' raster type and palette (the classifier's), and the window shape.
   int plan() {
@@ -170,7 +170,10 @@ class RasterRun {
     const long long per_slot = static_cast<long long>(bands_.size()) * 8 + 1 + 4 +
                                (out_.loglik ? nc * 4 : 0) + (out_.posterior ? nc * 4 : 0) +
                                (out_.confidence ? 4 : 0) + (out_.preview ? 3 : 0);
-    const long long per_pixel = kSlots * per_slot + nc * 8LL + 4 + (out_.loglik ? nc * 8 : 0) +
+    // A contextual decision, whose windows carry a halo of many rows and whose decision far
+    // outweighs reading and writing, decides its windows one after the other in one slot.
+    const long long slots = classifier_.contextual_halo() == 0 ? kSlots : 1;
+    const long long per_pixel = slots * per_slot + nc * 8LL + 4 + (out_.loglik ? nc * 8 : 0) +
                                 (out_.posterior ? nc * 8 : 0) + (out_.confidence ? 8 : 0);
     const long long out_per_pixel = GDALGetDataTypeSizeBytes(type_) + (out_.loglik ? nc * 4 : 0) +
                                     (out_.posterior ? nc * 4 : 0) + (out_.confidence ? 4 : 0) +

@@ -77,7 +77,7 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
 
 // Raster in, rasters out: the outputs of o (already opened, private to this run) are filled and
 // committed together; progress is told by strips. With two threads or more in pool (and
-// o.pipeline), windows go through the strip pipeline (application/pipeline): a reader thread reads
+// o.pipeline), windows of a per-pixel decision go through the strip pipeline (application/pipeline): a reader thread reads
 // the next window while the pool decides the current one and a writer thread writes the previous
 // one, and GDAL compresses GeoTIFF blocks on as many threads as the pool has (its NUM_THREADS
 // creation option, unless --co gives one). GDAL is called from those threads on separate dataset

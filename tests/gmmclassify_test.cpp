@@ -393,6 +393,7 @@ TEST_F(Classify, OutputsAreTheSameBytesForEveryThreadCountWithOrWithoutThePipeli
         "pic.png"},
        {"ll.tif", "post.tif", "conf.tif", "pic.png"}},
       {"image.tif", {"--smooth-weight", "0.9", "--posterior", "post.tif"}, {"post.tif"}},
+      {"image.tif", {"--smooth", "--confidence", "conf.tif"}, {"conf.tif"}},
       {"wide.tif", {"--posterior", "post.tif"}, {"post.tif"}},
   };
   struct Run {
