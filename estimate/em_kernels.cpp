@@ -199,7 +199,13 @@ size_t covariance_diffs_doubles(int nsubclasses, int nbands) {
   // side by side: their means band by band and two samples' differences.
   const size_t sweep = (ns + 1) * (padded + 4);
   const size_t across = (((ns + 3) & ~size_t{3}) + 8) * n;
-  return sweep > across ? sweep : across;
+  // Eight lanes: the means of a sweep's units (a band of eight doubles side by side, or a padded
+  // row), the differences and memberships of a run of samples, its row differences.
+  const size_t units = ns < kWideSweepUnits ? ns : size_t{kWideSweepUnits};
+  const size_t wide = units * 8 * (n <= kWideAcrossBands ? n : (n + 7) / 8) +
+                      8 * (size_t{kWideAcrossDiffs} + 2 * kWideRunSamples);
+  const size_t four = sweep > across ? sweep : across;
+  return four > wide ? four : wide;
 }
 
 size_t covariance_sums_doubles(int nbands) {
@@ -207,7 +213,12 @@ size_t covariance_sums_doubles(int nbands) {
   // A sweep holds at most kSweepVectors vectors, or one row group of at most n / 4 + 1 columns.
   const size_t group = 4 * 4 * ((n + 3) / 4);
   const size_t sweep = 4 * static_cast<size_t>(kSweepVectors);
-  return sweep > group ? sweep : group;
+  // Eight lanes: kWideSweepVectors, or one row group of at most n / 8 + 1 columns.
+  const size_t wide_group = 8 * 8 * ((n + 7) / 8);
+  const size_t wide_sweep = 8 * static_cast<size_t>(kWideSweepVectors);
+  const size_t four = sweep > group ? sweep : group;
+  const size_t wide = wide_sweep > wide_group ? wide_sweep : wide_group;
+  return four > wide ? four : wide;
 }
 
 double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare) {

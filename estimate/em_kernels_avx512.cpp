@@ -1,8 +1,8 @@
 // The EM kernels built for processors with AVX-512 (this file alone is compiled with -mavx512f
-// -mavx512dq). The expectation step runs on eight lanes; the maximisation step's layouts (groups
-// of four subclasses, four bands of a mean) are four lanes wide, so its body is the four-lane one,
-// compiled for this family. The driver in em_kernels.cpp calls these only after checking the
-// processor.
+// -mavx512dq). The expectation step and the one-thread maximisation step run on eight lanes; the
+// threaded maximisation step's pieces keep the driver's four-lane layouts (groups of four
+// subclasses, four bands of a mean), so their body is the four-lane one, compiled for this family.
+// The driver in em_kernels.cpp calls these only after checking the processor.
 #include <type_traits>  // integral_constant
 
 #include "estimate/em_kernels_impl.h"
@@ -15,11 +15,12 @@ namespace avx512 {
 namespace wide {
 using namespace kernels::lanes8;
 #include "estimate/em_expectation.inc"
+#include "estimate/em_maximisation_wide.inc"
 }  // namespace wide
 using namespace kernels;
 #include "estimate/em_maximisation.inc"
-const Entries entries = {wide::expectation,     count_mean_sums,   covariance_sums,
-                         piece_count_mean_sums, group_memberships, piece_covariance_sums};
+const Entries entries = {wide::expectation,     wide::count_mean_sums, wide::covariance_sums,
+                         piece_count_mean_sums, group_memberships,     piece_covariance_sums};
 }  // namespace avx512
 }  // namespace em_kernels
 }  // namespace gmmsig

@@ -22,6 +22,20 @@ using kernels::kBlock;
 // the differences they fit in a 32 KiB first-level cache.
 enum { kSweepVectors = 768 };
 
+// The eight-lane one-thread maximisation step (em_maximisation_wide.inc): accumulator vectors of
+// eight doubles one sweep of the covariance sums keeps (in the second-level cache; beyond that a
+// sweep takes fewer subclasses, or rows of one), the units (subclasses, groups of eight side by
+// side, rows of one) a sweep takes at most, the bands up to which subclasses may go side by side,
+// the vectors of differences a run of samples keeps for them (they stay in the first-level cache),
+// and the samples of a run.
+enum {
+  kWideSweepVectors = 6144,
+  kWideSweepUnits = 32,
+  kWideAcrossBands = 64,
+  kWideAcrossDiffs = 512,
+  kWideRunSamples = 64
+};
+
 // Scratch of one thread's expectation step, every pointer 32-byte aligned.
 struct ExpectationScratch {
   double *block;   // nbands x kBlock transposed samples

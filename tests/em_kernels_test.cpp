@@ -22,10 +22,19 @@ namespace {
 
 using gmmsig::test::same_bits;
 
-// The context the kernels run on here (one thread).
+using Estimator = std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)>;
+
+// A context on `threads` threads that shares out even the smallest step.
+Estimator estimator_on(int threads) {
+  Estimator E(gmmsig_estimator_new(), gmmsig_estimator_free);
+  E->min_thread_work = 0;
+  gmmsig_estimator_set_threads(E.get(), threads);
+  return E;
+}
+
+// The context the kernels run on here: one thread, whatever the machine's default.
 gmmsig_estimator &context() {
-  static const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> E(
-      gmmsig_estimator_new(), gmmsig_estimator_free);
+  static const Estimator E = estimator_on(1);
   return *E;
 }
 
@@ -123,13 +132,16 @@ struct Shape {
   int nbands, nsamples, nsubclasses;
 };
 
-// Bands from 1 to 200, odd sample counts (never a whole number of blocks), 1 to 20 subclasses;
-// 100 and 200 bands split the covariance sums into several sweeps of rows, 32 bands with 20
-// subclasses groups several subclasses per sweep.
+// Bands from 1 to 320, odd sample counts (never a whole number of blocks), 1 to 20 subclasses;
+// 100 and 200 bands split the covariance sums into several sweeps of rows (the three nonempty
+// subclasses of 200 bands into two sweeps of eight lanes), 320 bands split one subclass's rows in
+// eight lanes, 32 bands with 20 subclasses groups several subclasses per sweep; 8 bands with 10
+// subclasses put eight of them side by side and two by rows, and more than 64 samples take several
+// runs.
 const Shape kShapes[] = {
-    {1, 1, 1},   {1, 33, 3},   {2, 17, 2},   {3, 101, 7}, {4, 257, 8},  {5, 15, 20},
-    {7, 63, 5},  {8, 129, 10}, {9, 31, 13},  {13, 45, 4}, {16, 19, 17}, {32, 41, 20},
-    {33, 23, 3}, {64, 11, 2},  {100, 13, 3}, {200, 9, 2}, {200, 21, 1},
+    {1, 1, 1},    {1, 33, 3},  {2, 17, 2},   {3, 101, 7},  {4, 257, 8},  {5, 15, 20}, {7, 63, 5},
+    {8, 129, 10}, {9, 31, 13}, {13, 45, 4},  {16, 19, 17}, {32, 41, 20}, {33, 23, 3}, {64, 11, 2},
+    {100, 13, 3}, {200, 9, 2}, {200, 21, 1}, {200, 70, 4}, {320, 5, 1},
 };
 
 std::string name(const Shape &s) {
@@ -213,20 +225,23 @@ INSTANTIATE_TEST_SUITE_P(Families, KernelsTest, testing::Range(0, gmmsig::test::
                          gmmsig::test::family_name);
 
 // The expectation step on a fresh random class of every shape (seeds first_seed, first_seed + 1,
-// ...), after `prepare` has changed both copies alike, against the plain loop.
+// ...), after `prepare` has changed both copies alike, against the plain loop: on one thread and,
+// every step shared out, on three.
 void expect_regroup_matches_on_every_shape(
     unsigned first_seed, const std::function<void(ClassSig *C, const Shape &shape)> &prepare) {
-  unsigned seed = first_seed;
-  for (const Shape &shape : kShapes) {
-    SCOPED_TRACE(name(shape));
-    RandomClass fast(shape, seed), plain(shape, seed);
-    ++seed;
-    for (ClassSig *C : {fast.C, plain.C}) prepare(C, shape);
-    const double L_fast =
-        gmmsig::em_kernels::expectation_step(context(), fast.C, shape.nbands, false);
-    const double L_plain = plain_regroup(plain.C, shape.nbands);
-    EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
-    expect_same(fast.C, plain.C, shape.nbands);
+  for (int threads : {1, 3}) {
+    const Estimator E = estimator_on(threads);
+    unsigned seed = first_seed;
+    for (const Shape &shape : kShapes) {
+      SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads");
+      RandomClass fast(shape, seed), plain(shape, seed);
+      ++seed;
+      for (ClassSig *C : {fast.C, plain.C}) prepare(C, shape);
+      const double L_fast = gmmsig::em_kernels::expectation_step(*E, fast.C, shape.nbands, false);
+      const double L_plain = plain_regroup(plain.C, shape.nbands);
+      EXPECT_TRUE(same_bits(L_fast, L_plain)) << L_fast << " vs " << L_plain;
+      expect_same(fast.C, plain.C, shape.nbands);
+    }
   }
 }
 
@@ -234,18 +249,55 @@ TEST_P(KernelsTest, ExpectationStepMatchesPlainLoops) {
   expect_regroup_matches_on_every_shape(1, [](ClassSig *, const Shape &) {});
 }
 
+// On one thread and, every step shared out, on three.
 TEST_P(KernelsTest, MaximisationSumsMatchPlainLoops) {
-  unsigned seed = 100;
+  for (int threads : {1, 3}) {
+    const Estimator E = estimator_on(threads);
+    unsigned seed = 100;
+    for (int full = 0; full <= 1; full++)
+      for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads" +
+                     (full ? ", full" : ", diagonal"));
+        RandomClass fast(shape, seed), plain(shape, seed);
+        fast.random_memberships(seed);
+        plain.random_memberships(seed);
+        ++seed;
+        fast_maximisation(*E, fast.C, shape.nbands, 0.125, full, false);
+        plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
+        expect_same(fast.C, plain.C, shape.nbands);
+      }
+  }
+}
+
+// Subclasses without samples (count exactly 0, parameters kept) decide how the covariance sums
+// are laid out: groups of subclasses with few nonempty ones go by rows, a group with none is left
+// out, and many subclasses by rows take several sweeps.
+TEST_P(KernelsTest, SubclassesWithoutSamplesMatchPlainLoops) {
+  struct Case {
+    Shape shape;
+    bool (*empty)(int k);
+  };
+  const Case cases[] = {
+      {{41, 9, 56}, [](int k) { return k % 8 < 3; }},
+      {{8, 70, 24}, [](int k) { return k % 8 >= 2 || (k >= 8 && k < 16); }},
+      {{4, 33, 9}, [](int k) { return k != 5; }},
+      {{3, 20, 4}, [](int) { return true; }},
+  };
+  unsigned seed = 500;
   for (int full = 0; full <= 1; full++)
-    for (const Shape &shape : kShapes) {
-      SCOPED_TRACE(name(shape) + (full ? ", full" : ", diagonal"));
-      RandomClass fast(shape, seed), plain(shape, seed);
-      fast.random_memberships(seed);
-      plain.random_memberships(seed);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(name(c.shape) + (full ? ", full" : ", diagonal"));
+      RandomClass fast(c.shape, seed), plain(c.shape, seed);
+      for (RandomClass *r : {&fast, &plain}) {
+        r->random_memberships(seed);
+        for (int s = 0; s < c.shape.nsamples; s++)
+          for (int k = 0; k < c.shape.nsubclasses; k++)
+            if (c.empty(k)) r->C->data.membership[s][k] = 0.0;
+      }
       ++seed;
-      fast_maximisation(context(), fast.C, shape.nbands, 0.125, full, false);
-      plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
-      expect_same(fast.C, plain.C, shape.nbands);
+      fast_maximisation(context(), fast.C, c.shape.nbands, 0.125, full, false);
+      plain_reestimate_sums(plain.C, c.shape.nbands, 0.125, full);
+      expect_same(fast.C, plain.C, c.shape.nbands);
     }
 }
 
@@ -286,10 +338,7 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
                      (full ? ", full" : ", diagonal"));
         RandomClass fast(shape, seed), plain(shape, seed);
         ++seed;
-        gmmsig_estimator *E = gmmsig_estimator_new();
-        ASSERT_NE(E, nullptr);
-        E->min_thread_work = 0;
-        gmmsig_estimator_set_threads(E, threads);
+        const Estimator E = estimator_on(threads);
         for (int pass = 0; pass < 2; pass++) {
           const double L_fast =
               gmmsig::em_kernels::expectation_step(*E, fast.C, shape.nbands, true);
@@ -299,7 +348,6 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
           plain_reestimate_sums(plain.C, shape.nbands, 0.125, full);
           expect_same(fast.C, plain.C, shape.nbands);
         }
-        gmmsig_estimator_free(E);
       }
 }
 

@@ -44,6 +44,17 @@ inline v4 load(const double *p) {
 }
 inline void store(double *p, v4 v) { memcpy(p, &v, sizeof v); }
 
+// Lanes 0 .. count - 1 (0 <= count <= 4) from p, the others 0; nothing past them is read.
+inline v4 load_first(const double *p, int count) {
+  v4 v = splat(0.0);
+  for (int l = 0; l < count; l++) v[l] = p[l];
+  return v;
+}
+// Lanes 0 .. count - 1 of v to p; nothing past them is written.
+inline void store_first(double *p, v4 v, int count) {
+  for (int l = 0; l < count; l++) p[l] = v[l];
+}
+
 // Entries 4c .. 4c + 3 of a row of n values; entries past the end read as 0.
 inline v4 load_padded(const double *x, int c, int n) {
   if (4 * c + 4 <= n) return load(x + 4 * c);

@@ -15,6 +15,9 @@
 
 #include <math.h>    // INFINITY
 #include <string.h>  // memcpy
+#if defined(__AVX512F__)
+#include <immintrin.h>  // masked loads and stores
+#endif
 
 #include "numerics/elementary/elementary.h"
 #include "numerics/kernels/block.h"
@@ -43,6 +46,29 @@ inline v8 load(const double *p) {
   return v;
 }
 inline void store(double *p, v8 v) { memcpy(p, &v, sizeof v); }
+
+// Lanes 0 .. count - 1 (0 <= count <= 8) from p, the others 0; nothing past them is read.
+inline v8 load_first(const double *p, int count) {
+#if defined(__AVX512F__)
+  return (v8)_mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << count) - 1), p);
+#else
+  v8 v = splat(0.0);
+  for (int l = 0; l < count; l++) v[l] = p[l];
+  return v;
+#endif
+}
+// Lanes 0 .. count - 1 of v to p; nothing past them is written.
+inline void store_first(double *p, v8 v, int count) {
+#if defined(__AVX512F__)
+  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << count) - 1), (__m512d)v);
+#else
+  for (int l = 0; l < count; l++) p[l] = v[l];
+#endif
+}
+// Entries 8c .. 8c + 7 of a row of n values; entries past the end read as 0.
+inline v8 load_padded(const double *x, int c, int n) {
+  return 8 * c + 8 <= n ? load(x + 8 * c) : load_first(x + 8 * c, n - 8 * c);
+}
 
 // |v| by clearing the sign bits (a not-a-number stays one).
 inline v8 magnitude(v8 v) {
