@@ -200,10 +200,9 @@ size_t covariance_diffs_doubles(int nsubclasses, int nbands) {
   const size_t sweep = (ns + 1) * (padded + 4);
   const size_t across = (((ns + 3) & ~size_t{3}) + 8) * n;
   // Eight lanes: the means of a sweep's units (a band of eight doubles side by side, or a padded
-  // row), the differences and memberships of a run of samples, its row differences.
+  // row), the row differences of a run of samples.
   const size_t units = ns < kWideSweepUnits ? ns : size_t{kWideSweepUnits};
-  const size_t wide = units * 8 * (n <= kWideAcrossBands ? n : (n + 7) / 8) +
-                      8 * (size_t{kWideAcrossDiffs} + 2 * kWideRunSamples);
+  const size_t wide = units * 8 * (n <= kWideAcrossBands ? n : (n + 7) / 8) + 8 * kWideRunSamples;
   const size_t four = sweep > across ? sweep : across;
   return four > wide ? four : wide;
 }

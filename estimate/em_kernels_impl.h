@@ -26,13 +26,11 @@ enum { kSweepVectors = 768 };
 // eight doubles one sweep of the covariance sums keeps (in the second-level cache; beyond that a
 // sweep takes fewer subclasses, or rows of one), the units (subclasses, groups of eight side by
 // side, rows of one) a sweep takes at most, the bands up to which subclasses may go side by side,
-// the vectors of differences a run of samples keeps for them (they stay in the first-level cache),
-// and the samples of a run.
+// and the samples a strip of accumulators walks at a time.
 enum {
   kWideSweepVectors = 6144,
   kWideSweepUnits = 32,
   kWideAcrossBands = 64,
-  kWideAcrossDiffs = 512,
   kWideRunSamples = 64
 };
 
