@@ -1,6 +1,7 @@
-// Shared between the EM kernels' driver (em_kernels.cpp) and the two builds of their bodies
+// Shared between the EM kernels' driver (em_kernels.cpp) and the builds of their bodies
 // (em_kernels_avx512.cpp, em_kernels_avx2.cpp, em_kernels_sse2.cpp, each including
-// em_expectation.inc and em_maximisation.inc): the scratch the kernels run in and their entry
+// em_expectation.inc and em_maximisation.inc; the AVX-512 build also em_maximisation_wide.inc, its
+// one-thread maximisation step on eight lanes): the scratch the kernels run in and their entry
 // points per instruction set. Every entry works on a range of samples, so that the driver can split
 // the per-sample work among threads, or on a set of accumulators, so that it can share the sums out
 // while each still adds its terms in sample order. Private to the estimation module.
