@@ -19,8 +19,27 @@ using namespace kernels::lanes8;
 }  // namespace wide
 using namespace kernels;
 #include "estimate/em_maximisation.inc"
-const Entries entries = {wide::expectation,     wide::count_mean_sums, wide::covariance_sums,
-                         piece_count_mean_sums, group_memberships,     piece_covariance_sums};
+namespace {
+// The threaded step's pieces: rows, diagonals and grouped mean sums on eight lanes, the rest on
+// the four-lane kernels.
+void pieces_count_mean(const ClassSig *C, int nbands, const double *grouped, const SumPiece *pieces,
+                       int count, int begin, int end) {
+  if (grouped)
+    wide::piece_grouped_count_mean_sums(C, nbands, grouped, pieces, count, begin, end);
+  else
+    piece_count_mean_sums(C, nbands, grouped, pieces, count, begin, end);
+}
+void pieces_covariance(const ClassSig *C, int nbands, const double *memberships,
+                       CovarianceLayout layout, const SumPiece *pieces, int count, int begin,
+                       int end) {
+  if (layout == kAcross)
+    piece_covariance_sums(C, nbands, memberships, layout, pieces, count, begin, end);
+  else
+    wide::piece_row_or_diagonal_sums(C, nbands, memberships, layout, pieces, count, begin, end);
+}
+}  // namespace
+const Entries entries = {wide::expectation, wide::count_mean_sums, wide::covariance_sums,
+                         pieces_count_mean, group_memberships,     pieces_covariance};
 }  // namespace avx512
 }  // namespace em_kernels
 }  // namespace gmmsig
