@@ -1,8 +1,9 @@
 // The EM kernels built for processors with AVX-512 (this file alone is compiled with -mavx512f
 // -mavx512dq). The expectation step and the one-thread maximisation step run on eight lanes; the
 // threaded maximisation step's pieces keep the driver's four-lane layouts (groups of four
-// subclasses, four bands of a mean), so their body is the four-lane one, compiled for this family.
-// The driver in em_kernels.cpp calls these only after checking the processor.
+// subclasses, four bands of a mean): their rows, diagonals and grouped mean sums run on eight lanes
+// two vectors at a time, the rest on the four-lane body compiled for this family. The driver in
+// em_kernels.cpp calls these only after checking the processor.
 #include <type_traits>  // integral_constant
 
 #include "estimate/em_kernels_impl.h"
