@@ -48,34 +48,115 @@ def blobs(nsamples, chunk, seed=11, nbands=NBANDS):
 
 
 class Passes(logging.Handler):
-    """Counts the fit's EM passes from the package's log."""
+    """Counts the fit's EM passes from the package's log, with the time of each, and echoes the
+    package's log to stderr with the time (progress of a long run)."""
 
     def __init__(self):
         super().__init__(logging.INFO)
-        self.count = 0
+        self.times = []
+
+    @property
+    def count(self):
+        return len(self.times)
 
     def emit(self, record):
-        if "pass" in record.getMessage():
-            self.count += 1
+        message = record.getMessage()
+        if ": pass " in message:
+            self.times.append(time.perf_counter())
+        print(f"{time.strftime('%H:%M:%S', time.gmtime())} {message}", file=sys.stderr,
+              flush=True)
+
+    def seconds_per_pass(self, start):
+        """The median time between consecutive passes (the first from the fit's start)."""
+        if not self.times:
+            return float("nan")
+        return float(np.median(np.diff([start] + self.times)))
 
 
-def fit_on_cluster(X, workers, memory_limit, components):
+def start_sampling(dask_worker, interval=0.05):
+    """In a worker: a thread that samples the process's resident memory and the bytes its
+    spill buffer holds on disk every interval seconds, keeping the largest of each."""
+    import threading
+
+    import psutil
+
+    process = psutil.Process()
+    peaks = {"rss": 0, "disk": 0, "samples": 0}
+
+    def spilled_now():
+        try:
+            return int(dask_worker.data.get_metrics()["disk_bytes"])
+        except AttributeError:  # a plain dict: spilling is off
+            return 0
+
+    def run():
+        while not peaks.get("stop"):
+            peaks["rss"] = max(peaks["rss"], process.memory_info().rss)
+            peaks["disk"] = max(peaks["disk"], spilled_now())
+            peaks["samples"] += 1
+            time.sleep(interval)
+
+    dask_worker._bench_peaks = peaks
+    threading.Thread(target=run, daemon=True, name="bench-sampler").start()
+    return os.getpid()
+
+
+def read_sampling(dask_worker):
+    """In a worker: the process id, its peak resident memory (the kernel's, ru_maxrss), the
+    sampler's peaks, and the spill buffer's totals since the worker started."""
+    import resource
+
+    peaks = dask_worker._bench_peaks
+    peaks["stop"] = True
+    try:
+        metrics = dask_worker.data.get_metrics()
+    except AttributeError:
+        metrics = {}
+    return {
+        "pid": os.getpid(),
+        "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        "sampled_rss": peaks["rss"],
+        "samples": peaks["samples"],
+        "disk_peak": peaks["disk"],
+        "written_bytes": int(metrics.get("disk_write_bytes_total", 0)),
+        "written_keys": int(metrics.get("disk_write_count_total", 0)),
+        "limit": dask_worker.memory_manager.memory_limit,
+    }
+
+
+def fit_on_cluster(X, workers, memory_limit, components, keep):
+    """The fit on a LocalCluster, with every worker's memory and spill measured from its start
+    (a worker that died and was restarted shows as a changed process id)."""
+    import resource
+
     import gmmsig.dask
     from distributed import Client, LocalCluster
 
     with LocalCluster(host="127.0.0.1", n_workers=workers, threads_per_worker=1,
                       memory_limit=memory_limit, dashboard_address=None) as cluster, \
             Client(cluster) as client:
+        started = client.run(start_sampling)
         passes = Passes()
         logging.getLogger("gmmsig").addHandler(passes)
         logging.getLogger("gmmsig").setLevel(logging.INFO)
         start = time.perf_counter()
-        est = gmmsig.dask.GaussianMixture(components, cov_floor=0.01).fit(X)
+        try:
+            est = gmmsig.dask.GaussianMixture(components, cov_floor=0.01,
+                                              keep_memberships=keep).fit(X)
+        finally:
+            logging.getLogger("gmmsig").removeHandler(passes)
         seconds = time.perf_counter() - start
-        logging.getLogger("gmmsig").removeHandler(passes)
-        peaks = client.run(lambda: __import__("resource").getrusage(
-            __import__("resource").RUSAGE_SELF).ru_maxrss * 1024)
-    return est, seconds, passes.count, sorted(peaks.values())
+        readings = client.run(read_sampling)
+    restarted = sorted(set(started.values()) ^ {r["pid"] for r in readings.values()})
+    driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    return {"estimator": est, "seconds": seconds, "passes": passes.count,
+            "per_pass": passes.seconds_per_pass(start),
+            "workers": [readings[k] for k in sorted(readings)], "restarted": restarted,
+            "driver": driver}
+
+
+def megabytes(v):
+    return f"{v / 1e6:.0f}"
 
 
 def main():
@@ -89,6 +170,9 @@ def main():
     parser.add_argument("--overhead-bands", type=int, default=8)
     parser.add_argument("--workers", default="1,4", help="worker counts, comma-separated")
     parser.add_argument("--skip-cluster", action="store_true", help="only the one-chunk overhead")
+    parser.add_argument("--skip-overhead", action="store_true", help="only the cluster fits")
+    parser.add_argument("--keep", default="auto", type=lambda v: {"true": True, "false": False}
+                        .get(v.lower(), v), help="keep_memberships: auto, true or false")
     args = parser.parse_args()
     sys.path.insert(0, str(pathlib.Path(args.build) / "python"))
     import dask
@@ -100,26 +184,41 @@ def main():
         n, chunk = int(args.samples), int(args.chunk)
         X = blobs(n, chunk)
         print(f"Dask fit of {n} x {NBANDS} samples in chunks of {chunk}, {args.components}"
-              f" starting components, full covariances; {platform.node()},"
-              f" Python {platform.python_version()}")
+              f" starting components, full covariances, keep_memberships={args.keep!r};"
+              f" {platform.node()}, Python {platform.python_version()}")
         print()
-        print("| workers | fit (s) | EM passes | s per pass | peak memory per worker (MB) |")
-        print("|---|---|---|---|---|")
+        print("| workers | fit (s) | EM passes | s per pass (median) | peak memory per worker (MB)"
+              " | spilled to disk per worker (MB written, keys) | driver peak (MB) |")
+        print("|---|---|---|---|---|---|---|")
         fits = {}
         for workers in [int(v) for v in args.workers.split(",")]:
-            est, seconds, passes, peaks = fit_on_cluster(X, workers, args.memory_limit,
-                                                         args.components)
-            fits[workers] = est
-            print(f"| {workers} | {seconds:.1f} | {passes} | {seconds / max(passes, 1):.3f} |"
-                  f" {', '.join(str(p >> 20) for p in peaks)} |")
+            run = fit_on_cluster(X, workers, args.memory_limit, args.components, args.keep)
+            fits[workers] = run["estimator"]
+            readings = run["workers"]
+            spilled = ", ".join(f"{megabytes(r['written_bytes'])} ({r['written_keys']})"
+                                for r in readings)
+            print(f"| {workers} | {run['seconds']:.1f} | {run['passes']} | {run['per_pass']:.3f} |"
+                  f" {', '.join(megabytes(r['maxrss']) for r in readings)} |"
+                  f" {spilled} |"
+                  f" {megabytes(run['driver'])} |", flush=True)
+            limit = readings[0]["limit"]
+            print(f"<!-- limit {megabytes(limit)} MB; sampled every 50 ms: peak RSS"
+                  f" {', '.join(megabytes(r['sampled_rss']) for r in readings)} MB, most held on"
+                  f" disk at once {', '.join(megabytes(r['disk_peak']) for r in readings)} MB"
+                  f" ({', '.join(str(r['samples']) for r in readings)} samples); workers"
+                  f" restarted: {run['restarted'] or 'none'};"
+                  f" under the limit: {all(r['maxrss'] < limit for r in readings)} -->",
+                  flush=True)
         first, *others = fits.values()
         same = all(np.array_equal(a, b) for other in others for a, b in zip(
             (first.means_, first.covariances_, first.weights_),
             (other.means_, other.covariances_, other.weights_)))
         print()
         print(f"Every worker count gives the same bits: {same};"
-              f" kept {first.n_components_} components")
+              f" kept {first.n_components_} components", flush=True)
 
+    if args.skip_overhead:
+        return
     m, nb = int(args.overhead_samples), args.overhead_bands
     table = blobs(m, m, nbands=nb).compute()
     os.environ["GMMSIG_NUM_THREADS"] = "1"

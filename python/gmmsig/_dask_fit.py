@@ -427,7 +427,12 @@ def _fit_chunks(chunks, params, frame):
         start = cap
     desired = min(order, start)
     _spread_seeds(chunks, frame, start)
-    passes = _Passes(chunks, frame, _keep(params["keep_memberships"], n, start))
+    keep = _keep(params["keep_memberships"], n, start)
+    logger.info("%s: the memberships (%d x %d doubles, %.3g GB) are %s", what, n, start,
+                8e-9 * n * start,
+                "kept on the workers between a pass's two rounds" if keep
+                else "recomputed in a pass's second round")
+    passes = _Passes(chunks, frame, keep)
     result = _core.fit_from_source(
         d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,
         passes.expectation_sums, passes.covariance_sums,
