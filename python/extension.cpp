@@ -698,14 +698,16 @@ struct Chunk {
   }
 };
 
-// Runs body(E) on a one-thread context of its own without the interpreter lock; exhaustion raises
+// Runs body(E) without the interpreter lock on a context of its own with threads threads (as
+// gmmsig_threads resolves them: 0 every CPU, negative the library's default); exhaustion raises
 // MemoryError, another failure ValueError.
 template <typename Body>
-void on_context(Body body) {
+void on_context(int threads, Body body) {
   int status;
   {
     py::gil_scoped_release unlocked;
     gmmsig_estimator *E = gmmsig_estimator_new();
+    if (E != nullptr) gmmsig_estimator_set_threads(E, threads);
     status = E == nullptr ? GMMSIG_OUT_OF_MEMORY : body(E);
     gmmsig_estimator_free(E);
   }
@@ -825,11 +827,11 @@ py::array_t<double> frame_squares(const py::handle &X_arg, const py::object &ord
   return out;
 }
 
-py::array_t<double> seed_sums(const py::handle &X_arg, const py::handle &w_arg) {
+py::array_t<double> seed_sums(const py::handle &X_arg, const py::handle &w_arg, int threads) {
   const Chunk c(X_arg, w_arg);
   py::array_t<double> out(static_cast<py::ssize_t>(gmmsig_em_seed_sums_size(c.nbands)));
   double *sums = out.mutable_data();
-  on_context([&](gmmsig_estimator *E) {
+  on_context(threads, [&](gmmsig_estimator *E) {
     return gmmsig_em_seed_sums(E, c.nbands, c.X.data(), c.w.data(), c.n, sums);
   });
   return out;
@@ -837,7 +839,7 @@ py::array_t<double> seed_sums(const py::handle &X_arg, const py::handle &w_arg) 
 
 // Round 1 of a pass over the chunk: (the expectation sums, the memberships (n, k) or None).
 py::tuple expectation_sums(const py::dict &params, const py::handle &X_arg, const py::handle &w_arg,
-                           bool keep_memberships) {
+                           bool keep_memberships, int threads) {
   const Chunk c(X_arg, w_arg);
   const Parameters p(params, c.nbands);
   py::array_t<double> out(
@@ -850,7 +852,7 @@ py::tuple expectation_sums(const py::dict &params, const py::handle &X_arg, cons
     memberships = kept;
   }
   double *sums = out.mutable_data();
-  on_context([&](gmmsig_estimator *E) {
+  on_context(threads, [&](gmmsig_estimator *E) {
     return gmmsig_em_expectation_sums(E, p.cls(), c.nbands, c.X.data(), c.w.data(), c.n, m, sums);
   });
   return py::make_tuple(out, memberships);
@@ -860,7 +862,8 @@ py::tuple expectation_sums(const py::dict &params, const py::handle &X_arg, cons
 // sums, the memberships those of round 1 or (None) recomputed.
 py::array_t<double> covariance_sums(const py::dict &params, int covariance_model,
                                     const py::handle &expectation_arg, const py::handle &X_arg,
-                                    const py::handle &w_arg, const py::object &memberships_arg) {
+                                    const py::handle &w_arg, const py::object &memberships_arg,
+                                    int threads) {
   const Chunk c(X_arg, w_arg);
   const Parameters p(params, c.nbands);
   const InArray expectation = take(expectation_arg);
@@ -880,7 +883,7 @@ py::array_t<double> covariance_sums(const py::dict &params, int covariance_model
   }
   py::array_t<double> out(static_cast<py::ssize_t>(size));
   double *sums = out.mutable_data();
-  on_context([&](gmmsig_estimator *E) {
+  on_context(threads, [&](gmmsig_estimator *E) {
     return gmmsig_em_covariance_sums(E, p.cls(), c.nbands, covariance_model, expectation.data(),
                                      c.X.data(), c.w.data(), c.n, m, sums);
   });
@@ -1054,12 +1057,12 @@ void add(py::module_ &m) {
   m.def("frame_squares", &frame_squares, py::arg("X"), py::arg("order"), py::arg("mean"));
   m.def("estimation_data_bound", &gmmsig_data_bound, py::arg("nbands"), py::arg("nsamples"),
         py::arg("covariance_model"));
-  m.def("seed_sums", &seed_sums, py::arg("X"), py::arg("sample_weight"));
+  m.def("seed_sums", &seed_sums, py::arg("X"), py::arg("sample_weight"), py::arg("threads"));
   m.def("expectation_sums", &expectation_sums, py::arg("params"), py::arg("X"),
-        py::arg("sample_weight"), py::arg("keep_memberships"));
+        py::arg("sample_weight"), py::arg("keep_memberships"), py::arg("threads"));
   m.def("covariance_sums", &covariance_sums, py::arg("params"), py::arg("covariance_model"),
-        py::arg("expectation_sums"), py::arg("X"), py::arg("sample_weight"),
-        py::arg("memberships"));
+        py::arg("expectation_sums"), py::arg("X"), py::arg("sample_weight"), py::arg("memberships"),
+        py::arg("threads"));
   m.def("combine_sums", &combine, py::arg("total"), py::arg("more"));
   m.def("fit_from_source", &fit_from_source, py::arg("nbands"), py::arg("nsamples"),
         py::arg("weight_sum"), py::arg("n_start"), py::arg("order"), py::arg("full"),

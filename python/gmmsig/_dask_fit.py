@@ -142,17 +142,23 @@ def _class_weights_task(w, labels, classes):
     return np.array(totals)
 
 
-def _seed_task(X, w, frame):
-    return _core.seed_sums(_contiguous(X, frame), _contiguous(w))
+def _task_threads(n_threads):
+    """The threads of a chunk task's context: n_threads as given (0: every core), and for None
+    one, since the workers' own threads run chunks side by side."""
+    return 1 if n_threads is None else int(n_threads)
 
 
-def _expectation_task(params, X, w, frame, keep):
-    return _core.expectation_sums(params, _contiguous(X, frame), _contiguous(w), keep)
+def _seed_task(X, w, frame, threads):
+    return _core.seed_sums(_contiguous(X, frame), _contiguous(w), threads)
 
 
-def _covariance_task(params, model, expectation, X, w, frame, memberships):
+def _expectation_task(params, X, w, frame, keep, threads):
+    return _core.expectation_sums(params, _contiguous(X, frame), _contiguous(w), keep, threads)
+
+
+def _covariance_task(params, model, expectation, X, w, frame, memberships, threads):
     return _core.covariance_sums(params, model, expectation, _contiguous(X, frame),
-                                 _contiguous(w), memberships)
+                                 _contiguous(w), memberships, threads)
 
 
 def _as_vectors(Y):
@@ -354,13 +360,13 @@ class _Passes:
     """The functions through which the library's estimation sees the chunks: every call builds
     one task per chunk and combines their sums in chunk order."""
 
-    def __init__(self, chunks, frame, keep):
-        self.chunks, self.frame, self.keep = chunks, frame, keep
+    def __init__(self, chunks, frame, keep, threads):
+        self.chunks, self.frame, self.keep, self.threads = chunks, frame, keep, threads
         self.kept = None  # round 1's results, held by the scheduler until round 2
         self.passes = 0
 
     def seed_sums(self):
-        parts = dask.compute(*[dask.delayed(_seed_task)(x, v, self.frame)
+        parts = dask.compute(*[dask.delayed(_seed_task)(x, v, self.frame, self.threads)
                                for x, v in self.chunks.blocks()])
         return _combined(parts)
 
@@ -373,7 +379,8 @@ class _Passes:
         return _contiguous(rows, self.frame)
 
     def expectation_sums(self, params):
-        tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.frame, self.keep)
+        tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.frame, self.keep,
+                                                           self.threads)
                  for x, v in self.chunks.blocks()]
         if self.keep:
             self.kept = dask.persist(*tasks)
@@ -390,7 +397,8 @@ class _Passes:
         memberships = [t[1] for t in self.kept] if self.kept is not None else [None] * len(
             self.chunks.x_blocks)
         parts = dask.compute(*[
-            dask.delayed(_covariance_task)(params, model, expectation, x, v, self.frame, m)
+            dask.delayed(_covariance_task)(params, model, expectation, x, v, self.frame, m,
+                                           self.threads)
             for (x, v), m in zip(self.chunks.blocks(), memberships)
         ])
         self.kept = None
@@ -432,7 +440,7 @@ def _fit_chunks(chunks, params, frame):
                 8e-9 * n * start,
                 "kept on the workers between a pass's two rounds" if keep
                 else "recomputed in a pass's second round")
-    passes = _Passes(chunks, frame, keep)
+    passes = _Passes(chunks, frame, keep, _task_threads(params["n_threads"]))
     result = _core.fit_from_source(
         d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,
         passes.expectation_sums, passes.covariance_sums,

@@ -77,9 +77,11 @@ def test_a_chunking_gives_the_same_bits_on_every_scheduler(client, blobs):
     lazy = da.from_array(X, chunks=(83, 3))
     results = []
     for scheduler in ("sync", "threads", "distributed"):  # distributed: the two-worker cluster
-        for keep in (True, False):
+        # Memberships kept or recomputed; every chunk task on one thread (None) or on three.
+        for keep, threads in ((True, None), (False, None), (False, 3)):
             with dask.config.set(scheduler=scheduler):
-                est = gmmsig.dask.GaussianMixture(6, cov_floor=0.01, keep_memberships=keep)
+                est = gmmsig.dask.GaussianMixture(6, cov_floor=0.01, keep_memberships=keep,
+                                                  n_threads=threads)
                 results.append(est.fit(lazy))
     for other in results[1:]:
         assert_same_bits(other, results[0])
