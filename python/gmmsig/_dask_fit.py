@@ -167,9 +167,23 @@ def _as_vectors(Y):
     return Y.view(np.dtype((np.void, 8 * Y.shape[1]))).ravel()
 
 
-def _candidates_task(X, frame, seeded, held):
-    """The chunk's first occurrences (local rows, in row order, and their vectors in the frame)
-    of the vectors no seed holds, outside the seeded rows."""
+def _buckets_of(vectors, nbuckets):
+    """The bucket of every vector (void rows): a hash of its bytes, so that equal vectors, and
+    only they need to, meet in one bucket."""
+    words = np.frombuffer(vectors.tobytes(), dtype=np.uint64).reshape(
+        len(vectors), vectors.dtype.itemsize // 8)
+    h = np.full(len(vectors), 0xCBF29CE484222325, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        for column in words.T:
+            h = (h ^ column) * np.uint64(0x100000001B3)
+            h ^= h >> np.uint64(29)
+    return (h % np.uint64(nbuckets)).astype(np.int64)
+
+
+def _candidates_task(X, frame, seeded, held, first_row, nbuckets):
+    """The chunk's first occurrences of the vectors no seed holds, outside the seeded rows, as
+    nbuckets parts (a vector's bucket from its bytes): each (global positions in row order,
+    their vectors in the frame)."""
     vectors = _as_vectors(frame.to_frame(np.asarray(X, dtype=np.float64)))
     free = np.ones(len(vectors), dtype=bool)
     free[seeded] = False
@@ -178,7 +192,36 @@ def _candidates_task(X, frame, seeded, held):
     rows = np.flatnonzero(free)
     _, first = np.unique(vectors[rows], return_index=True)
     rows = rows[np.sort(first)]
-    return rows, vectors[rows]
+    vectors = vectors[rows]
+    buckets = _buckets_of(vectors, nbuckets)
+    return tuple((rows[buckets == b] + first_row, vectors[buckets == b])
+                 for b in range(nbuckets))
+
+
+def _bucket_firsts_task(*parts):
+    """The positions, ascending, of the first occurrence of every vector of one bucket over all
+    chunks (parts in chunk order, each in row order)."""
+    positions = np.concatenate([p for p, _ in parts]).astype(np.int64)
+    vectors = np.concatenate([v for _, v in parts])
+    _, first = np.unique(vectors, return_index=True)
+    return np.sort(positions[first])
+
+
+def _chunk_counts_task(offsets, *bucket_positions):
+    """How many of the buckets' positions every chunk holds."""
+    counts = np.zeros(len(offsets) - 1, dtype=np.int64)
+    for positions in bucket_positions:
+        counts += np.diff(np.searchsorted(positions, offsets))
+    return counts
+
+
+def _inside_task(positions, lo, hi):
+    return positions[(positions >= lo) & (positions < hi)]
+
+
+def _ranked_task(ranks, *slices):
+    """The positions of the given ranks among the slices' positions, in ascending order."""
+    return np.sort(np.concatenate(slices))[np.asarray(ranks, dtype=np.int64)]
 
 
 def _patched_task(block, rows, values):
@@ -308,8 +351,10 @@ def _spread_seeds(chunks, frame, nsubclasses):
     evenly spaced seeds (global positions) repeat a vector, samples with other vectors (and their
     weights) swap into the repeated seeds' positions, picked as the library picks them among the
     first occurrences, in sample order, of the vectors no seed holds (a pre-pass: each chunk's
-    first occurrences, merged on the driver in chunk order). The chunks' blocks are replaced by
-    patched ones. Returns whether the order changed."""
+    first occurrences split into buckets by their bytes; every bucket's first occurrences over
+    the chunks in chunk order, held on the workers; the driver gets how many every chunk holds
+    and asks for the picked ranks alone). The chunks' blocks are replaced by patched ones.
+    Returns whether the order changed."""
     positions = np.asarray(_core.seed_positions(chunks.nsamples, nsubclasses), dtype=np.int64)
     if len(positions) == 0:
         return False
@@ -319,25 +364,36 @@ def _spread_seeds(chunks, frame, nsubclasses):
         return False
     offsets = np.concatenate([[0], np.cumsum(chunks.counts)]).astype(np.int64)
     held = list(np.unique(_as_vectors(seed_rows)))
-    parts = dask.compute(*[
-        dask.delayed(_candidates_task)(
-            x, frame, positions[(positions >= lo) & (positions < hi)] - lo, held)
+    nbuckets = min(len(chunks.x_blocks), 256)
+    parts = [
+        dask.delayed(_candidates_task, nout=nbuckets)(
+            x, frame, positions[(positions >= lo) & (positions < hi)] - lo, held, lo, nbuckets)
         for x, lo, hi in zip(chunks.x_blocks, offsets[:-1], offsets[1:])
-    ])
-    where = np.concatenate([rows + lo for (rows, _), lo in zip(parts, offsets[:-1])])
-    vectors = np.concatenate([v for _, v in parts])
-    # The first of every vector over all chunks (the concatenation is in sample order).
-    _, first = np.unique(vectors, return_index=True)
-    candidates = where[np.sort(first)]
-    picks = _core.spread_candidates(len(candidates), len(repeated))
+    ]
+    # Every vector's first occurrence over all chunks, bucket by bucket on the workers: the
+    # driver sees only how many fall in every chunk, and the picked positions.
+    buckets = dask.persist(*[dask.delayed(_bucket_firsts_task)(*[part[b] for part in parts])
+                             for b in range(nbuckets)])
+    per_chunk = dask.delayed(_chunk_counts_task)(offsets, *buckets).compute()
+    before = np.concatenate([[0], np.cumsum(per_chunk)]).astype(np.int64)
+    picks = _core.spread_candidates(int(before[-1]), len(repeated))
     if not picks:
         return False
+    ranks = np.asarray(picks, dtype=np.int64)
+    owners = np.searchsorted(before, ranks, side="right") - 1
+    selections = []
+    for c in np.unique(owners):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        slices = [dask.delayed(_inside_task)(positions, lo, hi) for positions in buckets]
+        selections.append(dask.delayed(_ranked_task)(ranks[owners == c] - before[c], *slices))
+    candidates = np.concatenate(dask.compute(*selections))  # in rank order: owners ascend
+    del buckets
     logger.info("%s: the evenly spaced seeds repeat a sample vector; %d seeds are spread over"
                 " other vectors", chunks.what, len(repeated))
     # The swaps in the library's order: source[p] is the sample that ends at position p.
     source = {}
-    for k, pick in zip(repeated, picks):
-        a, b = int(positions[k]), int(candidates[pick])
+    for k, b in zip(repeated, candidates.tolist()):
+        a = int(positions[k])
         source[a], source[b] = source.get(b, b), source.get(a, a)
     moved = sorted(p for p in source if source[p] != p)
     take = np.array([source[p] for p in moved], dtype=np.int64)
@@ -479,7 +535,9 @@ class GaussianMixture(_GaussianMixture):
     keeps each chunk's memberships (n_samples x n_components doubles in all) on the workers
     between its two rounds (True), or recomputes them in the second round (False, one more
     expectation step per pass); "auto" keeps them when they take at most a quarter of the
-    cluster's memory (1 GiB without a distributed client).
+    cluster's memory (1 GiB without a distributed client). n_threads: the threads of every
+    chunk task (0: every core of its worker); None: one, since the workers' own threads run
+    chunks side by side. The fitted estimator's predict takes n_threads as the in-memory one.
 
     The result is an ordinary fitted GaussianMixture. For a given chunking it is the same bits
     whatever the workers, threads and task placement; with one chunk it is the in-memory fit's,
@@ -511,8 +569,8 @@ class MixtureClassifier(_MixtureClassifier):
     """gmmsig.MixtureClassifier fitted from a dask array of samples with dask or numpy labels
     (and weights): one GaussianMixture fit per class, as gmmsig.dask.GaussianMixture fits, the
     classes side by side on the driver (their chunk tasks share the cluster). The parameters are
-    the in-memory classifier's and keep_memberships. The result is an ordinary fitted
-    MixtureClassifier."""
+    the in-memory classifier's and keep_memberships (n_threads as gmmsig.dask.GaussianMixture
+    takes it). The result is an ordinary fitted MixtureClassifier."""
 
     def __init__(self, n_components=12, *, order=None, covariance_type="full", cov_floor="auto",
                  priors=None, n_threads=None, keep_memberships="auto"):

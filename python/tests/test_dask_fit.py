@@ -179,6 +179,32 @@ def test_seeds_on_constant_areas_are_spread_as_in_memory(chunks, caplog):
             assert len(a.weights_) == len(b.weights_)
 
 
+def test_seed_spreading_picks_the_same_samples_for_every_chunking(client):
+    """The first occurrences are found bucket by bucket on the workers: whatever the chunks
+    (one, many, uneven with an empty one) and the scheduler, the same samples move into the
+    same positions."""
+    from gmmsig import _dask_fit
+
+    X, _ = constant_areas()
+    frame = _dask_fit._Frame(np.zeros(2), np.zeros(2, dtype=np.int32), 1.0)
+
+    def moved(chunks, nsubclasses, scheduler):
+        lazy = da.from_array(X, chunks=(chunks, 2))
+        with dask.config.set(scheduler=scheduler):
+            parts = _dask_fit._Chunks(lazy, da.ones(len(X), chunks=(lazy.chunks[0],)), "x")
+            assert _dask_fit._spread_seeds(parts, frame, nsubclasses)
+        return parts.moved
+
+    for nsubclasses in (6, 13):
+        expected = moved(len(X), nsubclasses, "sync")
+        assert len(expected) >= 2
+        for chunks, scheduler in ((97, "sync"), ((0, 150, 1, 449), "sync"), (64, "distributed")):
+            got = moved(chunks, nsubclasses, scheduler)
+            assert sorted(got) == sorted(expected)
+            for position, row in expected.items():
+                np.testing.assert_array_equal(got[position], row)
+
+
 class _KillAtPass(logging.Handler):
     """Kills one worker's process (SIGKILL) when the fit logs its given pass: between the pass's
     two rounds, while that worker holds chunks' kept memberships."""
