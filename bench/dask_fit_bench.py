@@ -1,16 +1,26 @@
 #!/usr/bin/python3
 """Benchmarks of the Dask fit (not a test): gmmsig.dask.GaussianMixture on a lazily generated
 array (a fixed seed, blobs of 6 bands) on LocalClusters of 1 and 4 worker processes of one thread
-each (the same chunks): the time of a fit, its EM passes, the peak memory of every worker, and
-whether 1 and 4 workers give the same bits; then the overhead of one chunk against the in-memory
-fit of the same samples, which must give the same bits. Prints a Markdown report.
+each (the same chunks): the time of a fit, its EM passes and their median time, every worker's
+peak memory and spill to disk, the driver's peak memory, and whether 1 and 4 workers give the
+same bits; then the overhead of one chunk against the in-memory fit of the same samples, which
+must give the same bits. Prints a Markdown report; the package's log goes to stderr with the
+time of every line (progress).
 
     /usr/bin/python3 bench/dask_fit_bench.py [--build build/bench] [--samples 1e8]
-        [--chunk 1e6] [--memory-limit 2GB] [--components 12] [--overhead-samples 1e6]
-        [--overhead-bands 8] [--workers 1,4] [--skip-cluster]
+        [--chunk 1e6] [--memory-limit 2GB] [--components 12] [--keep auto|true|false]
+        [--overhead-samples 1e6] [--overhead-bands 8] [--workers 1,4] [--skip-cluster]
+        [--skip-overhead]
 
-The overhead is measured with one estimation thread on both sides (GMMSIG_NUM_THREADS=1 for the
-chunk tasks, n_threads=1 for the in-memory fit), once keeping the memberships between a pass's two
+Memory (MB = 10^6 bytes, the unit of memory_limit="2GB"): a worker's peak is the kernel's peak
+resident size of its process (ru_maxrss), what Dask's memory limit watches; a thread in every
+worker also samples the resident size every 50 ms as a check. Spill: the bytes and keys the
+worker's spill buffer wrote to disk since it started (its cumulative disk-write metrics), and
+the most it held on disk at once (sampled). A worker that died and was restarted shows as a
+changed process id.
+
+The overhead is measured with one estimation thread on both sides (n_threads=1 for the
+in-memory fit; the chunk tasks' default), once keeping the memberships between a pass's two
 rounds and once recomputing them.
 
 The build must have the package (cmake --preset bench && cmake --build --preset bench)."""
@@ -221,7 +231,6 @@ def main():
         return
     m, nb = int(args.overhead_samples), args.overhead_bands
     table = blobs(m, m, nbands=nb).compute()
-    os.environ["GMMSIG_NUM_THREADS"] = "1"
     memory_times, dask_times = [], {True: [], False: []}
     for _ in range(3):
         start = time.perf_counter()
