@@ -220,12 +220,13 @@ def main():
                   f" under the limit: {all(r['maxrss'] < limit for r in readings)} -->",
                   flush=True)
         first, *others = fits.values()
-        same = all(np.array_equal(a, b) for other in others for a, b in zip(
-            (first.means_, first.covariances_, first.weights_),
-            (other.means_, other.covariances_, other.weights_)))
         print()
-        print(f"Every worker count gives the same bits: {same};"
-              f" kept {first.n_components_} components", flush=True)
+        if others:
+            same = all(np.array_equal(a, b) for other in others for a, b in zip(
+                (first.means_, first.covariances_, first.weights_),
+                (other.means_, other.covariances_, other.weights_)))
+            print(f"Every worker count gives the same bits: {same}.")
+        print(f"Kept {first.n_components_} components.", flush=True)
 
     if args.skip_overhead:
         return

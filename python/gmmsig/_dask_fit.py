@@ -88,7 +88,8 @@ class _Frame:
         if not self.scaled:
             return d
         if self.normal:
-            return d * self.factor
+            d *= self.factor  # in place: one new array a chunk, not two
+            return d
         return np.where(self.factor != 0.0, d * self.factor, np.ldexp(d, -self.exponent))
 
     def from_frame(self, means, covariances):
@@ -332,10 +333,10 @@ class _Chunks:
         return np.ascontiguousarray(X, dtype=np.float64), np.ascontiguousarray(w, dtype=np.float64)
 
 
-def _keep(keep, nsamples, ncomponents):
+def _keep(keep, nsamples, ncomponents, nbands):
     if keep != "auto":
         return keep
-    need = 8 * nsamples * ncomponents
+    need = 8 * nsamples * (ncomponents + nbands)
     try:
         from distributed import get_client
 
@@ -412,18 +413,30 @@ def _spread_seeds(chunks, frame, nsubclasses):
     return True
 
 
+def _framed_task(X, frame):
+    return _contiguous(X, frame)
+
+
 class _Passes:
     """The functions through which the library's estimation sees the chunks: every call builds
-    one task per chunk and combines their sums in chunk order."""
+    one task per chunk and combines their sums in chunk order. With keep, every chunk moved into
+    the frame is held by the scheduler for the whole fit (the tasks take it as it is); without,
+    every task reads its chunk and moves it into the frame."""
 
     def __init__(self, chunks, frame, keep, threads):
         self.chunks, self.frame, self.keep, self.threads = chunks, frame, keep, threads
         self.kept = None  # round 1's results, held by the scheduler until round 2
         self.passes = 0
+        if keep:
+            framed = dask.persist(*[dask.delayed(_framed_task)(x, frame)
+                                    for x in chunks.x_blocks])
+            self.blocks, self.task_frame = list(zip(framed, chunks.w_blocks)), None
+        else:
+            self.blocks, self.task_frame = list(chunks.blocks()), frame
 
     def seed_sums(self):
-        parts = dask.compute(*[dask.delayed(_seed_task)(x, v, self.frame, self.threads)
-                               for x, v in self.chunks.blocks()])
+        parts = dask.compute(*[dask.delayed(_seed_task)(x, v, self.task_frame, self.threads)
+                               for x, v in self.blocks])
         return _combined(parts)
 
     def rows(self, positions):
@@ -435,9 +448,9 @@ class _Passes:
         return _contiguous(rows, self.frame)
 
     def expectation_sums(self, params):
-        tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.frame, self.keep,
-                                                           self.threads)
-                 for x, v in self.chunks.blocks()]
+        tasks = [dask.delayed(_expectation_task, nout=2)(params, x, v, self.task_frame,
+                                                           self.keep, self.threads)
+                 for x, v in self.blocks]
         if self.keep:
             self.kept = dask.persist(*tasks)
             parts = dask.compute(*[t[0] for t in self.kept])
@@ -453,9 +466,9 @@ class _Passes:
         memberships = [t[1] for t in self.kept] if self.kept is not None else [None] * len(
             self.chunks.x_blocks)
         parts = dask.compute(*[
-            dask.delayed(_covariance_task)(params, model, expectation, x, v, self.frame, m,
-                                           self.threads)
-            for (x, v), m in zip(self.chunks.blocks(), memberships)
+            dask.delayed(_covariance_task)(params, model, expectation, x, v, self.task_frame,
+                                           m, self.threads)
+            for (x, v), m in zip(self.blocks, memberships)
         ])
         self.kept = None
         return _combined(parts)
@@ -491,11 +504,10 @@ def _fit_chunks(chunks, params, frame):
         start = cap
     desired = min(order, start)
     _spread_seeds(chunks, frame, start)
-    keep = _keep(params["keep_memberships"], n, start)
-    logger.info("%s: the memberships (%d x %d doubles, %.3g GB) are %s", what, n, start,
-                8e-9 * n * start,
-                "kept on the workers between a pass's two rounds" if keep
-                else "recomputed in a pass's second round")
+    keep = _keep(params["keep_memberships"], n, start, d)
+    logger.info("%s: the memberships (%d x %d doubles, %.3g GB) and the samples in the frame"
+                " (%.3g GB) are %s", what, n, start, 8e-9 * n * start, 8e-9 * n * d,
+                "kept on the workers" if keep else "computed again in every round")
     passes = _Passes(chunks, frame, keep, _task_threads(params["n_threads"]))
     result = _core.fit_from_source(
         d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,
@@ -533,9 +545,11 @@ class GaussianMixture(_GaussianMixture):
 
     The parameters are those of gmmsig.GaussianMixture, and keep_memberships: whether a pass
     keeps each chunk's memberships (n_samples x n_components doubles in all) on the workers
-    between its two rounds (True), or recomputes them in the second round (False, one more
-    expectation step per pass); "auto" keeps them when they take at most a quarter of the
-    cluster's memory (1 GiB without a distributed client). n_threads: the threads of every
+    between its two rounds, and every chunk moved into the fit's frame (n_samples x n_features
+    doubles) for the whole fit (True), or recomputes the memberships in the second round and
+    reads every chunk again in every round (False, one more expectation step per pass); "auto"
+    keeps them when both take at most a quarter of the cluster's memory (1 GiB without a
+    distributed client). n_threads: the threads of every
     chunk task (0: every core of its worker); None: one, since the workers' own threads run
     chunks side by side. The fitted estimator's predict takes n_threads as the in-memory one.
 
