@@ -365,7 +365,9 @@ def _spread_seeds(chunks, frame, nsubclasses):
         return False
     offsets = np.concatenate([[0], np.cumsum(chunks.counts)]).astype(np.int64)
     held = list(np.unique(_as_vectors(seed_rows)))
-    nbuckets = min(len(chunks.x_blocks), 256)
+    # A bucket task holds about 1/nbuckets of the distinct vectors; the graph has a part of every
+    # chunk for every bucket (chunks x nbuckets small tasks).
+    nbuckets = min(len(chunks.x_blocks), 64)
     parts = [
         dask.delayed(_candidates_task, nout=nbuckets)(
             x, frame, positions[(positions >= lo) & (positions < hi)] - lo, held, lo, nbuckets)
@@ -549,9 +551,9 @@ class GaussianMixture(_GaussianMixture):
     doubles) for the whole fit (True), or recomputes the memberships in the second round and
     reads every chunk again in every round (False, one more expectation step per pass); "auto"
     keeps them when both take at most a quarter of the cluster's memory (1 GiB without a
-    distributed client). n_threads: the threads of every
-    chunk task (0: every core of its worker); None: one, since the workers' own threads run
-    chunks side by side. The fitted estimator's predict takes n_threads as the in-memory one.
+    distributed client). n_threads: the threads of every chunk task (0: every core of its
+    worker); None: one, since the workers' own threads run chunks side by side. The fitted
+    estimator's predict takes n_threads as the in-memory one.
 
     The result is an ordinary fitted GaussianMixture. For a given chunking it is the same bits
     whatever the workers, threads and task placement; with one chunk it is the in-memory fit's,
