@@ -10,7 +10,7 @@ time of every line (progress).
     /usr/bin/python3 bench/dask_fit_bench.py [--build build/bench] [--samples 1e8]
         [--chunk 1e6] [--memory-limit 2GB] [--components 12] [--keep auto|true|false]
         [--overhead-samples 1e6] [--overhead-bands 8] [--workers 1,4] [--skip-cluster]
-        [--skip-overhead]
+        [--skip-overhead] [--seed-spreading]
 
 Memory (MB = 10^6 bytes, the unit of memory_limit="2GB"): a worker's peak is the kernel's peak
 resident size of its process (ru_maxrss), what Dask's memory limit watches; a thread in every
@@ -18,6 +18,10 @@ worker also samples the resident size every 50 ms as a check. Spill: the bytes a
 worker's spill buffer wrote to disk since it started (its cumulative disk-write metrics), and
 the most it held on disk at once (sampled). A worker that died and was restarted shows as a
 changed process id.
+
+--seed-spreading runs only the pre-pass that spreads repeated seeds, on integer data whose
+first 70 % is one vector: its time, the driver's peak memory before and after it, and every
+worker's peak and spill.
 
 The overhead is measured with one estimation thread on both sides (n_threads=1 for the
 in-memory fit; the chunk tasks' default), once keeping the memberships between a pass's two
@@ -169,6 +173,60 @@ def megabytes(v):
     return f"{v / 1e6:.0f}"
 
 
+def constant_field(nsamples, chunk, seed=7, nbands=NBANDS):
+    """A lazily generated integer array whose first 70 % is one constant vector and the rest
+    varied (rounded normals of spread 40): most evenly spaced seeds repeat that vector."""
+    import dask
+    import dask.array as da
+
+    def block(index, first, rows):
+        rng = np.random.default_rng([seed, index])
+        x = np.round(rng.normal(0.0, 40.0, (rows, nbands)))
+        x[np.arange(first, first + rows) < int(0.7 * nsamples)] = 5.0
+        return x
+
+    sizes = [chunk] * (nsamples // chunk) + ([nsamples % chunk] if nsamples % chunk else [])
+    firsts = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(int)
+    return da.concatenate([
+        da.from_delayed(dask.delayed(block)(i, int(first), rows), (rows, nbands), np.float64)
+        for i, (first, rows) in enumerate(zip(firsts, sizes))])
+
+
+def seed_spreading(nsamples, chunk, workers, memory_limit, components):
+    """The seeds' spreading pre-pass alone (after the counts and the frame) on a LocalCluster:
+    its time, the driver's peak before and after it, every worker's peak and spill."""
+    import resource
+
+    import dask.array as da
+    from distributed import Client, LocalCluster
+    from gmmsig import _dask_fit
+
+    X = constant_field(nsamples, chunk)
+    passes = Passes()  # echoes the pre-pass's log line
+    logging.getLogger("gmmsig").addHandler(passes)
+    logging.getLogger("gmmsig").setLevel(logging.INFO)
+    with LocalCluster(host="127.0.0.1", n_workers=workers, threads_per_worker=1,
+                      memory_limit=memory_limit, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        started = client.run(start_sampling)
+        chunks = _dask_fit._Chunks(X, da.ones(nsamples, chunks=(X.chunks[0],)), "the data")
+        frame = _dask_fit._choose_frame(chunks.x_blocks, None, None, chunks.integers, "auto")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        start = time.perf_counter()
+        spread = _dask_fit._spread_seeds(chunks, frame, components)
+        seconds = time.perf_counter() - start
+        readings = [r for _, r in sorted(client.run(read_sampling).items())]
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    restarted = sorted(set(started.values()) ^ {r["pid"] for r in readings})
+    print(f"Seeds' spreading of {nsamples} x {NBANDS} integers in chunks of {chunk} (70 % one"
+          f" vector), {components} seeds, {workers} workers: spread {spread}, {len(chunks.moved)}"
+          f" positions moved, {seconds:.1f} s; driver peak {megabytes(before)} MB before,"
+          f" {megabytes(after)} MB after; worker peaks"
+          f" {', '.join(megabytes(r['maxrss']) for r in readings)} MB; spilled"
+          f" {', '.join(megabytes(r['written_bytes']) for r in readings)} MB; workers restarted:"
+          f" {restarted or 'none'}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=str(ROOT / "build" / "bench"))
@@ -181,6 +239,9 @@ def main():
     parser.add_argument("--workers", default="1,4", help="worker counts, comma-separated")
     parser.add_argument("--skip-cluster", action="store_true", help="only the one-chunk overhead")
     parser.add_argument("--skip-overhead", action="store_true", help="only the cluster fits")
+    parser.add_argument("--seed-spreading", action="store_true",
+                        help="only the seeds' spreading pre-pass, on integer data with a constant"
+                        " field (--samples, --chunk, --components, the largest of --workers)")
     parser.add_argument("--keep", default="auto", type=lambda v: {"true": True, "false": False}
                         .get(v.lower(), v), help="keep_memberships: auto, true or false")
     args = parser.parse_args()
@@ -190,6 +251,11 @@ def main():
     import gmmsig
     import gmmsig.dask
 
+    if args.seed_spreading:
+        seed_spreading(int(args.samples), int(args.chunk),
+                       max(int(v) for v in args.workers.split(",")), args.memory_limit,
+                       args.components)
+        return
     if not args.skip_cluster:
         n, chunk = int(args.samples), int(args.chunk)
         X = blobs(n, chunk)

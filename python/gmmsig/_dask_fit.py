@@ -392,7 +392,8 @@ def _spread_seeds(chunks, frame, nsubclasses):
     candidates = np.concatenate(dask.compute(*selections))  # in rank order: owners ascend
     del buckets
     logger.info("%s: the evenly spaced seeds repeat a sample vector; %d seeds are spread over"
-                " other vectors", chunks.what, len(repeated))
+                " other vectors (among %d that no seed holds)", chunks.what, len(repeated),
+                int(before[-1]))
     # The swaps in the library's order: source[p] is the sample that ends at position p.
     source = {}
     for k, b in zip(repeated, candidates.tolist()):
