@@ -36,8 +36,16 @@ std::size_t walk_block(int nbands, int nsubclasses) {
   return block;
 }
 
-// Samples a thread of the expectation step takes at a time (a multiple of kBlock).
-constexpr int kThreadChunk = 16 * kBlock;
+// Samples a thread of the expectation step takes at a time: a multiple of kBlock, about an
+// eighth of a thread's share, from 256 to 1024 samples. Longer chunks hand the sums that follow
+// them from thread to thread less often; shorter ones leave more to take from a slow thread.
+int thread_chunk(int nsamples, int workers) {
+  int chunk = nsamples / (8 * workers);
+  chunk -= chunk % kBlock;
+  if (chunk < 16 * kBlock) chunk = 16 * kBlock;
+  if (chunk > 64 * kBlock) chunk = 64 * kBlock;
+  return chunk;
+}
 
 // Counts and mean sums (vectors of four) each thread of a prepared expectation step takes at
 // least: below that, reading every sample costs a thread more than its sums.
@@ -254,81 +262,58 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
     }
     return L;
   }
-  // Chunks of samples go to whichever thread asks next, so a thread slowed down by the machine
-  // takes fewer of them; every sample's addend is kept, and the calling thread adds them to L in
-  // sample order as the chunks are done, between chunks of its own.
+  // The chunks of samples are shared as ChunkRun shares them (the same chunks to the same thread
+  // from pass to pass, the last ones of a slow thread to the others). Every sample's addend of L
+  // is kept, and L, like each set of the sums below, is one sum that follows the chunks in sample
+  // order: whichever thread finds the next chunk done adds it, so no thread waits for another's.
   double *terms = E.terms.reserve(static_cast<std::size_t>(nsamp));
   ExpectationScratch scratch[kMaxWorkers];
   const int workers = threads;
   for (int w = 0; w < workers; w++) scratch[w] = expectation_scratch(*E.workers[w], ns, nbands);
-  const int nchunks = (nsamp + kThreadChunk - 1) / kThreadChunk;
-  if (E.chunk_done_size < nchunks) {
-    E.chunk_done.reset(new std::atomic<bool>[static_cast<std::size_t>(nchunks)]);
-    E.chunk_done_size = nchunks;
-  }
-  std::atomic<bool> *done = E.chunk_done.get();
-  for (int c = 0; c < nchunks; c++) done[c].store(false, std::memory_order_relaxed);
+  const int chunk = thread_chunk(nsamp, workers);
+  const int nchunks = (nsamp + chunk - 1) / chunk;
   // With prepare, the threads also sum the counts and means of the maximisation step to come,
-  // each its own pieces over every chunk in order as the chunks are done, and copy the
-  // memberships of their chunks into planes of four subclasses for its covariance sums.
+  // in sets of pieces that follow the chunks as L does, and copy the memberships of their chunks
+  // into planes of four subclasses for its covariance sums.
   const int nc = (nbands + 3) / 4;
   double *grouped = nullptr;
   // The counts and means are light work beside reading every sample, so they go to as few
-  // threads as give each about kMinSumElements of them.
-  int sum_workers = 0;
+  // sets as give each about kMinSumElements of them.
+  int sum_sets = 0;
   if (prepare) {
     count_mean_runs(E.runs, ns, nc);
     const int elements = (ns + 3) / 4 + ns * nc;
-    sum_workers = (elements + kMinSumElements - 1) / kMinSumElements;
-    if (sum_workers > workers) sum_workers = workers;
-    share_out(E, E.runs, sum_workers, 4);
+    sum_sets = (elements + kMinSumElements - 1) / kMinSumElements;
+    if (sum_sets > workers) sum_sets = workers;
+    share_out(E, E.runs, sum_sets, 4);
     grouped = E.grouped_memberships.reserve(4 * static_cast<std::size_t>((ns + 3) / 4) *
                                             static_cast<std::size_t>(nsamp));
   }
   const std::vector<SumPiece> &pieces = E.pieces;
   const std::vector<int> &start = E.piece_start;
-  std::atomic<int> next{0};
-  // Runs body(begin, end) for the finished chunks from *cursor on, in order, stopping at the
-  // first unfinished one, or, with wait, waiting for each until all are done.
-  auto follow_chunks = [&](int *cursor, bool wait, auto body) {
-    for (; *cursor < nchunks; ++*cursor) {
-      if (!done[*cursor].load(std::memory_order_acquire)) {
-        if (!wait) return;
-        wait_until_set(done[*cursor]);
-      }
-      const int begin = *cursor * kThreadChunk;
-      body(begin, begin + kThreadChunk < nsamp ? begin + kThreadChunk : nsamp);
-    }
-  };
-  int summed = 0;  // chunks added to L
-  auto add_to_L = [&](bool wait) {
-    follow_chunks(&summed, wait, [&](int begin, int end) {
+  // Follower 0 is L, follower 1 + v the pieces of sum set v.
+  ChunkRun &chunks = E.chunks;
+  chunks.reset(nchunks, workers, 1 + sum_sets);
+  auto add = [&](int f, int c) {
+    const int begin = c * chunk;
+    const int end = begin + chunk < nsamp ? begin + chunk : nsamp;
+    if (f == 0) {
       for (int s = begin; s < end; s++) L = L + terms[s];
-    });
+      return;
+    }
+    const int v = f - 1;
+    code.piece_count_mean_sums(C, nbands, grouped, pieces.data() + start[v],
+                               start[v + 1] - start[v], begin, end);
   };
   pool.run([&](int w) {
     if (w >= workers) return;
-    const bool sums = w < sum_workers && start[w] < start[w + 1];
-    int counted = 0;  // chunks added to this thread's counts and mean sums
-    auto add_to_sums = [&](bool wait) {
-      follow_chunks(&counted, wait, [&](int begin, int end) {
-        code.piece_count_mean_sums(C, nbands, grouped, pieces.data() + start[w],
-                                   start[w + 1] - start[w], begin, end);
-      });
-    };
-    for (;;) {
-      const int c = next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= nchunks) break;
-      const int begin = c * kThreadChunk;
-      const int end = begin + kThreadChunk < nsamp ? begin + kThreadChunk : nsamp;
+    for (int c = chunks.take(w); c >= 0; c = chunks.take(w)) {
+      const int begin = c * chunk;
+      const int end = begin + chunk < nsamp ? begin + chunk : nsamp;
       code.expectation(C, nbands, pi, diagonal, begin, end, terms + begin, scratch[w]);
       if (prepare) code.group_memberships(C, begin, end, grouped);
-      done[c].store(true, std::memory_order_release);
-      if (w == 0) add_to_L(false);
-      if (sums) add_to_sums(false);
+      chunks.finish(c, w, add);
     }
-    if (sums) add_to_sums(true);
-    if (w == 0) add_to_L(true);
   });
   if (prepare) {
     E.prepared_for = C;
@@ -488,19 +473,17 @@ void covariance_sums(gmmsig_estimator &E, ClassSig *C, int nbands, CovarianceSum
   share_out(E, runs, workers, layout == kRowGroup ? 16 : 4);
   const std::vector<SumPiece> &pieces = E.pieces;
   const std::vector<int> &start = E.piece_start;
+  // Each thread stores its own pieces after its last block: pieces write disjoint sums.
   for_each_shared_block(
       pool, static_cast<std::size_t>(nsamp), block, [&](int w, std::size_t begin, std::size_t end) {
-        if (w < workers && start[w] < start[w + 1])
-          code.piece_covariance_sums(C, n, grouped, layout, pieces.data() + start[w],
-                                     start[w + 1] - start[w], static_cast<int>(begin),
-                                     static_cast<int>(end));
+        if (w >= workers || start[w] == start[w + 1]) return;
+        code.piece_covariance_sums(C, n, grouped, layout, pieces.data() + start[w],
+                                   start[w + 1] - start[w], static_cast<int>(begin),
+                                   static_cast<int>(end));
+        if (end == static_cast<std::size_t>(nsamp))
+          for (int u = start[w]; u < start[w + 1]; u++)
+            store_piece(ns, n, pieces[u], layout, counts, out);
       });
-  // Each thread stores its own pieces: pieces write disjoint sums.
-  pool.run([&](int w) {
-    if (w >= workers) return;
-    for (int u = start[w]; u < start[w + 1]; u++)
-      store_piece(ns, n, pieces[u], layout, counts, out);
-  });
 }
 
 }  // namespace em_kernels

@@ -26,7 +26,8 @@
 namespace gmmsig {
 namespace subcluster_detail {
 
-// One growable, 32-byte aligned buffer of doubles (contents not kept on growth).
+// One growable buffer of doubles (contents not kept on growth), 64-byte aligned and on cache
+// lines of its own, so that the buffers of two threads never share a line.
 class AlignedBuffer {
  public:
   AlignedBuffer() = default;
@@ -105,9 +106,8 @@ struct gmmsig_estimator {
   std::vector<std::unique_ptr<gmmsig::subcluster_detail::WorkerScratch>> workers;
   gmmsig::subcluster_detail::AlignedBuffer counts, pi, diagonal, distances, terms, mean_sums;
   gmmsig::subcluster_detail::AlignedBuffer seed_mean, seed_covariance, seed_sums;
-  // Threaded expectation step: which chunks of samples are done.
-  std::unique_ptr<std::atomic<bool>[]> chunk_done;
-  int chunk_done_size = 0;
+  // Threaded expectation step: its chunks of samples, who takes them, which are done.
+  gmmsig::ChunkRun chunks;
   // Threaded maximisation step: the accumulator pieces of every worker, in worker order, where
   // each worker's start, the padded means of every subclass, and the memberships by groups of
   // four subclasses (4 * ceil(nsubclasses / 4) doubles per sample).

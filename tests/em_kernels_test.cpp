@@ -351,6 +351,34 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
       }
 }
 
+// Classes of many chunks of samples: the threads take chunks of one another and the sums that
+// follow the chunks (the log-likelihood, the prepared counts and means) pass from thread to
+// thread, over several passes.
+TEST_P(KernelsTest, ThreadedStepsOverManyChunksMatchPlainLoops) {
+  unsigned seed = 500;
+  const Shape shapes[] = {{3, 9001, 5}, {8, 4099, 12}};
+  for (int threads : {2, 3, 8})
+    for (const Shape &shape : shapes) {
+      SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads");
+      RandomClass fast(shape, seed), plain(shape, seed);
+      ++seed;
+      gmmsig_estimator *E = gmmsig_estimator_new();
+      ASSERT_NE(E, nullptr);
+      E->min_thread_work = 0;
+      gmmsig_estimator_set_threads(E, threads);
+      for (int pass = 0; pass < 3; pass++) {
+        const double L_fast =
+            gmmsig::em_kernels::expectation_step(*E, fast.C, shape.nbands, pass != 1);
+        const double L_plain = plain_regroup(plain.C, shape.nbands);
+        EXPECT_TRUE(same_bits(L_fast, L_plain)) << "pass " << pass;
+        fast_maximisation(*E, fast.C, shape.nbands, 0.125, true, pass != 1);
+        plain_reestimate_sums(plain.C, shape.nbands, 0.125, true);
+        expect_same(fast.C, plain.C, shape.nbands);
+      }
+      gmmsig_estimator_free(E);
+    }
+}
+
 // Diagonal inverse covariances (off-diagonal zeros of both signs) let the expectation step leave
 // out the zero terms; the results must not change, including where a product of differences
 // would overflow, a quadratic form is exactly 0, or a sample is not a number.

@@ -1,5 +1,6 @@
 // The thread pool: every worker runs once per run, partitions cover their range exactly once, the
-// shared-block walk keeps its workers within one block, the thread-count rule, pools that share
+// shared-block walk keeps its workers within one block, a chunk run takes every chunk once and
+// its followers add them in order, the thread-count rule, pools that share
 // the process's workers (resized, replaced, nested, after fork) without starting more, and a pool
 // whose threads cannot all be started.
 #include "numerics/parallel/thread_pool.h"
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdlib>  // setenv, unsetenv
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,50 @@ TEST(ThreadPool, SharedBlockWalkKeepsWorkersInTheSameBlock) {
   std::vector<std::size_t> starts;
   for (std::size_t b = 0; b < n; b += block) starts.push_back(b);
   for (const auto &w : walked) EXPECT_EQ(w, starts);
+}
+
+// Every chunk is taken once, each worker's own in increasing order (so a worker whose chunks
+// nobody takes gets exactly chunks w, w + workers, ...), and every follower adds every chunk once,
+// in order, whatever thread finishes which chunk.
+TEST(ChunkRun, TakesEveryChunkOnceAndFollowsThemInOrder) {
+  struct Case {
+    int chunks, workers, followers;
+  } cases[] = {{1, 1, 1}, {0, 3, 2}, {2, 8, 1}, {97, 4, 3}, {500, 8, 5}, {64, 3, 0}};
+  gmmsig::ChunkRun run;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunks) + " chunks, " + std::to_string(c.workers) + " workers, " +
+                 std::to_string(c.followers) + " followers");
+    ThreadPool pool(c.workers);
+    ASSERT_EQ(pool.size(), c.workers);
+    // A second round on the same object starts afresh.
+    for (int round = 0; round < 2; round++) {
+      run.reset(c.chunks, c.workers, c.followers);
+      std::vector<std::atomic<int>> taken(static_cast<std::size_t>(c.chunks));
+      std::vector<std::vector<int>> order(static_cast<std::size_t>(c.followers));
+      std::vector<std::vector<int>> own(static_cast<std::size_t>(c.workers));
+      pool.run([&](int w) {
+        // Worker 0 is slow, so that the others take its last chunks.
+        for (int chunk = run.take(w); chunk >= 0; chunk = run.take(w)) {
+          taken[static_cast<std::size_t>(chunk)]++;
+          if (chunk % c.workers == w) own[static_cast<std::size_t>(w)].push_back(chunk);
+          if (w == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          run.finish(chunk, w,
+                     [&](int f, int k) { order[static_cast<std::size_t>(f)].push_back(k); });
+        }
+      });
+      std::vector<int> all(static_cast<std::size_t>(c.chunks));
+      for (int k = 0; k < c.chunks; k++) {
+        all[static_cast<std::size_t>(k)] = k;
+        EXPECT_EQ(taken[static_cast<std::size_t>(k)].load(), 1) << "chunk " << k;
+      }
+      for (const std::vector<int> &f : order) EXPECT_EQ(f, all);
+      for (int w = 0; w < c.workers; w++) {
+        const std::vector<int> &mine = own[static_cast<std::size_t>(w)];
+        for (std::size_t i = 0; i < mine.size(); i++)
+          EXPECT_EQ(mine[i], w + static_cast<int>(i) * c.workers) << "worker " << w;
+      }
+    }
+  }
 }
 
 TEST(Threads, OneRuleForEveryRequest) {

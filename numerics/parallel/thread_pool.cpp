@@ -358,10 +358,78 @@ void for_each_shared_block(
   Barrier barrier(pool.size());
   pool.run([&](int worker) {
     for (std::size_t b = 0; b < n; b += block) {
-      body(worker, b, n - b < block ? n : b + block);
-      barrier.wait();
+      const std::size_t end = n - b < block ? n : b + block;
+      body(worker, b, end);
+      // After the last block the end of the run is the only wait.
+      if (end < n) barrier.wait();
     }
   });
+}
+
+namespace {
+
+// A vector of n default-constructed entries of a type that cannot move (atomics), grown only.
+template <typename T>
+void reserve_fresh(std::vector<T> &v, std::size_t n) {
+  if (v.size() < n) {
+    std::vector<T> fresh(n);
+    v.swap(fresh);
+  }
+}
+
+}  // namespace
+
+void ChunkRun::reset(int n, int workers, int followers) {
+  n_ = n > 0 ? n : 0;
+  workers_ = workers > 0 ? workers : 1;
+  followers_ = followers > 0 ? followers : 0;
+  reserve_fresh(ends_, static_cast<std::size_t>(workers_));
+  reserve_fresh(done_, static_cast<std::size_t>(n_));
+  reserve_fresh(followers_list_, static_cast<std::size_t>(followers_));
+  for (int w = 0; w < workers_; w++) {
+    const unsigned long long own =
+        w < n_ ? static_cast<unsigned long long>((n_ - w + workers_ - 1) / workers_) : 0;
+    ends_[static_cast<std::size_t>(w)].word.store(own << 32, std::memory_order_relaxed);
+  }
+  for (int c = 0; c < n_; c++)
+    done_[static_cast<std::size_t>(c)].flag.store(false, std::memory_order_relaxed);
+  for (int f = 0; f < followers_; f++) {
+    followers_list_[static_cast<std::size_t>(f)].busy.store(false, std::memory_order_relaxed);
+    followers_list_[static_cast<std::size_t>(f)].next.store(0, std::memory_order_relaxed);
+  }
+}
+
+int ChunkRun::take_front(int w) {
+  std::atomic<unsigned long long> &word = ends_[static_cast<std::size_t>(w)].word;
+  unsigned long long e = word.load(std::memory_order_relaxed);
+  for (;;) {
+    const unsigned long long front = e & 0xffffffffu, back = e >> 32;
+    if (front >= back) return -1;
+    if (word.compare_exchange_weak(e, e + 1, std::memory_order_relaxed))
+      return w + static_cast<int>(front) * workers_;
+  }
+}
+
+int ChunkRun::take_back(int w) {
+  std::atomic<unsigned long long> &word = ends_[static_cast<std::size_t>(w)].word;
+  unsigned long long e = word.load(std::memory_order_relaxed);
+  for (;;) {
+    const unsigned long long front = e & 0xffffffffu, back = e >> 32;
+    if (front >= back) return -1;
+    if (word.compare_exchange_weak(e, e - (1ull << 32), std::memory_order_relaxed))
+      return w + static_cast<int>(back - 1) * workers_;
+  }
+}
+
+int ChunkRun::take(int worker) {
+  const int own = take_front(worker);
+  if (own >= 0) return own;
+  // The others from the next one on, so that thieves spread over their victims.
+  for (int u = 1; u < workers_; u++) {
+    const int c = take_back((worker + u) % workers_);
+    if (c >= 0) return c;
+  }
+  return -1;
 }
 
 }  // namespace gmmsig

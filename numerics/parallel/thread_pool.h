@@ -112,12 +112,92 @@ void share_of(std::size_t n, int workers, int worker, std::size_t *begin, std::s
 
 // The shared-block walk: 0 .. n in consecutive blocks of `block` items (the last one shorter).
 // Every worker calls body(worker, begin, end) for every block in order, and no worker starts a
-// block before all have finished the one before (one barrier per block), so the workers read each
-// block while it is still in a shared cache. What a worker does with its blocks (its own
-// accumulators, say) is up to the body. block 0 is taken as 1.
+// block before all have finished the one before (a barrier between blocks), so the workers read
+// each block while it is still in a shared cache; the call returns once all have finished the
+// last. What a worker does with its blocks (its own accumulators, say) is up to the body. block 0
+// is taken as 1.
 void for_each_shared_block(
     ThreadPool &pool, std::size_t n, std::size_t block,
     const std::function<void(int worker, std::size_t begin, std::size_t end)> &body);
+
+// The chunks 0 .. n - 1 of one run of `workers` workers, for per-chunk work that sums follow in
+// chunk order. Chunk c belongs to worker c % workers, which takes its own in increasing order, so
+// that from run to run a worker finds the data of its chunks still in its caches; a worker with
+// none of its own left takes the last one left of another, so a slow thread holds no one up.
+// Every chunk is taken once.
+//
+// A follower is one sum over the chunks in order (a log-likelihood, a set of accumulators): when
+// a worker has done a chunk it calls finish(), which adds every chunk that has become next in
+// line to every follower that no other worker is adding to at that moment. No worker waits for
+// another's chunk: a follower's chunks are added, in order and one at a time, by whichever workers
+// find them next, and every follower has added every chunk once all workers have returned from
+// run() (whose end orders the followers' sums before the caller reads them).
+class ChunkRun {
+ public:
+  ChunkRun() = default;
+  ChunkRun(const ChunkRun &) = delete;
+  ChunkRun &operator=(const ChunkRun &) = delete;
+
+  // n chunks (at most 2^31 - 1) for `workers` workers (at least 1) and `followers` followers,
+  // none taken or done. On the calling thread, outside a run; storage grows, never shrinks.
+  void reset(int n, int workers, int followers);
+
+  // The next chunk for `worker`, or -1 when none is left.
+  int take(int worker);
+
+  // Marks chunk c done, then calls add(f, chunk) for each follower f, from worker % followers on,
+  // and each chunk that follower can take next, in order.
+  template <typename Add>
+  void finish(int c, int worker, Add add) {
+    done_[static_cast<std::size_t>(c)].flag.store(true);
+    for (int u = 0; u < followers_; u++) follow((worker + u) % followers_, add);
+  }
+
+ private:
+  // Worker w's chunks w + i * workers for i in front .. back - 1, both ends in one word (front in
+  // the low half) so that the worker and a thief never take the same chunk.
+  struct alignas(64) Ends {
+    std::atomic<unsigned long long> word{0};
+  };
+  // Flags a cache line apart, so that marking a chunk done does not take another's line away.
+  struct alignas(64) Done {
+    std::atomic<bool> flag{false};
+  };
+  // `next` is read without the follower only to see whether that chunk is done: a stale value is
+  // an earlier chunk, which is done. Sequentially consistent flags: a worker that marks its chunk
+  // done and finds the follower busy, and the holder that lets the follower go and then looks at
+  // that chunk, cannot both miss the other's store.
+  struct alignas(64) Follower {
+    std::atomic<bool> busy{false};
+    std::atomic<int> next{0};
+  };
+
+  int take_front(int w);
+  int take_back(int w);
+  bool is_done(int c) const { return done_[static_cast<std::size_t>(c)].flag.load(); }
+
+  template <typename Add>
+  void follow(int f, Add &add) {
+    Follower &follower = followers_list_[static_cast<std::size_t>(f)];
+    for (;;) {
+      const int first = follower.next.load(std::memory_order_relaxed);
+      if (first >= n_ || !is_done(first)) return;
+      // A busy follower's holder looks again when it lets go.
+      if (follower.busy.load() || follower.busy.exchange(true)) return;
+      int c = follower.next.load(std::memory_order_relaxed);
+      for (; c < n_ && is_done(c); c++) add(f, c);
+      follower.next.store(c, std::memory_order_relaxed);
+      follower.busy.store(false);
+      // A chunk done after the look above, by a worker that found the follower busy.
+      if (c >= n_ || !is_done(c)) return;
+    }
+  }
+
+  int n_ = 0, workers_ = 1, followers_ = 0;
+  std::vector<Ends> ends_;
+  std::vector<Done> done_;
+  std::vector<Follower> followers_list_;
+};
 
 }  // namespace gmmsig
 
