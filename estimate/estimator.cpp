@@ -33,9 +33,9 @@ double *AlignedBuffer::reserve(std::size_t n) {
     raw_ = nullptr;
     data_ = nullptr;
     capacity_ = 0;
-    raw_ = G_malloc((n + 4) * sizeof(double));
-    data_ = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(raw_) + 31) &
-                                       ~std::uintptr_t{31});
+    raw_ = G_malloc((n + 16) * sizeof(double));
+    data_ = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(raw_) + 63) &
+                                       ~std::uintptr_t{63});
     capacity_ = n;
   }
   return data_;
