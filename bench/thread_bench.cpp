@@ -22,8 +22,11 @@ constexpr std::uint64_t kSeed = 20261222;
 
 // The shapes of the speed targets.
 const std::vector<Shape> &shapes() {
-  static const std::vector<Shape> list = {
-      {100000, 8, 10, true}, {1000000, 4, 8, true}, {20000, 32, 5, true}, {20000, 200, 4, true}};
+  static const std::vector<Shape> list = {{100000, 8, 10, true},
+                                          {1000000, 4, 8, true},
+                                          {20000, 32, 5, true},
+                                          {20000, 200, 4, true},
+                                          {20000, 6, 12, true}};
   return list;
 }
 
@@ -84,6 +87,22 @@ void BM_expectation_step(benchmark::State &state, Shape shape, int threads) {
   }
 }
 
+// The expectation step alone, without the sums it prepares for the maximisation step (the
+// one-thread refinement's step).
+void BM_expectation_alone(benchmark::State &state, Shape shape, int threads) {
+  Seeded seeded(shape, shape.nsubclasses, threads);
+  ClassSig *C = &seeded.set.classes[0];
+  const gmmsig::CovarianceModel &full = gmmsig::covariance_model_of_flag(shape.full_covariance);
+  gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    gmmsig::subcluster_detail::reestimate(*seeded.E, C, shape.nbands, kCovFloor, full, false);
+    state.ResumeTiming();
+    double L = gmmsig::subcluster_detail::regroup(*seeded.E, C, shape.nbands, false);
+    benchmark::DoNotOptimize(L);
+  }
+}
+
 void BM_maximisation_step(benchmark::State &state, Shape shape, int threads) {
   Seeded seeded(shape, shape.nsubclasses, threads);
   ClassSig *C = &seeded.set.classes[0];
@@ -136,6 +155,10 @@ int main(int argc, char **argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
       benchmark::RegisterBenchmark(("expectation_step/" + suffix).c_str(), BM_expectation_step,
+                                   shape, t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("expectation_alone/" + suffix).c_str(), BM_expectation_alone,
                                    shape, t)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
