@@ -17,12 +17,14 @@ namespace em_kernels {
 // log density under every subclass (quadratic form over the whole covar_inv, i outer, j inner,
 // from 0), the row maximum (first value, then strictly greater ones), the weighted densities
 // exp(l - max) * pi and their sum, L = L + (log(sum) + max), the posteriors l / sum. Returns L.
-// The samples are split among the context's threads in blocks; L is added in sample order.
+// The samples are split among the context's threads in chunks (the same chunks to the same
+// thread from step to step, as far as no thread falls behind); L is added in sample order.
 //
 // With prepare, a step that runs on threads also forms the counts and mean sums of
-// maximisation_sums on the memberships it writes (the same sums in the same order, each thread
-// adding chunks as they are done), for a maximisation_sums(..., prepared = true) that follows with
-// nothing changed in between to take instead of walking the samples again.
+// maximisation_sums on the memberships it writes (the same sums in the same order, each set of
+// them added chunk by chunk in sample order by whichever thread finds the next chunk done), for a
+// maximisation_sums(..., prepared = true) that follows with nothing changed in between to take
+// instead of walking the samples again.
 double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 
 // The counts and mean sums of the maximisation step from the memberships and weights, each summed
