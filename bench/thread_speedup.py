@@ -1,9 +1,10 @@
 """Speed-up of gmmsig's threads against one thread of the same build.
 
 Runs bench/thread_bench (built by the bench preset) and prints a Markdown table: the median real
-time of each benchmark at 1, 2, 4, 8 and all threads, the ratio of 8 threads to 1, and the target
-of that ratio where there is one. On a machine with fewer than 8 idle cores (its core count minus
-the one-minute load average when the run starts) the targets are shown but not judged.
+time of each benchmark at 1, 2, 4, 8 and all threads, the speed-up of 2 threads over 1, the ratio
+of 8 threads to 1, and the targets of those where there are any. On a machine with fewer than 8
+idle cores (its core count minus the one-minute load average when the run starts) the targets are
+shown but not judged.
 
 Usage: /usr/bin/python3 bench/thread_speedup.py [build/bench/bench/thread_bench] [filter]
 """
@@ -16,11 +17,16 @@ import time
 
 # Ratio of 8 threads to 1 that each benchmark must reach.
 TARGETS = {
-    "em_pass/100000x8x10 full": 0.2,
-    "estimate_from_10/100000x8x10 full": 0.25,
+    "em_pass/100000x8x10 full": 0.18,
+    "estimate_from_10/100000x8x10 full": 0.22,
     "em_pass/1000000x4x8 full": 0.25,
     "em_pass/20000x32x5 full": 0.25,
     "em_pass/20000x200x4 full": 0.25,
+}
+
+# Speed-up of 2 threads over 1 (one-thread time / two-thread time) that a benchmark must reach.
+TWO_THREAD_TARGETS = {
+    "expectation_step/100000x8x10 full": 1.8,
 }
 
 
@@ -67,19 +73,28 @@ def main(argv):
     print(f"Command: /usr/bin/python3 bench/thread_speedup.py {binary} '{pattern}'")
     print()
     header = "| benchmark | " + " | ".join(f"{t} thr (ms)" for t in counts)
-    print(header + " | 8 / 1 | target |")
-    print("|---" * (len(counts) + 3) + "|")
+    print(header + " | 1 / 2 | 8 / 1 | target |")
+    print("|---" * (len(counts) + 4) + "|")
     for name in names:
         row = [f"{times[(name, t)] * 1e3:.4g}" if (name, t) in times else "-" for t in counts]
+        speedup = ""
+        if (name, 1) in times and (name, 2) in times:
+            speedup = f"{times[(name, 1)] / times[(name, 2)]:.2f}"
         ratio = ""
         if (name, 1) in times and (name, 8) in times:
             ratio = f"{times[(name, 8)] / times[(name, 1)]:.3f}"
-        target = ""
+        targets = []
+        if name in TWO_THREAD_TARGETS and speedup:
+            verdict = ""
+            if judged:
+                verdict = " met" if float(speedup) >= TWO_THREAD_TARGETS[name] else " missed"
+            targets.append(f"1 / 2 >= {TWO_THREAD_TARGETS[name]}{verdict}")
         if name in TARGETS:
-            target = f"<= {TARGETS[name]}"
+            verdict = ""
             if judged and ratio:
-                target += " met" if float(ratio) <= TARGETS[name] else " missed"
-        print(f"| {name} | " + " | ".join(row) + f" | {ratio} | {target} |")
+                verdict = " met" if float(ratio) <= TARGETS[name] else " missed"
+            targets.append(f"8 / 1 <= {TARGETS[name]}{verdict}")
+        print(f"| {name} | " + " | ".join(row) + f" | {speedup} | {ratio} | {'; '.join(targets)} |")
     return 0
 
 
