@@ -12,7 +12,11 @@ turns:
     alone (its imports and the reading of the pixels left out), in a process of its own under
     Debian's /usr/bin/python3 with its numerical pools at their defaults (every core) and
     OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE removed from the environment, as a user's would be.
-Prints the median of each and their ratio against the target (at most 0.05), with the machine,
+For reference, since a loaded machine slows the peer's pools of every core far more than its own
+work (the shared-machine runs of docs/benchmarks.md), scikit-learn's loop is also timed with its
+pools at one thread (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and MKL_NUM_THREADS 1); that ratio is
+shown, not judged. Prints the median of each and their ratio against the target (at most 0.05),
+with the machine,
 its load average and the subclass counts each chose. The ratio is judged only with at least 8
 idle cores (core count minus the one-minute load average at the start), as
 bench/thread_speedup.py does.
@@ -81,7 +85,9 @@ def main(argv):
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     peer_env = {k: v for k, v in os.environ.items()
                 if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
-    ours, theirs = [], []
+    one_thread_env = dict(peer_env, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+                          MKL_NUM_THREADS="1")
+    ours, theirs, theirs_one = [], [], []
     chosen_ours, chosen_theirs = set(), set()
     with tempfile.TemporaryDirectory() as folder:
         table, array = draw(folder)
@@ -98,6 +104,11 @@ def main(argv):
                                  capture_output=True, text=True, env=peer_env)
             seconds, k = run.stdout.split()
             theirs.append(float(seconds))
+            chosen_theirs.add(int(k))
+            run = subprocess.run(["/usr/bin/python3", "-c", PEER, array, str(START)], check=True,
+                                 capture_output=True, text=True, env=one_thread_env)
+            seconds, k = run.stdout.split()
+            theirs_one.append(float(seconds))
             chosen_theirs.add(int(k))
     load_after = os.getloadavg()[0]
     model = "unknown processor"
@@ -122,8 +133,12 @@ def main(argv):
     print(f"| scikit-learn BIC loop, 1..{START} components | {statistics.median(theirs):.3f} | "
           f"{', '.join(f'{t:.3f}' for t in theirs)} | "
           f"{', '.join(map(str, sorted(chosen_theirs)))} |")
+    print(f"| scikit-learn BIC loop, pools at one thread (reference) | "
+          f"{statistics.median(theirs_one):.3f} | {', '.join(f'{t:.3f}' for t in theirs_one)} | "
+          f"{', '.join(map(str, sorted(chosen_theirs)))} |")
     print()
-    print(f"gmmfit / scikit-learn: {ratio:.3f} (target <= {TARGET}, {verdict})")
+    print(f"gmmfit / scikit-learn: {ratio:.3f} (target <= {TARGET}, {verdict}); against its "
+          f"one-thread pools: {statistics.median(ours) / statistics.median(theirs_one):.3f}")
     return 0
 
 
