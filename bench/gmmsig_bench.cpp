@@ -37,9 +37,14 @@ const std::vector<double> &samples_for(const Shape &shape) {
 }
 
 // The one-thread context the steps run on.
+gmmsig_estimator *one_thread_context() {
+  gmmsig_estimator *E = gmmsig_estimator_new();
+  gmmsig_estimator_set_threads(E, 1);
+  return E;
+}
 gmmsig_estimator &context() {
   static const std::unique_ptr<gmmsig_estimator, void (*)(gmmsig_estimator *)> E(
-      gmmsig_estimator_new(), gmmsig_estimator_free);
+      one_thread_context(), gmmsig_estimator_free);
   return *E;
 }
 
