@@ -137,11 +137,12 @@ struct Shape {
 // subclasses of 200 bands into two sweeps of eight lanes), 320 bands split one subclass's rows in
 // eight lanes, 32 bands with 20 subclasses groups several subclasses per sweep; 8 bands with 10
 // subclasses put eight of them side by side and two by rows, and more than 64 samples take several
-// runs.
+// runs. The expectation step keeps the differences of up to 9 bands in registers with AVX-512 and
+// of 1 band with AVX2: 1, 2, 9 and 10 bands are on either side of those limits.
 const Shape kShapes[] = {
-    {1, 1, 1},    {1, 33, 3},  {2, 17, 2},   {3, 101, 7},  {4, 257, 8},  {5, 15, 20}, {7, 63, 5},
-    {8, 129, 10}, {9, 31, 13}, {13, 45, 4},  {16, 19, 17}, {32, 41, 20}, {33, 23, 3}, {64, 11, 2},
-    {100, 13, 3}, {200, 9, 2}, {200, 21, 1}, {200, 70, 4}, {320, 5, 1},
+    {1, 1, 1},   {1, 33, 3},   {2, 17, 2},   {3, 101, 7}, {4, 257, 8},  {5, 15, 20},  {6, 37, 4},
+    {7, 63, 5},  {8, 129, 10}, {9, 31, 13},  {10, 27, 3}, {13, 45, 4},  {16, 19, 17}, {32, 41, 20},
+    {33, 23, 3}, {64, 11, 2},  {100, 13, 3}, {200, 9, 2}, {200, 21, 1}, {200, 70, 4}, {320, 5, 1},
 };
 
 std::string name(const Shape &s) {
