@@ -108,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(Families, BatchScoringTest, testing::Range(0, gmmsig::t
 TEST_P(BatchScoringTest, MatchesPlainLoopAndSingleSampleEntry) {
   const struct {
     int nbands, nvectors, nthreads;
-  } cases[] = {{1, 1, 1},   {2, 17, 1},  {3, 33, 4},  {4, 101, 3}, {7, 15, 1},
-               {8, 257, 8}, {13, 31, 2}, {32, 45, 1}, {200, 19, 2}};
+  } cases[] = {{1, 1, 1},  {2, 17, 1},  {3, 33, 4},  {4, 101, 3}, {5, 47, 2},
+               {7, 15, 1}, {8, 257, 8}, {13, 31, 2}, {32, 45, 1}, {200, 19, 2}};
+  // Up to 4 bands (AVX-512) or 1 (AVX2) the kernel keeps the differences in registers: 1, 2, 4
+  // and 5 bands are on either side of those limits. Whole blocks and tails of every size occur.
   unsigned seed = 500;
   // Diagonal inverses (off-diagonal zeros of both signs) let the kernel leave out the upper terms
   // where that changes nothing; the huge samples are where it would.
