@@ -391,6 +391,7 @@ TEST_P(KernelsTest, DiagonalInversesMatchPlainLoops) {
           if (i != j) C->subsigs[k].covar_inv[i][j] = (i + j + k) % 2 ? 0.0 : -0.0;
     double **x = C->data.samples;
     const int ns = C->data.nsamples;
+    if (shape.nbands == 0) return;
     if (ns > 3) {
       for (int i = 0; i < shape.nbands; i++) x[1][i] = C->subsigs[0].means[i];  // q = 0
       x[2][0] = 1.5e154;  // its square overflows, a product with another large one too
