@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>  // std::begin, std::end
 #include <memory>
 #include <random>
 #include <string>
@@ -225,15 +226,17 @@ class KernelsTest : public gmmsig::test::KernelFamilies {};
 INSTANTIATE_TEST_SUITE_P(Families, KernelsTest, testing::Range(0, gmmsig::test::kFamilyCount),
                          gmmsig::test::family_name);
 
-// The expectation step on a fresh random class of every shape (seeds first_seed, first_seed + 1,
-// ...), after `prepare` has changed both copies alike, against the plain loop: on one thread and,
-// every step shared out, on three.
+// The expectation step on a fresh random class of every shape and of one without bands (seeds
+// first_seed, first_seed + 1, ...), after `prepare` has changed both copies alike, against the
+// plain loop: on one thread and, every step shared out, on three.
 void expect_regroup_matches_on_every_shape(
     unsigned first_seed, const std::function<void(ClassSig *C, const Shape &shape)> &prepare) {
+  std::vector<Shape> shapes{{0, 7, 2}};
+  shapes.insert(shapes.end(), std::begin(kShapes), std::end(kShapes));
   for (int threads : {1, 3}) {
     const Estimator E = estimator_on(threads);
     unsigned seed = first_seed;
-    for (const Shape &shape : kShapes) {
+    for (const Shape &shape : shapes) {
       SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads");
       RandomClass fast(shape, seed), plain(shape, seed);
       ++seed;
