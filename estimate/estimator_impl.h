@@ -27,7 +27,9 @@ namespace gmmsig {
 namespace subcluster_detail {
 
 // One growable buffer of doubles (contents not kept on growth), 64-byte aligned and on cache
-// lines of its own, so that the buffers of two threads never share a line.
+// lines of its own: the buffers of two threads never share a line, and a vector of eight doubles
+// loaded from it never straddles two lines (which costs the AVX-512 expectation step a quarter of
+// its time at 32 and 200 bands).
 class AlignedBuffer {
  public:
   AlignedBuffer() = default;
