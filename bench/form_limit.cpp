@@ -9,6 +9,7 @@
 // term, 1.5 with reuse on average) at the multiply rate over the time it took. Exits with status
 // 2, printing nothing else, on a processor without AVX-512 F.
 #include <chrono>
+#include <cstdint>  // std::uintptr_t
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,18 +127,28 @@ double seconds_per_call(Work work) {
   return best;
 }
 
+// The first 64-byte aligned address from p on.
+double *aligned(double *p) {
+  return reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(p) + 63) &
+                                    ~std::uintptr_t{63});
+}
+
 template <int V>
 void time_form(int n, bool reuse, double multiply_rate) {
   constexpr int B = 8 * V;
-  std::vector<double> dt(static_cast<size_t>(n) * B), A(static_cast<size_t>(n) * n),
-      P(static_cast<size_t>(n) * n * B / 2 + B), out(B);
-  for (size_t i = 0; i < dt.size(); i++) dt[i] = 0.1 * static_cast<double>(i % 17) - 0.8;
+  // The differences and the kept products 64-byte aligned, as the kernels' scratch is: a vector
+  // load that straddles two cache lines costs more.
+  std::vector<double> dt_store(static_cast<size_t>(n) * B + 8), A(static_cast<size_t>(n) * n),
+      P_store(static_cast<size_t>(n) * n * B / 2 + B + 8), out(B);
+  double *dt = aligned(dt_store.data()), *P = aligned(P_store.data());
+  for (size_t i = 0; i < static_cast<size_t>(n) * B; i++)
+    dt[i] = 0.1 * static_cast<double>(i % 17) - 0.8;
   for (size_t i = 0; i < A.size(); i++) A[i] = 0.01 * static_cast<double>(i % 13);
   const double s = seconds_per_call([&] {
     if (reuse)
-      form_reuse<V>(dt.data(), A.data(), n, out.data(), P.data());
+      form_reuse<V>(dt, A.data(), n, out.data(), P);
     else
-      form<V>(dt.data(), A.data(), n, out.data());
+      form<V>(dt, A.data(), n, out.data());
   });
   const double terms = static_cast<double>(n) * n * B;
   const double ns_per_term = s * 1e9 / terms;
