@@ -6,12 +6,16 @@
 #include <grp.h>           // setgroups
 #include <sys/resource.h>  // setrlimit
 #include <sys/stat.h>      // umask, chmod, lstat
-#include <unistd.h>        // access, symlink
+#include <sys/wait.h>      // waitpid
+#include <unistd.h>        // access, symlink, fork
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failing_rename.h"
@@ -20,6 +24,7 @@
 
 namespace {
 
+using gmmsig::test::before_rename;
 using gmmsig::test::fail_rename_to;
 using gmmsig::test::read_file;
 using gmmsig::test::write_file;
@@ -288,6 +293,70 @@ TEST_F(OutputFileTest, OutputsCommittedTogetherAreAllReplacedOrNone) {
     if (!ok) {
       EXPECT_EQ(failed, at(c.failed));
     }
+    EXPECT_EQ(read_file(at("a.sig")), c.replaced ? "new a\n" : "old a\n");
+    EXPECT_EQ(read_file(at("b.tif.aux.xml")), c.replaced ? "new b side\n" : "old b side\n");
+    EXPECT_EQ(read_file(at("c.csv")), c.replaced ? "new c\n" : "old c\n");
+    const std::vector<std::string> left = entries();
+    if (c.replaced)
+      EXPECT_EQ(left, (std::vector<std::string>{"a.sig", "b.tif", "b.tif.aux.xml", "c.csv"}));
+    else
+      EXPECT_EQ(left, (std::vector<std::string>{"a.sig", "b.tif.aux.xml", "c.csv"}));
+    for (const std::string &name : left) unlink(at(name).c_str());
+  }
+}
+
+// A signal sent to the process between two renames, while another thread that does not block
+// it runs (a pool's worker, which the signal then goes to), waits for the renames to be done or
+// undone: every target new, or every target old, no private directory, and the process ends by
+// the signal all the same.
+TEST_F(OutputFileTest, ASignalToAnotherThreadWaitsForTheRenames) {
+  struct Case {
+    const char *name;
+    const char *fail_rename_to;
+    bool replaced;
+  } cases[] = {{"renames done", "", true}, {"renames undone", "/c.csv", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at("a.sig"), "old a\n");
+    write_file(at("b.tif.aux.xml"), "old b side\n");
+    write_file(at("c.csv"), "old c\n");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      gmmsig::remove_outputs_on_signals();
+      std::atomic<bool> stop{false};
+      std::thread worker([&] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      gmmsig::OutputFile a(at("a.sig")), b(at("b.tif")), c3(at("c.csv"));
+      if (!a.open() || !b.open() || !c3.open()) std::_Exit(2);
+      std::fputs("new a\n", a.stream());
+      if (!b.close_stream()) std::_Exit(3);
+      write_file(b.write_path(), "new b\n");
+      write_file(b.write_path() + ".aux.xml", "new b side\n");
+      std::fputs("new c\n", c3.stream());
+      // Before the last rename: SIGTERM to the process, and time for the worker to take it.
+      before_rename = [](const std::string &to) {
+        if (to.size() < 6 || to.compare(to.size() - 6, 6, "/c.csv") != 0) return;
+        kill(getpid(), SIGTERM);
+        for (int i = 0; i < 5000; ++i) {
+          sigset_t pending;
+          sigpending(&pending);
+          if (sigismember(&pending, SIGTERM) == 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      };
+      fail_rename_to = c.fail_rename_to;
+      gmmsig::commit_outputs({&a, &b, &c3});
+      stop.store(true);
+      worker.join();
+      std::_Exit(0);  // the signal should have ended the process
+    }
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << "status " << wstatus;
     EXPECT_EQ(read_file(at("a.sig")), c.replaced ? "new a\n" : "old a\n");
     EXPECT_EQ(read_file(at("b.tif.aux.xml")), c.replaced ? "new b side\n" : "old b side\n");
     EXPECT_EQ(read_file(at("c.csv")), c.replaced ? "new c\n" : "old c\n");

@@ -146,8 +146,23 @@ void remove_directory(const char *dir) {
   rmdir(dir);
 }
 
+// Commits in progress, and the first handled signal that arrived during one. The thread that
+// commits blocks the handled signals, but a signal sent to the process is then delivered to any
+// other thread that does not (a worker of a pool), whose handler must not remove the private
+// directories, which hold the old files kept for an undo, between two renames: it only records
+// the signal, and the commit raises it again once its renames are done or undone.
+std::atomic<int> commits_in_progress{0};
+std::atomic<int> signal_during_commit{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
 extern "C" void remove_outputs_and_reraise(int sig) {
   const int saved = errno;
+  if (commits_in_progress.load() > 0) {
+    int none = 0;
+    signal_during_commit.compare_exchange_strong(none, sig);
+    errno = saved;
+    return;
+  }
   for (Slot &slot : slots)
     if (slot.used.load() != 0) remove_directory(slot.path);
   std::signal(sig, SIG_DFL);
@@ -457,6 +472,7 @@ bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *faile
   const sigset_t handled = handled_signals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &handled, &previous);
+  commits_in_progress.fetch_add(1);
   std::vector<OutputFile::Undo> undos(outputs.size());
   OutputFile *failing = nullptr;
   for (size_t i = 0; i < outputs.size() && failing == nullptr; ++i)
@@ -486,9 +502,19 @@ bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *faile
   if (failing == nullptr)
     for (OutputFile *o : outputs)
       if (!o->committed_) o->finish();
+  // A signal that another thread recorded meanwhile is raised again on this one once the mask is
+  // back: the handler then sees no commit in progress (or records it again for another thread's
+  // commit still running, which raises it in turn).
+  commits_in_progress.fetch_sub(1);
+  const int recorded = signal_during_commit.exchange(0);
+  if (failing != nullptr) {
+    const int saved = errno;
+    fail_all(failing);
+    errno = saved;
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (failing != nullptr) return fail_all(failing);
-  return true;
+  if (recorded != 0) raise(recorded);
+  return failing == nullptr;
 }
 
 void OutputFile::discard() {

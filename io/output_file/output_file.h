@@ -20,7 +20,8 @@
 //
 // A program that calls remove_outputs_on_signals() has every private directory still open removed
 // when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives; the signal is then raised again with its default
-// action, so the process ends as the signal demands.
+// action, so the process ends as the signal demands. During commit_outputs() the handler, on any
+// thread, only records the signal, and the commit raises it again when its renames are over.
 #ifndef GMMSIG_APP_OUTPUT_FILE_H
 #define GMMSIG_APP_OUTPUT_FILE_H
 
@@ -121,8 +122,8 @@ class OutputFile {
 // output's path; outputs committed before stay. The one window that cannot be closed: a crash of
 // the process (SIGKILL) or of the machine between two renames leaves the first outputs new and the
 // rest old (their new files stay in the private directories, named after them). Direct outputs
-// are only closed. A signal that arrives during the renames takes effect once they are done (all
-// new) or undone.
+// are only closed. A signal that arrives during the renames, on whichever thread of the process
+// it is delivered to, takes effect once they are done (all new) or undone.
 bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *failed = nullptr);
 
 // Installs the handlers that remove open private directories on SIGINT, SIGTERM, SIGHUP and
