@@ -118,9 +118,12 @@ void window_shape(const RasterInput &image, long long per_pixel, long long out_p
   *rows = std::min(height, *tile_rows);
   int block_w, block_h;
   image.block_size(&block_w, &block_h);
+  // An input that GDAL reads directly holds no blocks.
   const long long in_per_pixel =
-      static_cast<long long>(image.band_count()) *
-      GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(image.handle(), 1)));
+      image.reads_directly() ? 0
+                             : static_cast<long long>(image.band_count()) *
+                                   GDALGetDataTypeSizeBytes(
+                                       GDALGetRasterDataType(GDALGetRasterBand(image.handle(), 1)));
   const long long per_column =
       *rows * per_pixel + *tile_rows * out_per_pixel + block_h * in_per_pixel;
   const long long fit = std::max<long long>(kTile, kWindowBudget / per_column);
@@ -147,6 +150,9 @@ class RasterRun {
         out_(assign_outputs(o, files)),
         err_(err),
         slots_(o.pipeline && pool.size() > 1 && classifier.contextual_halo() == 0 ? kSlots : 1) {}
+
+  // The width of the windows (after plan()).
+  int window_columns() const { return cols_; }
 
   // The labels' raster type and palette (the classifier's), and the window shape.
   int plan() {
@@ -260,7 +266,9 @@ class RasterRun {
         static_cast<long long>(bw) * bh * image_.band_count() *
         GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(image_.handle(), 1)));
     const long long input =
-        spanned(rows_ + 2 * halo, bh) * spanned(cols_ + 2 * halo, bw) * input_block;
+        image_.reads_directly()
+            ? 0
+            : spanned(rows_ + 2 * halo, bh) * spanned(cols_ + 2 * halo, bw) * input_block;
     long long output = 0;
     for (const RasterOutput *r : rasters()) {
       if (r == nullptr) continue;
@@ -573,6 +581,7 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
                               classifier.nclasses() * 8LL + classifier.nlabels() * 8LL + 12;
   int cols = 0, rows = 0, tile_rows = 0;
   window_shape(image, per_pixel, 0, &cols, &rows, &tile_rows);
+  const WideBlockReads wide({{&image, bands}}, cols);
   gmmsig_contextual_stats stats;
   gmmsig_contextual_stats_init(&stats, classifier.nlabels());
   std::vector<double> pixels;
@@ -624,6 +633,8 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier, Thre
                     std::ostream &err) {
   RasterRun run(o, classifier, pool, image, bands, files, err);
   int status = run.plan();
+  // A compressed input block wider than the windows is decoded once, not once a window.
+  const WideBlockReads wide({{&image, bands}}, run.window_columns());
   if (status < 0) status = run.create_outputs();
   if (status < 0) status = run.run_windows(progress);
   if (status < 0) status = run.commit();

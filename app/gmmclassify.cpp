@@ -414,7 +414,7 @@ int gmmclassify_run(const std::vector<std::string> &args, std::ostream &out, std
   if (!raster)
     return run_text(o, classifier, pool, files.empty() ? nullptr : files[0].get(), out, err);
 
-  std::unique_ptr<RasterInput> image = RasterInput::open(o.input.path, &error);
+  std::unique_ptr<RasterInput> image = open_input_raster(o.input.path, &error);
   if (!image) {
     err << "gmmclassify: " << o.input.path << ": " << error << "\n";
     return kExitInput;

@@ -98,6 +98,67 @@ TEST(Raster, ReadsChosenBandsInterleavedWithValidity) {
   in.reset();
 }
 
+// Inputs whose single strip is wider than the windows read: an uncompressed GeoTIFF whose block
+// holds more than 16 MB (of every band, for a pixel-interleaved file) is read directly from the
+// file, other inputs through their blocks; a strip read through its blocks is held in the block
+// cache while a WideBlockReads lives, and the cap is put back after. Every read gives the stored
+// values.
+TEST(Raster, WideStripsAreReadDirectlyOrHeldOnce) {
+  gmmsig::raster_init();
+  const gmmsig::test::TempDir tmp("rasterio_test");
+  constexpr int kWidth = 9 << 20;  // two Byte bands: 18 MB a pixel-interleaved strip
+  struct Case {
+    const char *name;
+    int width;
+    const char *interleave, *compress;
+    bool direct, held;
+  } cases[] = {
+      {"uncompressed, pixel-interleaved", kWidth, "PIXEL", "NONE", true, false},
+      {"uncompressed, band-interleaved (9 MB strips)", kWidth, "BAND", "NONE", false, true},
+      {"Deflate", kWidth, "PIXEL", "DEFLATE", false, true},
+      {"narrower than a window", 1000, "PIXEL", "NONE", false, false},
+  };
+  // A cap below the strips, so that holding them needs it raised.
+  const long long old_cap = GDALGetCacheMax64();
+  GDALSetCacheMax64(8 << 20);
+  std::vector<unsigned char> data(static_cast<std::size_t>(kWidth) * 2);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.path() + "/wide.tif";
+    const std::string interleave = std::string("INTERLEAVE=") + c.interleave;
+    const std::string compress = std::string("COMPRESS=") + c.compress;
+    const char *options[] = {interleave.c_str(), compress.c_str(), nullptr};
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), c.width, 1, 2,
+                                 GDT_Byte, const_cast<char **>(options));
+    ASSERT_NE(ds, nullptr);
+    // Pixel x holds data[2x] in band 1 and data[2x + 1] in band 2.
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Write, 0, 0, c.width, 1, data.data(), c.width, 1, GDT_Byte,
+                                  2, nullptr, 2, 2 * c.width, 1),
+              CE_None);
+    GDALClose(ds);
+
+    std::string error;
+    const auto in = gmmsig::open_input_raster(path, &error);
+    ASSERT_TRUE(in) << error;
+    EXPECT_EQ(in->reads_directly(), c.direct);
+    const long long cap = GDALGetCacheMax64();
+    {
+      const gmmsig::WideBlockReads wide({{in.get(), {2, 1}}}, 4096);
+      EXPECT_EQ(GDALGetCacheMax64() > 2LL * c.width + cap, c.held) << GDALGetCacheMax64();
+      std::vector<double> px(2 * 3);
+      ASSERT_TRUE(in->read_window({2, 1}, c.width - 500, 0, 3, 1, px.data(), nullptr, &error))
+          << error;
+      const std::size_t at = 2 * static_cast<std::size_t>(c.width - 500);
+      EXPECT_EQ(px, (std::vector<double>{double(data[at + 1]), double(data[at]),
+                                         double(data[at + 3]), double(data[at + 2]),
+                                         double(data[at + 5]), double(data[at + 4])}));
+    }
+    EXPECT_EQ(GDALGetCacheMax64(), cap);
+  }
+  GDALSetCacheMax64(old_cap);
+}
+
 TEST(Raster, OutputCarriesGeoreferencingAndNodata) {
   gmmsig::raster_init();
   const gmmsig::test::TempDir tmp("rasterio_test");

@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <utility>  // std::pair
 
-#include "application/training/training.h"  // open_input_raster, WideBlockReads
 #include "io/output_file/output_file.h"
 #include "io/rasterio/raster.h"
 #include "io/rasterio/vector_training.h"

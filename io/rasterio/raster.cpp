@@ -48,6 +48,48 @@ class SideFiles {
 
 }  // namespace
 
+namespace {
+
+// The metadata item name of the IMAGE_STRUCTURE domain of a raster, or "".
+std::string image_structure(const RasterInput &raster, const char *name) {
+  const char *v = GDALGetMetadataItem(raster.handle(), name, "IMAGE_STRUCTURE");
+  return v != nullptr ? v : "";
+}
+
+// The bytes of one block of raster holding bands (every band of a pixel-interleaved file, whose
+// blocks are decoded together).
+long long block_bytes(const RasterInput &raster, const std::vector<int> &bands) {
+  int bw = 1, bh = 1;
+  raster.block_size(&bw, &bh);
+  std::vector<int> all;
+  if (image_structure(raster, "INTERLEAVE") == "PIXEL")
+    for (int b = 1; b <= raster.band_count(); ++b) all.push_back(b);
+  long long bytes = 0;
+  for (int b : all.empty() ? bands : all)
+    bytes += GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(raster.handle(), b)));
+  return bytes * bw * bh;
+}
+
+// Whether GDAL reads windows of raster from the file directly: an uncompressed GeoTIFF with blocks
+// of more than 16 MB.
+bool direct_reads(const RasterInput &raster) {
+  GDALDriverH driver = GDALGetDatasetDriver(raster.handle());
+  const std::string compression = image_structure(raster, "COMPRESSION");
+  return driver != nullptr && std::string(GDALGetDriverShortName(driver)) == "GTiff" &&
+         (compression.empty() || compression == "NONE") && block_bytes(raster, {1}) > (16LL << 20);
+}
+
+// Sets GDAL's direct reads of GeoTIFFs for the datasets this thread opens while it lives.
+class DirectReads {
+ public:
+  DirectReads() { CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES"); }
+  ~DirectReads() { CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr); }
+  DirectReads(const DirectReads &) = delete;
+  DirectReads &operator=(const DirectReads &) = delete;
+};
+
+}  // namespace
+
 void raster_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -99,6 +141,36 @@ std::unique_ptr<RasterInput> RasterInput::open(const std::string &path, std::str
     return nullptr;
   }
   return in;
+}
+
+std::unique_ptr<RasterInput> open_input_raster(const std::string &path, std::string *error) {
+  raster_init();
+  std::unique_ptr<RasterInput> in = RasterInput::open(path, error);
+  if (!in || !direct_reads(*in)) return in;
+  // The setting is read when the file is opened.
+  in.reset();
+  const DirectReads direct;
+  in = RasterInput::open(path, error);
+  if (in) in->direct_ = true;
+  return in;
+}
+
+WideBlockReads::WideBlockReads(const std::vector<Input> &inputs, int cols) {
+  long long need = 0;
+  for (const Input &in : inputs) {
+    int bw = 1, bh = 1;
+    in.raster->block_size(&bw, &bh);
+    if (bw > cols && !in.raster->reads_directly()) need += block_bytes(*in.raster, in.bands);
+  }
+  // With a margin for the small blocks read beside them.
+  if (need > 0 && need + (16LL << 20) > GDALGetCacheMax64()) {
+    cache_ = GDALGetCacheMax64();
+    GDALSetCacheMax64(need + (16LL << 20));
+  }
+}
+
+WideBlockReads::~WideBlockReads() {
+  if (cache_ >= 0) GDALSetCacheMax64(cache_);
 }
 
 RasterInput::~RasterInput() {

@@ -47,6 +47,9 @@ class RasterInput {
                    double *pixels, unsigned char *valid, std::string *error) const;
   // The block size of band 1 (GDAL's natural read unit).
   void block_size(int *width, int *height) const;
+  // Whether GDAL reads windows of it from the file directly, without holding its blocks (see
+  // open_input_raster).
+  bool reads_directly() const { return direct_; }
 
   // Reads rows [row, row + nrows) of band 1 as class labels: labels[r * width + x], and
   // labelled[r * width + x] 0 where the pixel holds the band's nodata value (a NaN nodata value
@@ -63,6 +66,38 @@ class RasterInput {
   RasterInput() = default;
   GDALDatasetH dataset_ = nullptr;
   int width_ = 0, height_ = 0, band_count_ = 0;
+  bool direct_ = false;
+  friend std::unique_ptr<RasterInput> open_input_raster(const std::string &path,
+                                                        std::string *error);
+};
+
+// Opens an input raster (RasterInput::open) so that windows narrower than its blocks keep memory
+// bounded: the programs open their input rasters here. GDAL reads a whole block (a strip of one
+// row, or of several, in a striped GeoTIFF) whatever window is asked, and holds it in its block
+// cache: an uncompressed GeoTIFF whose block holds more than 16 MB is opened for GDAL's direct
+// reads instead, which read the data of the window alone from the file (memory stays the window's;
+// for the small blocks of other rasters the block reads are faster, so they keep them).
+std::unique_ptr<RasterInput> open_input_raster(const std::string &path, std::string *error);
+
+// While it lives, windows narrower than a block of the inputs (other than those read directly, see
+// open_input_raster) do not decode a block again for every window: the block cache is raised, if
+// need be, to hold one block of every input (of the bands read from it; of every band for a
+// pixel-interleaved file). Memory then holds those blocks: a 32 M x 1 Deflate strip of 4 Float32
+// bands holds 512 MB, decoded once instead of for each of its 512 windows. inputs: each raster
+// with the bands read from it; cols: the width of the windows read.
+class WideBlockReads {
+ public:
+  struct Input {
+    const RasterInput *raster;
+    std::vector<int> bands;
+  };
+  WideBlockReads(const std::vector<Input> &inputs, int cols);
+  ~WideBlockReads();
+  WideBlockReads(const WideBlockReads &) = delete;
+  WideBlockReads &operator=(const WideBlockReads &) = delete;
+
+ private:
+  long long cache_ = -1;  // the cap before it was raised, or -1
 };
 
 // An output raster being written. Nothing is flushed until close().
