@@ -2,6 +2,7 @@
 // the image through the classifier window by window (full-width strips, or for wide images
 // tiles of a bounded size read by input blocks) in the strip pipeline (the next window read and
 // the previous one written while the current one is decided), and commits every output together.
+#include <cpl_conv.h>    // CPLGetConfigOption
 #include <cpl_string.h>  // CSLAddString
 #include <unistd.h>      // unlink
 
@@ -35,6 +36,29 @@ constexpr long long kWindowBudget = 1LL << 25;
 constexpr int kSlots = 3;
 // Tile edge of wide outputs; their windows are whole rows of tiles.
 constexpr int kTile = 256;
+// GDAL's block cache for contextual runs, unless their windows need more (RasterRun).
+constexpr long long kContextualCache = 32LL << 20;
+
+// While it lives, GDAL's block cache is capped at bytes when that is lower than the cap and the
+// user did not set GDAL_CACHEMAX; 0 changes nothing.
+class BlockCacheCap {
+ public:
+  explicit BlockCacheCap(long long bytes) {
+    if (bytes > 0 && bytes < GDALGetCacheMax64() &&
+        CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+      old_ = GDALGetCacheMax64();
+      GDALSetCacheMax64(bytes);
+    }
+  }
+  ~BlockCacheCap() {
+    if (old_ >= 0) GDALSetCacheMax64(old_);
+  }
+  BlockCacheCap(const BlockCacheCap &) = delete;
+  BlockCacheCap &operator=(const BlockCacheCap &) = delete;
+
+ private:
+  long long old_ = -1;
+};
 
 // The outputs of a run, in the order of the list the caller opened: label, then each optional
 // one that was asked for.
@@ -255,7 +279,20 @@ class RasterRun {
   // first, can never drop an output block the writer is filling, and reads may overlap writes.
   // Else (wide images of long input blocks) they may not. The answer depends on the image, the
   // outputs and the cache, never on the threads.
-  bool reads_fit_beside_writes() const {
+  bool reads_fit_beside_writes() const { return blocks_held() <= GDALGetCacheMax64() / 2; }
+
+  // The block cache a contextual run needs (0 for a per-pixel one): twice what its windows hold,
+  // as for reads beside writes, and at least kContextualCache. Its windows go one after the
+  // other, so the cache never holds more than they touch, and the default cap only adds to the
+  // peak (a run that reads the image twice, the weight's pass and the decision's, streams the
+  // whole image through the cache).
+  long long contextual_cache() const {
+    if (classifier_.contextual_halo() == 0) return 0;
+    return std::max(kContextualCache, 2 * blocks_held());
+  }
+
+  // The input blocks of the next two windows and the output blocks of one, in bytes.
+  long long blocks_held() const {
     int bw = 1, bh = 1;
     image_.block_size(&bw, &bh);
     const long long halo = classifier_.contextual_halo();
@@ -279,7 +316,7 @@ class RasterRun {
                 GDALGetRasterCount(r->handle()) *
                 GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band));
     }
-    return 2 * input + output <= GDALGetCacheMax64() / 2;
+    return 2 * input + output;
   }
 
   // Reads, decides and writes every window through the strip pipeline, telling progress as
@@ -581,6 +618,8 @@ int estimate_smoothing(const Classifier &classifier, ThreadPool &pool, const Ras
                               classifier.nclasses() * 8LL + classifier.nlabels() * 8LL + 12;
   int cols = 0, rows = 0, tile_rows = 0;
   window_shape(image, per_pixel, 0, &cols, &rows, &tile_rows);
+  // The blocks of the windows are read once, one window after the other: a small cache will do.
+  const BlockCacheCap cap(kContextualCache);
   const WideBlockReads wide({{&image, bands}}, cols);
   gmmsig_contextual_stats stats;
   gmmsig_contextual_stats_init(&stats, classifier.nlabels());
@@ -633,9 +672,10 @@ int classify_raster(const ClassifyOptions &o, const Classifier &classifier, Thre
                     std::ostream &err) {
   RasterRun run(o, classifier, pool, image, bands, files, err);
   int status = run.plan();
+  if (status < 0) status = run.create_outputs();
+  const BlockCacheCap cap(status < 0 ? run.contextual_cache() : 0);
   // A compressed input block wider than the windows is decoded once, not once a window.
   const WideBlockReads wide({{&image, bands}}, run.window_columns());
-  if (status < 0) status = run.create_outputs();
   if (status < 0) status = run.run_windows(progress);
   if (status < 0) status = run.commit();
   if (status >= 0) return status;
