@@ -87,7 +87,8 @@ class Classify : public ::testing::Test {
 
   // Three regions side by side, each with its spectrum plus noise of a few grey levels; band 2 of
   // a few top pixels is 0, the nodata value. width x height pixels, Byte, georeferenced.
-  void make_image(const std::string &file, int width = kWidth, int height = kHeight) {
+  void make_image(const std::string &file, int width = kWidth, int height = kHeight,
+                  const char *const *options = nullptr) {
     std::mt19937 rng(7);
     std::vector<unsigned char> px(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)
@@ -99,8 +100,8 @@ class Classify : public ::testing::Test {
           if (y < 3 && x % 7 == 0 && b == 1) v = 0;
           px[(static_cast<std::size_t>(y) * width + x) * 3 + b] = static_cast<unsigned char>(v);
         }
-    GDALDatasetH ds =
-        GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), width, height, 3, GDT_Byte, nullptr);
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), width, height, 3,
+                                 GDT_Byte, const_cast<char **>(options));
     ASSERT_NE(ds, nullptr);
     double gt[6] = {400000, 30, 0, 5000000, 0, -30};
     GDALSetGeoTransform(ds, gt);
@@ -373,6 +374,32 @@ TEST_F(Classify, WideImagesGoByTilesWithTheSameLabels) {
       const double want = nodata ? 0 : 10.0 * (region_of(x * kWidth / width) + 1);
       wrong += labels[p] != want || (!nodata && (post[p] > 0.5) != (want == 20));
     }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// One row of 6 M pixels in one strip (18 MB): read directly from the file when uncompressed,
+// decoded once when compressed; the labels are right and the same bytes either way.
+TEST_F(Classify, WideSingleStripInputsGiveTheSameLabels) {
+  const int width = 6 << 20;
+  const char *const deflate[] = {"COMPRESS=DEFLATE", nullptr};
+  make_image(path("strip.tif"), width, 1);
+  make_image(path("stripz.tif"), width, 1, deflate);
+  write_file(path("regions.sig"), region_set());
+  for (const char *name : {"strip", "stripz"}) {
+    SCOPED_TRACE(name);
+    std::string err;
+    ASSERT_EQ(run({path("regions.sig"), path(std::string(name) + ".tif"),
+                   path(std::string("labels_") + name + ".tif"), "--quiet", "--threads", "3"},
+                  nullptr, &err),
+              0)
+        << err;
+  }
+  EXPECT_EQ(read_file(path("labels_strip.tif")), read_file(path("labels_stripz.tif")));
+  const std::vector<double> labels = read_band(path("labels_strip.tif"), 1);
+  ASSERT_EQ(labels.size(), static_cast<std::size_t>(width));
+  std::size_t wrong = 0;
+  for (int x = 0; x < width; ++x)
+    wrong += labels[x] != (x % 7 == 0 ? 0 : 10.0 * (region_of(x * kWidth / width) + 1));
   EXPECT_EQ(wrong, 0u);
 }
 
