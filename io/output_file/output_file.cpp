@@ -198,6 +198,42 @@ sigset_t handled_signals() {
   return set;
 }
 
+// The handled signals blocked on the calling thread, and a commit in progress for the handler on
+// the others, from construction until renames_over() and restore(); an exception in between
+// (an allocation that fails) ends both, and raises a recorded signal, on the way out.
+class CommitSignals {
+ public:
+  CommitSignals() {
+    const sigset_t handled = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &handled, &previous_);
+    commits_in_progress.fetch_add(1);
+  }
+  ~CommitSignals() {
+    const int recorded = renames_over();
+    restore();
+    if (recorded != 0) raise(recorded);
+  }
+  CommitSignals(const CommitSignals &) = delete;
+  CommitSignals &operator=(const CommitSignals &) = delete;
+
+  // Ends the commit for the handler; returns the signal recorded during it, or 0 (and 0 again).
+  int renames_over() {
+    if (!in_progress_) return 0;
+    in_progress_ = false;
+    commits_in_progress.fetch_sub(1);
+    return signal_during_commit.exchange(0);
+  }
+  // Unblocks the signals again (after renames_over()).
+  void restore() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    blocked_ = false;
+  }
+
+ private:
+  sigset_t previous_;
+  bool in_progress_ = true, blocked_ = true;
+};
+
 }  // namespace
 
 // The stream's file: the descriptor, and the error of the first write that failed. A stdio stream
@@ -469,10 +505,7 @@ bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *faile
   // The renames, with the handled signals waiting, so that a signal leaves every target old or
   // every target new. Only a crash of the process or the machine between two renames can leave
   // some new and some old.
-  const sigset_t handled = handled_signals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &handled, &previous);
-  commits_in_progress.fetch_add(1);
+  CommitSignals signals;
   std::vector<OutputFile::Undo> undos(outputs.size());
   OutputFile *failing = nullptr;
   for (size_t i = 0; i < outputs.size() && failing == nullptr; ++i)
@@ -505,14 +538,13 @@ bool commit_outputs(const std::vector<OutputFile *> &outputs, std::string *faile
   // A signal that another thread recorded meanwhile is raised again on this one once the mask is
   // back: the handler then sees no commit in progress (or records it again for another thread's
   // commit still running, which raises it in turn).
-  commits_in_progress.fetch_sub(1);
-  const int recorded = signal_during_commit.exchange(0);
+  const int recorded = signals.renames_over();
   if (failing != nullptr) {
     const int saved = errno;
     fail_all(failing);
     errno = saved;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  signals.restore();
   if (recorded != 0) raise(recorded);
   return failing == nullptr;
 }
