@@ -254,11 +254,29 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
   if (threads == 1) {
     const ExpectationScratch scratch = expectation_scratch(*E.workers[0], ns, nbands);
     double *terms = E.workers[0]->terms.reserve(kChunk);
+    // With prepare, the counts and mean sums of the maximisation step to come, each one sum in
+    // sample order, take every chunk's memberships while they are still in the cache.
+    const std::size_t np = 4 * static_cast<std::size_t>((nbands + 3) / 4);
+    double *N = nullptr, *sums = nullptr;
+    if (prepare) {
+      N = E.counts.reserve(static_cast<std::size_t>(ns));
+      sums = E.mean_sums.reserve(np * static_cast<std::size_t>(ns));
+      std::memset(N, 0, sizeof(double) * static_cast<std::size_t>(ns));
+      std::memset(sums, 0, sizeof(double) * np * static_cast<std::size_t>(ns));
+    }
     for (int s0 = 0; s0 < nsamp; s0 += kChunk) {
       const int s1 = nsamp - s0 < kChunk ? nsamp : s0 + kChunk;
       code.expectation(C, nbands, pi, diagonal, s0, s1, terms, scratch);
       // Samples in order: L is one sum over the samples.
       for (int s = s0; s < s1; s++) L = L + terms[s - s0];
+      if (prepare) code.count_mean_sums(C, nbands, s0, s1, N, sums);
+    }
+    if (prepare) {
+      E.prepared_for = C;
+      E.prepared_nsubclasses = ns;
+      E.prepared_nsamples = nsamp;
+      E.prepared_nbands = nbands;
+      E.prepared_in_pieces = false;
     }
     return L;
   }
@@ -320,6 +338,7 @@ double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepa
     E.prepared_nsubclasses = ns;
     E.prepared_nsamples = nsamp;
     E.prepared_nbands = nbands;
+    E.prepared_in_pieces = true;
     E.grouped_for = C->data.membership;
     E.grouped_nsubclasses = ns;
     E.grouped_nsamples = nsamp;
@@ -334,12 +353,13 @@ void count_mean_sums(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepared
   const int n = nbands;
   const int nc = (n + 3) / 4;
   const int np = 4 * nc;
-  // The sums the expectation step formed, when it ran on threads for this very class.
+  // The sums the expectation step formed for this very class: in the pieces of its threads, or
+  // in E.counts and E.mean_sums on one thread.
   const bool use_prepared = prepared && E.prepared_for == C && E.prepared_nsubclasses == ns &&
                             E.prepared_nsamples == nsamp && E.prepared_nbands == n;
   E.prepared_for = nullptr;
   if (use_prepared) {
-    const double *N = gather_count_mean_sums(E, ns, np);
+    const double *N = E.prepared_in_pieces ? gather_count_mean_sums(E, ns, np) : E.counts.data();
     copy_count_mean_sums(N, E.mean_sums.data(), ns, n, static_cast<std::size_t>(np), counts,
                          mean_sums);
     return;
@@ -354,7 +374,7 @@ void count_mean_sums(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepared
     double *sums = E.mean_sums.reserve(static_cast<std::size_t>(np) * ns);
     std::memset(N, 0, sizeof(double) * static_cast<std::size_t>(ns));
     std::memset(sums, 0, sizeof(double) * static_cast<std::size_t>(np) * ns);
-    code.count_mean_sums(C, n, N, sums);
+    code.count_mean_sums(C, n, 0, nsamp, N, sums);
     copy_count_mean_sums(N, sums, ns, n, static_cast<std::size_t>(np), counts, mean_sums);
     return;
   }

@@ -20,11 +20,12 @@ namespace em_kernels {
 // The samples are split among the context's threads in chunks (the same chunks to the same
 // thread from step to step, as far as no thread falls behind); L is added in sample order.
 //
-// With prepare, a step that runs on threads also forms the counts and mean sums of
-// maximisation_sums on the memberships it writes (the same sums in the same order, each set of
-// them added chunk by chunk in sample order by whichever thread finds the next chunk done), for a
-// maximisation_sums(..., prepared = true) that follows with nothing changed in between to take
-// instead of walking the samples again.
+// With prepare, the step also forms the counts and mean sums of maximisation_sums on the
+// memberships it writes (the same sums in the same order), for a maximisation_sums(..., prepared =
+// true) that follows with nothing changed in between to take instead of walking the samples
+// again. On one thread each chunk's memberships are added to them as soon as they are written; on
+// threads each set of them is added chunk by chunk in sample order by whichever thread finds the
+// next chunk done.
 double expectation_step(gmmsig_estimator &E, ClassSig *C, int nbands, bool prepare);
 
 // The counts and mean sums of the maximisation step from the memberships and weights, each summed

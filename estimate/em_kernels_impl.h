@@ -102,10 +102,12 @@ struct Entries {
   // diagonal) have one entry per subclass; the class has at least one subclass.
   void (*expectation)(const ClassSig *C, int nbands, const double *pi, const double *diagonal,
                       int begin, int end, double *terms, const ExpectationScratch &scratch);
-  // The one-thread counts and mean sums: adds every sample's terms, in order, to the counts
-  // (counts[k] += membership * weight) and to the mean sums (np = 4 * nc doubles per subclass,
-  // (membership * sample) * weight) of every subclass.
-  void (*count_mean_sums)(const ClassSig *C, int nbands, double *counts, double *mean_sums);
+  // The one-thread counts and mean sums: adds the terms of samples begin .. end - 1, in order, to
+  // the counts (counts[k] += membership * weight) and to the mean sums (np = 4 * nc doubles per
+  // subclass, (membership * sample) * weight) of every subclass. Calls on consecutive ranges give
+  // the sums of one call on their union.
+  void (*count_mean_sums)(const ClassSig *C, int nbands, int begin, int end, double *counts,
+                          double *mean_sums);
   // The one-thread covariance sums about the subclasses' means, for every subclass whose count is
   // not 0, into out (covariance_sums_per_subclass doubles per subclass, element (i, j) at
   // covariance_sum_index); the sums of the other subclasses are left as they are.

@@ -116,11 +116,12 @@ struct gmmsig_estimator {
   std::vector<gmmsig::em_kernels::SumRun> runs;
   std::vector<gmmsig::em_kernels::SumPiece> pieces;
   std::vector<int> piece_start;
-  // The class whose counts and mean sums (in pieces) and grouped memberships the last threaded
-  // expectation step formed for the maximisation step to follow, and its sizes then; null when
-  // there are none.
+  // The class whose counts and mean sums the last expectation step with prepare formed for the
+  // maximisation step to follow, and its sizes then; null when there are none. On threads they
+  // are in pieces (with the grouped memberships), on one thread in counts and mean_sums.
   const ClassSig *prepared_for = nullptr;
   int prepared_nsubclasses = 0, prepared_nsamples = 0, prepared_nbands = 0;
+  bool prepared_in_pieces = false;
   // The membership rows (ClassData::membership) whose copy grouped_memberships holds (formed by the
   // last threaded expectation step with prepare, or by a threaded count step since), and their
   // sizes then; null when none.

@@ -330,12 +330,12 @@ TEST_P(KernelsTest, RefinementPassesStayIdentical) {
   }
 }
 
-// The threaded steps as the refinement runs them (each expectation step preparing the counts and
-// means of the maximisation step after it), with every thread on every step, in every kernel
-// family.
-TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
+// The steps as the refinement runs them (each expectation step preparing the counts and means of
+// the maximisation step after it), on one thread and with every thread on every step, in every
+// kernel family.
+TEST_P(KernelsTest, PreparedPassesMatchPlainLoops) {
   unsigned seed = 300;
-  for (int threads : {2, 3, 8})
+  for (int threads : {1, 2, 3, 8})
     for (int full = 0; full <= 1; full++)
       for (const Shape &shape : kShapes) {
         SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads" +
@@ -355,13 +355,13 @@ TEST_P(KernelsTest, ThreadedPreparedPassesMatchPlainLoops) {
       }
 }
 
-// Classes of many chunks of samples: the threads take chunks of one another and the sums that
-// follow the chunks (the log-likelihood, the prepared counts and means) pass from thread to
-// thread, over several passes.
-TEST_P(KernelsTest, ThreadedStepsOverManyChunksMatchPlainLoops) {
+// Classes of many chunks of samples: the sums that follow the chunks (the log-likelihood, the
+// prepared counts and means) take them one after another on one thread, and on threads, which
+// take chunks of one another, pass from thread to thread, over several passes.
+TEST_P(KernelsTest, StepsOverManyChunksMatchPlainLoops) {
   unsigned seed = 500;
   const Shape shapes[] = {{3, 9001, 5}, {8, 4099, 12}};
-  for (int threads : {2, 3, 8})
+  for (int threads : {1, 2, 3, 8})
     for (const Shape &shape : shapes) {
       SCOPED_TRACE(name(shape) + ", " + std::to_string(threads) + " threads");
       RandomClass fast(shape, seed), plain(shape, seed);
