@@ -21,32 +21,51 @@ namespace {
 
 using gmmsig::CovarianceModel;
 
-// C's subclasses over the caller's range: row pointers into the samples and the memberships.
-// The buffers are not filled before use: every entry is written before it is read.
+// A buffer of one thread kept from call to call and grown when a range needs more: a fresh buffer
+// of a large range (the memberships are 96 MB for 10^6 samples and 12 subclasses) cost every
+// call the first touch of every page, more than the expectation step that fills it.
+template <typename T>
+class ThreadBuffer {
+ public:
+  T *get(std::size_t count) {
+    if (count > capacity_) {
+      data_.reset();
+      capacity_ = 0;
+      data_.reset(new T[count]);
+      capacity_ = count;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// C's subclasses over the caller's range: row pointers into the samples and the memberships (the
+// memberships of the thread's buffer when the caller keeps none). The buffers are not filled
+// before use: every entry is written before it is read. One view at a time on a thread.
 struct RangeView {
   ClassSig cls;
-  std::unique_ptr<double *[]> sample_rows, membership_rows;
-  std::unique_ptr<double[]> scratch;  // memberships when the caller keeps none
 
   RangeView(const ClassSig *C, int nbands, const double *samples, const double *weights,
             int nsamples, double *memberships) {
+    thread_local ThreadBuffer<double *> sample_buffer, membership_buffer;
+    thread_local ThreadBuffer<double> scratch;
     cls = *C;
     cls.data = ClassData{};
     const std::size_t n = static_cast<std::size_t>(nsamples);
     const std::size_t ns = static_cast<std::size_t>(C->nsubclasses);
-    if (memberships == nullptr) {
-      scratch.reset(new double[n * ns + 1]);
-      memberships = scratch.get();
-    }
-    sample_rows.reset(new double *[n + 1]);
-    membership_rows.reset(new double *[n + 1]);
+    if (memberships == nullptr) memberships = scratch.get(n * ns + 1);
+    double **sample_rows = sample_buffer.get(n + 1);
+    double **membership_rows = membership_buffer.get(n + 1);
     for (std::size_t s = 0; s < n; s++) {
       sample_rows[s] = const_cast<double *>(samples) + s * static_cast<std::size_t>(nbands);
       membership_rows[s] = memberships + s * ns;
     }
     cls.data.nsamples = nsamples;
-    cls.data.samples = sample_rows.get();
-    cls.data.membership = membership_rows.get();
+    cls.data.samples = sample_rows;
+    cls.data.membership = membership_rows;
     cls.data.weights = const_cast<double *>(weights);
   }
   RangeView(const RangeView &) = delete;

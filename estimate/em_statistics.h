@@ -27,7 +27,9 @@
  * Sums are plain arrays of doubles, owned by the caller, so that they can be moved between
  * processes as they are. Every entry returns GMMSIG_OK, GMMSIG_REJECTED (an argument it cannot
  * use; nothing written) or GMMSIG_OUT_OF_MEMORY (nothing useful written), never prints and never
- * ends the process. An entry uses E's workspaces and threads: one call at a time per context.
+ * ends the process. An entry uses E's workspaces and threads: one call at a time per context. The
+ * row pointers of a range (two per sample) live in buffers of the calling thread, kept from call
+ * to call like the recomputed memberships of gmmsig_em_covariance_sums.
  */
 #ifndef GMMSIG_ESTIMATE_EM_STATISTICS_H
 #define GMMSIG_ESTIMATE_EM_STATISTICS_H
@@ -70,8 +72,10 @@ int gmmsig_em_expectation_sums(gmmsig_estimator *E, const ClassSig *C, int nband
  * the mean sums divided by the counts; a subclass whose combined count is exactly 0 keeps C's mean
  * and gets zero sums), the covariance sums of the range under the covariance model into sums
  * (gmmsig_em_covariance_sums_size doubles, overwritten). memberships are the range's posteriors
- * under C from round 1; null recomputes them from C (the same bits; nsamples x nsubclasses doubles
- * of scratch for the call). C must hold the parameters that round 1 used. Rejected as round 1, and
+ * under C from round 1; null recomputes them from C (the same bits) into nsamples x nsubclasses
+ * doubles of scratch that the calling thread keeps for its next calls (grown, never shrunk, freed
+ * when the thread ends), so that a fit that calls again and again does not pay for fresh pages
+ * every time. C must hold the parameters that round 1 used. Rejected as round 1, and
  * for an unknown model. */
 int gmmsig_em_covariance_sums(gmmsig_estimator *E, const ClassSig *C, int nbands,
                               int covariance_model, const double *expectation_sums,
