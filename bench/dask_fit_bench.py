@@ -9,7 +9,7 @@ time of every line (progress).
 
     /usr/bin/python3 bench/dask_fit_bench.py [--build build/bench] [--samples 1e8]
         [--chunk 1e6] [--memory-limit 2GB] [--components 12] [--keep auto|true|false]
-        [--overhead-samples 1e6] [--overhead-bands 8] [--workers 1,4] [--skip-cluster]
+        [--overhead-samples 1e6] [--overhead-bands 8] [--repeats 5] [--workers 1,4] [--skip-cluster]
         [--skip-overhead] [--seed-spreading]
 
 Memory (MB = 10^6 bytes, the unit of memory_limit="2GB"): a worker's peak is the kernel's peak
@@ -236,6 +236,8 @@ def main():
     parser.add_argument("--components", type=int, default=12)
     parser.add_argument("--overhead-samples", type=float, default=1e6)
     parser.add_argument("--overhead-bands", type=int, default=8)
+    parser.add_argument("--repeats", type=int, default=5,
+                        help="fits of each kind in the overhead run (their median is reported)")
     parser.add_argument("--workers", default="1,4", help="worker counts, comma-separated")
     parser.add_argument("--skip-cluster", action="store_true", help="only the one-chunk overhead")
     parser.add_argument("--skip-overhead", action="store_true", help="only the cluster fits")
@@ -299,7 +301,7 @@ def main():
     m, nb = int(args.overhead_samples), args.overhead_bands
     table = blobs(m, m, nbands=nb).compute()
     memory_times, dask_times = [], {True: [], False: []}
-    for _ in range(3):
+    for _ in range(args.repeats):
         start = time.perf_counter()
         memory = gmmsig.GaussianMixture(args.components, cov_floor=0.01, n_threads=1).fit(table)
         memory_times.append(time.perf_counter() - start)
@@ -315,12 +317,14 @@ def main():
             if not same:
                 print(f"One chunk (keep_memberships={keep}) does NOT give the in-memory bits")
     print()
-    print(f"One chunk of {m} x {nb}, one estimation thread, best of 3: in-memory"
-          f" {min(memory_times):.2f} s; Dask on the synchronous scheduler"
-          f" {min(dask_times[True]):.2f} s keeping the memberships"
-          f" ({min(dask_times[True]) / min(memory_times):.2f} x),"
-          f" {min(dask_times[False]):.2f} s recomputing them"
-          f" ({min(dask_times[False]) / min(memory_times):.2f} x)")
+    med = {k: float(np.median(v)) for k, v in dask_times.items()}
+    mem = float(np.median(memory_times))
+    print(f"One chunk of {m} x {nb}, one estimation thread, median of {args.repeats}"
+          f" (best in brackets): in-memory {mem:.3f} s ({min(memory_times):.3f});"
+          f" Dask on the synchronous scheduler {med[True]:.3f} s ({min(dask_times[True]):.3f})"
+          f" keeping the memberships ({med[True] / mem:.2f} x),"
+          f" {med[False]:.3f} s ({min(dask_times[False]):.3f}) recomputing them"
+          f" ({med[False] / mem:.2f} x)")
 
 if __name__ == "__main__":
     main()
