@@ -18,6 +18,7 @@
 #include <cstring>  // std::memcpy
 #include <functional>
 #include <memory>  // std::unique_ptr
+#include <mutex>
 #include <string>
 #include <sys/stat.h>  // fstat
 #include <utility>
@@ -837,6 +838,59 @@ py::array_t<double> seed_sums(const py::handle &X_arg, const py::handle &w_arg, 
   return out;
 }
 
+// The memberships that round 1 keeps for round 2, in buffers that go back to a spare slot when
+// Python releases the array: the next round 1 of the same size takes the spare instead of fresh
+// pages (the kernel's first touch of 96 MB for 10^6 samples and 12 components cost a keeping pass
+// about a tenth of its time). One spare per process, dropped by drop_spare_memberships() (after
+// a fit) or when a buffer of another size is released.
+class SpareMemberships {
+ public:
+  static py::array_t<double> array(py::ssize_t n, py::ssize_t k) {
+    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+    double *data = take_spare(count);
+    if (data == nullptr) data = new double[count > 0 ? count : 1];
+    auto *owned = new Owned{data, count};
+    py::capsule release(owned, [](void *p) {
+      std::unique_ptr<Owned> o(static_cast<Owned *>(p));
+      give_back(o->data, o->count);
+    });
+    return py::array_t<double>({n, k}, data, release);
+  }
+  static void drop() { give_back(nullptr, 0); }
+
+ private:
+  struct Owned {
+    double *data;
+    std::size_t count;
+  };
+  static std::mutex &lock() {
+    static std::mutex m;
+    return m;
+  }
+  static Owned &spare() {
+    static Owned s{nullptr, 0};
+    return s;
+  }
+  static double *take_spare(std::size_t count) {
+    std::lock_guard<std::mutex> hold(lock());
+    Owned &s = spare();
+    if (s.data == nullptr || s.count != count) return nullptr;
+    double *data = s.data;
+    s = Owned{nullptr, 0};
+    return data;
+  }
+  // data (null: none) becomes the spare; the spare it replaces is freed.
+  static void give_back(double *data, std::size_t count) {
+    double *old;
+    {
+      std::lock_guard<std::mutex> hold(lock());
+      old = spare().data;
+      spare() = Owned{data, count};
+    }
+    delete[] old;
+  }
+};
+
 // Round 1 of a pass over the chunk: (the expectation sums, the memberships (n, k) or None).
 py::tuple expectation_sums(const py::dict &params, const py::handle &X_arg, const py::handle &w_arg,
                            bool keep_memberships, int threads) {
@@ -847,7 +901,8 @@ py::tuple expectation_sums(const py::dict &params, const py::handle &X_arg, cons
   py::object memberships = py::none();
   double *m = nullptr;
   if (keep_memberships) {
-    py::array_t<double> kept({static_cast<py::ssize_t>(c.n), static_cast<py::ssize_t>(p.count())});
+    py::array_t<double> kept =
+        SpareMemberships::array(static_cast<py::ssize_t>(c.n), static_cast<py::ssize_t>(p.count()));
     m = kept.mutable_data();
     memberships = kept;
   }
@@ -1064,6 +1119,7 @@ void add(py::module_ &m) {
         py::arg("expectation_sums"), py::arg("X"), py::arg("sample_weight"), py::arg("memberships"),
         py::arg("threads"));
   m.def("combine_sums", &combine, py::arg("total"), py::arg("more"));
+  m.def("drop_spare_memberships", &SpareMemberships::drop);
   m.def("fit_from_source", &fit_from_source, py::arg("nbands"), py::arg("nsamples"),
         py::arg("weight_sum"), py::arg("n_start"), py::arg("order"), py::arg("full"),
         py::arg("cov_floor"), py::arg("seed_sums"), py::arg("rows"), py::arg("expectation_sums"),

@@ -477,6 +477,23 @@ class _Passes:
         return _combined(parts)
 
 
+def _drop_spare_here():
+    _core.drop_spare_memberships()
+
+
+def _drop_spare_memberships():
+    """Frees the memberships buffer that chunk tasks keep spare from pass to pass (one per
+    process) here and, on a distributed client, on every worker."""
+    _drop_spare_here()
+    try:
+        from distributed import get_client
+
+        client = get_client()
+    except (ImportError, ValueError):
+        return
+    client.run(_drop_spare_here)
+
+
 def _fit_chunks(chunks, params, frame):
     """One mixture from the chunks in the frame, as the fitting library fits one class: the
     estimation from a source of chunk tasks, or the single Gaussian of a class too small for it;
@@ -512,10 +529,15 @@ def _fit_chunks(chunks, params, frame):
                 " (%.3g GB) are %s", what, n, start, 8e-9 * n * start, 8e-9 * n * d,
                 "kept on the workers" if keep else "computed again in every round")
     passes = _Passes(chunks, frame, keep, _task_threads(params["n_threads"]))
-    result = _core.fit_from_source(
-        d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,
-        passes.expectation_sums, passes.covariance_sums,
-    )
+    try:
+        result = _core.fit_from_source(
+            d, n, total, start, desired, full, frame.cov_floor, passes.seed_sums, passes.rows,
+            passes.expectation_sums, passes.covariance_sums,
+        )
+    finally:
+        del passes
+        if keep:
+            _drop_spare_memberships()
     for text in result["messages"]:
         for line in text.splitlines():
             if line.strip():

@@ -242,3 +242,35 @@ def test_a_worker_lost_mid_fit_is_recomputed_with_the_same_bits(blobs):
             logger.setLevel(level)
         assert killer.killed is not None
     assert_same_bits(disturbed, undisturbed)
+
+
+def test_kept_memberships_never_share_a_buffer_that_is_still_held():
+    # Round 1 hands a released memberships buffer to the next array of its size: an array still
+    # held (or viewed) must never be overwritten, and a recycled one must hold exactly what a
+    # fresh one would.
+    from gmmsig import _core
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 3))
+    w = np.ones(len(X))
+
+    def params(shift):
+        return {"pi": np.full(2, 0.5), "means": np.array([[shift] * 3, [-1.0] * 3]),
+                "covar_inv": np.broadcast_to(np.eye(3), (2, 3, 3)).copy(),
+                "log_const": np.full(2, -3.0)}
+
+    def memberships(shift):
+        return _core.expectation_sums(params(shift), X, w, True, 1)[1]
+
+    first = memberships(1.0)
+    view = first[:10]
+    first_bits = first.copy()
+    del first
+    second = memberships(2.0)
+    np.testing.assert_array_equal(view, first_bits[:10])  # the view keeps its buffer
+    second_bits = second.copy()
+    del second, view
+    recycled = memberships(2.0)
+    np.testing.assert_array_equal(recycled.view(np.uint64), second_bits.view(np.uint64))
+    _core.drop_spare_memberships()
+    np.testing.assert_array_equal(recycled, second_bits)  # dropping the spare leaves it alone
