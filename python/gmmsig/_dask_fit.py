@@ -8,6 +8,7 @@ GaussianMixture and MixtureClassifier objects (predict in memory or through gmms
 
 import concurrent.futures
 import logging
+import threading
 
 import dask
 import dask.array as da
@@ -103,6 +104,30 @@ def _contiguous(block, frame=None):
     return block if frame is None else np.ascontiguousarray(frame.to_frame(block))
 
 
+_task_buffers = threading.local()
+
+
+def _framed_in_scratch(block, frame):
+    """A chunk task's block moved into the frame (frame None: as it is) in a buffer of the worker
+    thread kept from task to task: the tasks that read their chunk again in every round need it
+    only while they run, and fresh pages for every task cost more than the move itself. The same
+    bits as _contiguous."""
+    block = np.ascontiguousarray(block, dtype=np.float64)
+    if frame is None:
+        return block
+    if frame.scaled and not frame.normal:
+        return _contiguous(block, frame)
+    buffer = getattr(_task_buffers, "frame", None)
+    if buffer is None or buffer.size < block.size:
+        buffer = _task_buffers.frame = None
+        buffer = _task_buffers.frame = np.empty(max(block.size, 1))
+    out = buffer[:block.size].reshape(block.shape)
+    np.subtract(block, frame.offset, out=out)
+    if frame.scaled:
+        out *= frame.factor
+    return out
+
+
 def _combined(parts):
     """The chunks' sums added one after the other, in chunk order."""
     total = parts[0]
@@ -154,11 +179,13 @@ def _seed_task(X, w, frame, threads):
 
 
 def _expectation_task(params, X, w, frame, keep, threads):
-    return _core.expectation_sums(params, _contiguous(X, frame), _contiguous(w), keep, threads)
+    # Without kept memberships nothing of the framed block outlives the task.
+    X = _contiguous(X, frame) if keep else _framed_in_scratch(X, frame)
+    return _core.expectation_sums(params, X, _contiguous(w), keep, threads)
 
 
 def _covariance_task(params, model, expectation, X, w, frame, memberships, threads):
-    return _core.covariance_sums(params, model, expectation, _contiguous(X, frame),
+    return _core.covariance_sums(params, model, expectation, _framed_in_scratch(X, frame),
                                  _contiguous(w), memberships, threads)
 
 
