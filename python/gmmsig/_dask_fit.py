@@ -7,6 +7,7 @@ GaussianMixture and MixtureClassifier objects (predict in memory or through gmms
 """
 
 import concurrent.futures
+import gc
 import logging
 import threading
 
@@ -500,7 +501,12 @@ class _Passes:
                                            m, self.threads)
             for (x, v), m in zip(self.blocks, memberships)
         ])
-        self.kept = None
+        if self.kept is not None:
+            # The scheduler's graphs hold the kept memberships in reference cycles: collected
+            # now (the young generations, some 60 us), their buffers go to the spare that the
+            # next round 1 takes, instead of every pass touching fresh pages.
+            self.kept = memberships = None
+            gc.collect(1)
         return _combined(parts)
 
 
