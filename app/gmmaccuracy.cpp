@@ -235,7 +235,7 @@ int gmmaccuracy_run(const std::vector<std::string> &args, std::ostream &out, std
   app.add_option("--max-classes", o.max_classes,
                  "refuse inputs with more distinct labels than this (a column or raster of "
                  "identifiers taken for labels)")
-      ->check(CLI::Range(1, 1000000))
+      ->check(CLI::Range(1, kAssessmentMaxClassesLimit))
       ->capture_default_str();
   app.add_option("--csv", o.csv,
                  "write the matrix and the measures as CSV to this file (- for standard output, "

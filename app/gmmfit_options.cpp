@@ -10,11 +10,8 @@ namespace gmmsig {
 
 FittingOptions gmmfit_fitting_defaults() {
   FittingOptions o;
-  // A class's fit stays to seconds while its estimate barely moves.
-  o.max_samples = 50000;
-  // Far beyond any classification; a column of identifiers taken for the classes is refused at
-  // once instead of filling memory with a draw per value.
-  o.max_classes = 10000;
+  o.max_samples = kRasterMaxSamples;
+  o.max_classes = kRasterMaxClasses;
   o.title = "gmmfit signature set";
   return o;
 }

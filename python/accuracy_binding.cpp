@@ -46,8 +46,9 @@ void add_accuracy(py::module_ &m) {
          const std::string &reference_field, const std::string &layer, bool all_touched,
          const std::vector<double> &reject_values, int max_classes, const std::string &csv,
          const std::string &json) {
-        if (max_classes < 1 || max_classes > 1000000)
-          throw py::value_error("max_classes must be from 1 to 1000000, got " +
+        if (max_classes < 1 || max_classes > kAssessmentMaxClassesLimit)
+          throw py::value_error("max_classes must be from 1 to " +
+                                std::to_string(kAssessmentMaxClassesLimit) + ", got " +
                                 std::to_string(max_classes));
         AssessmentOptions o;
         o.predicted = predicted;
@@ -77,8 +78,9 @@ void add_accuracy(py::module_ &m) {
       },
       py::arg("predicted"), py::arg("reference"), py::arg("reference_field") = "",
       py::arg("layer") = "", py::arg("all_touched") = false,
-      py::arg("reject_values") = std::vector<double>(), py::arg("max_classes") = 1000,
-      py::arg("csv") = "", py::arg("json") = "",
+      py::arg("reject_values") = std::vector<double>(),
+      py::arg("max_classes") = AssessmentOptions{}.max_classes, py::arg("csv") = "",
+      py::arg("json") = "",
       "Assesses the label raster predicted against the reference raster or vector source, as "
       "gmmaccuracy does with the same options, writing its CSV and JSON reports to csv and json "
       "(\"\": none; committed together). Returns (the JSON report, the notes). Raises ValueError "

@@ -312,6 +312,8 @@ py::dict training_samples(const std::string &image, const py::object &bands,
 }  // namespace
 
 void bind_fitting(py::module_ &m) {
+  m.attr("RASTER_MAX_SAMPLES") = gmmsig::kRasterMaxSamples;
+  m.attr("RASTER_MAX_CLASSES") = gmmsig::kRasterMaxClasses;
 #ifdef GMMSIG_PYTHON_RASTER_TRAINING
   m.def("training_samples", &training_samples, py::arg("image"), py::arg("bands"),
         py::arg("training"), py::arg("class_field"), py::arg("layer"), py::arg("all_touched"),

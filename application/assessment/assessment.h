@@ -38,6 +38,9 @@ struct AssessmentOptions {
   int max_classes = 1000;             // distinct labels at most (a cap on memory)
 };
 
+// The largest cap on distinct labels that a front end may set (max_classes from 1 to this).
+constexpr int kAssessmentMaxClassesLimit = 1000000;
+
 // The confusion matrix being filled, with the names of the classes when labels are names (label ->
 // name) and the samples left out.
 struct Assessment {

@@ -37,8 +37,15 @@ struct FitOptionNames {
   std::string max_samples = "--max-samples";
 };
 
-// The library's options of a fit. The defaults are those of every front end (gmmfit's sample
-// cap of 50000 a class is set by gmmfit; in-memory callers keep every sample).
+// The caps of a fit of raster training samples, which gmmfit and gmmsig.training_samples take as
+// their defaults: a class's fit stays to seconds while its estimate barely moves; far beyond any
+// classification, a column of identifiers taken for the classes is refused at once instead of
+// filling memory with a draw per value. (In-memory callers keep every sample.)
+constexpr std::size_t kRasterMaxSamples = 50000;
+constexpr std::size_t kRasterMaxClasses = 10000;
+
+// The library's options of a fit. The defaults are those of every front end (the raster caps
+// above are set by gmmfit and training_samples; in-memory callers keep every sample).
 struct FittingOptions {
   int subclasses = 12;      // starting subclasses per class (lowered to what the samples support)
   int order = 0;            // 0: the order of least Rissanen value; else the count kept

@@ -10,6 +10,7 @@ job stops at the next step with KeyboardInterrupt and leaves no output."""
 
 import os
 
+from . import _core
 from ._classifier import MixtureClassifier
 from ._mixture import GaussianMixture
 from ._sigset import read_sigset, write_sigset
@@ -23,7 +24,7 @@ def _step(progress, fraction):
 
 def fit(src, out, training=None, *, class_field=None, class_raster=None, bands=None, layer=None,
         all_touched=False, n_components=12, order=None, covariance_type="full", cov_floor="auto",
-        max_samples=50000, seed=1, n_threads=None, priors=None, title="gmmfit signature set",
+        max_samples=_core.RASTER_MAX_SAMPLES, seed=1, n_threads=None, priors=None, title="gmmfit signature set",
         progress=None):
     """Fits one mixture per class of the raster src from its training areas and writes the
     signature set out, as `gmmfit SRC OUT --training T` does with the same options: training is
@@ -76,13 +77,14 @@ def segment(src, dst, *, n_components=12, bands=None, n_threads=None, tile=512, 
 
 
 def accuracy(labels, reference, *, label_field=None, layer=None, all_touched=False,
-             reject_value=None, max_classes=1000, csv=None, json=None):
+             reject_value=None, max_classes=None, csv=None, json=None):
     """Compares the label raster labels with reference labels, as `gmmaccuracy LABELS REFERENCE`
     does with the same options (the library's assessment that gmmaccuracy calls, in this
     process): reference is a raster on the same grid, or an OGR vector source of points or
     polygons whose label_field holds class numbers or names matched to the labels' category
     names (layer, all_touched as gmmaccuracy's --layer, --all-touched); reject_value: a label
-    value, or a sequence of them, that means rejected. csv, json: also write gmmaccuracy's
+    value, or a sequence of them, that means rejected; max_classes: the cap on distinct labels
+    (gmmaccuracy's --max-classes; None: its default). csv, json: also write gmmaccuracy's
     reports to these files (the same bytes; replaced together or not at all). The assessment's
     notes (features outside the raster, shared pixels, classes without pixels) are logged as
     warnings. Returns the JSON report as a dict (keys such as 'overall_accuracy', 'kappa',
@@ -91,7 +93,6 @@ def accuracy(labels, reference, *, label_field=None, layer=None, all_touched=Fal
     that cannot be written, MemoryError when memory runs out."""
     import json as json_module
 
-    from . import _core
     from ._fitting import logger
     from .raster import _check_distinct
 
@@ -104,11 +105,12 @@ def accuracy(labels, reference, *, label_field=None, layer=None, all_touched=Fal
                     [("csv", csv), ("json", json)])
     values = [] if reject_value is None else \
         list(reject_value) if isinstance(reject_value, (list, tuple)) else [reject_value]
+    limits = {} if max_classes is None else {"max_classes": int(max_classes)}
     report, notes = _core.assess_rasters(
         labels, reference, reference_field="" if label_field is None else str(label_field),
         layer="" if layer is None else str(layer), all_touched=bool(all_touched),
-        reject_values=[float(v) for v in values], max_classes=int(max_classes),
-        csv=csv or "", json=json or "")
+        reject_values=[float(v) for v in values], csv=csv or "",
+        json=json or "", **limits)
     for note in notes:
         logger.warning("%s: note: %s", labels, note)
     return json_module.loads(report)

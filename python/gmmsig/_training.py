@@ -17,7 +17,8 @@ integers (every band used has an integer type)."""
 
 
 def training_samples(image, training=None, *, bands=None, class_field=None, layer=None,
-                     all_touched=False, max_samples=50000, seed=1, max_classes=10000):
+                     all_touched=False, max_samples=_core.RASTER_MAX_SAMPLES, seed=1,
+                     max_classes=_core.RASTER_MAX_CLASSES):
     """The valid pixels of image (none of its bands at nodata or not finite) with their classes:
     those of a label raster of the same grid (0 and nodata unlabelled), of OGR vector areas
     (class_field names the field; layer when the source has several; all_touched for polygons
