@@ -8,6 +8,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "numerics/parallel/threads.h"
+
 namespace gmmsig {
 namespace {
 
@@ -57,6 +59,21 @@ std::string creation_option_refusal(const std::string &format, const std::string
   CPLPopErrorHandler();
   if (valid) return std::string();
   return why.empty() ? "not an option of " + format : why;
+}
+
+// Why the value of a NUM_THREADS item is not a count GDAL takes (a whole number from 1 to the
+// library's cap, or ALL_CPUS); empty for any other item. GDAL passes an unusable count in silence.
+std::string thread_count_refusal(const std::string &item) {
+  const std::string::size_type eq = item.find('=');
+  if (lower(item.substr(0, eq)) != "num_threads") return std::string();
+  const std::string value = item.substr(eq + 1);
+  if (lower(value) == "all_cpus") return std::string();
+  bool digits = !value.empty() && value.size() <= 4;
+  for (const char c : value) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  if (digits && std::stoi(value) >= 1 && std::stoi(value) <= GMMSIG_MAX_THREADS)
+    return std::string();
+  return "NUM_THREADS must be a number of threads from 1 to " + std::to_string(GMMSIG_MAX_THREADS) +
+         ", or ALL_CPUS";
 }
 
 // The creation options that keep every stored value as written (labels, posteriors, confidence
@@ -195,6 +212,7 @@ bool raster_creation_options(const std::string &format, int tile_rows,
       return false;
     }
     std::string refusal = creation_option_refusal(format, item);
+    if (refusal.empty()) refusal = thread_count_refusal(item);
     if (refusal.empty()) refusal = changes_stored_values(format, item);
     if (!refusal.empty()) {
       *error = "--co " + item + ": " + refusal;
